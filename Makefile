@@ -1,0 +1,47 @@
+# make demo: the main job.  make test: every test (C++, sanitizers, R).
+RLIB      := $(CURDIR)/.lib
+RSCRIPT   := R_LIBS=$(RLIB) Rscript
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+R_DEPS    := r-base-dev r-cran-testthat
+CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev
+
+.PHONY: demo test deps-r deps-cpp install test-cpp test-sanitize test-r bench clean
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: test-cpp test-sanitize test-r
+
+deps-r:
+	@tools/install-deps.sh $(R_DEPS)
+
+deps-cpp: deps-r
+	@tools/install-deps.sh $(CPP_DEPS)
+
+install: deps-r
+	@mkdir -p $(RLIB)
+	R CMD INSTALL --no-test-load --library=$(RLIB) . >$(RLIB)/install.log 2>&1 \
+	  || (cat $(RLIB)/install.log; exit 1)
+	@rm -f src/*.o src/*/*.o src/*.so
+
+test-cpp: deps-cpp
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS)
+	cd build && ctest --output-on-failure
+
+test-sanitize: deps-cpp
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORK_SANITIZE=ON >/dev/null
+	cmake --build build-sanitize -j $(JOBS)
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure
+
+test-r: install
+	$(RSCRIPT) -e 'res <- testthat::test_dir("tests/testthat", package = "tork", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+
+bench: deps-cpp
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build -j $(JOBS) --target tork_bench
+	./build/tork_bench
+
+clean:
+	rm -rf build build-sanitize $(RLIB) src/*.o src/*/*.o src/*.so

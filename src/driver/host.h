@@ -1,0 +1,15 @@
+// The host services the library uses, and the only place R's headers enter
+// the core: generator bracketing, uniform and normal deviates, console text,
+// and the error that rejects a call. Under R they are R's own; the C++ tests
+// link a scripted stand-in with the same symbols.
+#ifndef TORK_HOST_H
+#define TORK_HOST_H
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <R_ext/Error.h>
+#include <R_ext/Print.h>
+#include <R_ext/Random.h>
+
+#endif

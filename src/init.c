@@ -1,0 +1,42 @@
+/* Registration of the .C entries: R checks the argument count and types
+ * before any native code runs. Only registered routines are reachable. */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "tork.h"
+
+#define INT INTSXP
+#define DBL REALSXP
+#define ANY ANYSXP
+
+static R_NativePrimitiveArgType torkLWC_t[31] = {
+    DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT,
+    INT, DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, ANY, INT, DBL, INT, INT};
+static R_NativePrimitiveArgType predictEnsembleR2_t[11] = {
+    DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
+static R_NativePrimitiveArgType predictEnsembleR2_mult_t[12] = {
+    DBL, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
+static R_NativePrimitiveArgType partialDependenceR_t[13] = {
+    DBL, INT, INT, ANY, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
+static R_NativePrimitiveArgType sampleData_t[10] = {
+    DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL, DBL};
+static R_NativePrimitiveArgType samplePredData_t[20] = {
+    INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
+    INT, INT, INT, INT, DBL, INT, INT, INT, DBL, DBL};
+
+static const R_CMethodDef cMethods[] = {
+    {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
+    {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
+    {"predictEnsembleR2_mult", (DL_FUNC)&predictEnsembleR2_mult, 12, predictEnsembleR2_mult_t},
+    {"predictEnsembleAll", (DL_FUNC)&predictEnsembleAll, 11, predictEnsembleR2_t},
+    {"partialDependenceR", (DL_FUNC)&partialDependenceR, 13, partialDependenceR_t},
+    {"sampleData", (DL_FUNC)&sampleData, 10, sampleData_t},
+    {"samplePredData", (DL_FUNC)&samplePredData, 19, samplePredData_t},
+    {"samplePredDataTest", (DL_FUNC)&samplePredDataTest, 20, samplePredData_t},
+    {NULL, NULL, 0, NULL}};
+
+void TORK_EXPORT R_init_tork(DllInfo *dll) {
+  R_registerRoutines(dll, cMethods, NULL, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,25 @@
+// Mixture component selection, shared by training draws, stand-alone
+// sampling and Monte Carlo prediction.
+#include <cstdlib>
+
+#include "driver/host.h"
+#include "tork.h"
+#include "util/alloc.h"
+
+extern "C" void sample(int nDraws, int K, const double *prob, int *comp, int * /*seed*/) {
+  double *c = tork::allocArray<double>(static_cast<std::int64_t>(K) + 1);
+  c[0] = 0.0;
+  for (int k = 0; k < K; k++) c[k + 1] = c[k] + prob[k];
+  // Whatever the probabilities add up to, the ends enclose every uniform.
+  c[0] = -0.1;
+  c[K] = 1.1;
+  for (int d = 0; d < nDraws; d++) {
+    double u = unif_rand();
+    // Stop at the last component at the latest, so unnormalised or NaN
+    // running sums never send the scan past the table.
+    int k = 0;
+    while (k < K - 1 && !(u > c[k] && u <= c[k + 1])) k++;
+    comp[d] = k;
+  }
+  std::free(c);
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(tork)
+
+test_check("tork")
