@@ -23,3 +23,25 @@ test_that("R rejects a call with the wrong count or type", {
 test_that("unregistered symbols are not reachable", {
   expect_error(.C("meanW", 1, PACKAGE = "tork"))
 })
+
+test_that("the library exports the documented routines and calls no stray C I/O", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  so <- getLoadedDLLs()[["tork"]][["path"]]
+  header <- readLines(system.file("include", "tork.h", package = "tork"))
+  documented <- sub(".*[ *](\\w+)\\(.*", "\\1", grep("^TORK_EXPORT", header, value = TRUE))
+  documented <- c(documented, "R_init_tork")
+
+  defined <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  defined <- sub("^\\S*\\s+\\S\\s+", "", defined)
+  # Template code of the C++ standard library may be emitted as weak symbols.
+  ours <- defined[!grepl("^(_ZNS|_ZNK|_ZSt|_ZN9__gnu|_ZTI|_ZTS|_ZTV|_init$|_fini$|__bss|_edata|_end$|__data)", defined)]
+  expect_setequal(ours, documented)
+
+  undefined <- system2(nm, c("-D", "--undefined-only", shQuote(so)), stdout = TRUE)
+  undefined <- sub("@.*", "", sub("^\\s*U\\s+", "", undefined))
+  stray <- intersect(undefined, c("printf", "puts", "putchar", "abort", "exit", "_exit",
+                                  "rand", "srand", "random", "stdout", "stderr",
+                                  "_ZSt4cout", "_ZSt4cerr", "fprintf", "vprintf"))
+  expect_equal(stray, character(0))
+})
