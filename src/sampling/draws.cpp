@@ -1,14 +1,102 @@
 // Error model in the training record and the Monte Carlo draws of the
-// error-prone covariates.
-// Not yet implemented: placeholders so the library links.
+// error-prone covariates (Part 2.1). i observation, j draw, k component,
+// l and m error-prone covariates.
+#include <cstdint>
+#include <cstdlib>
+
+#include "driver/host.h"
+#include "sampling/mixture.h"
 #include "tork.h"
+#include "util/alloc.h"
+
+namespace {
+
+// Per-call scratch: M component indices and q normal variates. Released by
+// its destructor, also when `sample` throws part way.
+struct DrawScratch {
+  int *comp = nullptr;
+  double *z = nullptr;
+  explicit DrawScratch(const DatAndOpt *d) {
+    comp = tork::allocArray<int>(d->nMC);
+    z = tork::allocArray<double>(d->nErrCov);
+  }
+  ~DrawScratch() {
+    std::free(comp);
+    std::free(z);
+  }
+  DrawScratch(const DrawScratch &) = delete;
+  DrawScratch &operator=(const DrawScratch &) = delete;
+};
+
+// The draws of every observation into target (mcX or mcXPred): per
+// observation M uniforms (component choice), then q normals per draw.
+void drawAll(DatAndOpt *d, double **target, DrawScratch &s) {
+  const int n = d->nObs, q = d->nErrCov, K = d->nComp, M = d->nMC;
+  for (int i = 0; i < n; i++) {
+    sample(M, K, d->compProb[i], s.comp, &d->seedState);
+    for (int j = 0; j < M; j++) {
+      for (int m = 0; m < q; m++) s.z[m] = norm_rand();
+      const int k = s.comp[j];
+      const std::int64_t t = static_cast<std::int64_t>(i) * M + j;
+      tork::drawFromComponent(d->compMean[static_cast<std::int64_t>(i) * K + k],
+                              d->compChol[k], s.z, q, target[t]);
+    }
+  }
+}
+
+void drawInto(DatAndOpt *d, double **target) {
+  DrawScratch s(d);
+  drawAll(d, target, s);
+}
+
+}  // namespace
 
 extern "C" {
 
-void InitializeSampleDensities(int, int, int, int, const double *, const double *, const double *, DatAndOpt *) {}
-void InitializeSampleData(DatAndOpt *) {}
-void sampleMCdata(DatAndOpt *) {}
-void sampleMCdataPred(DatAndOpt *) {}
-void sampleMCdataTEST(DatAndOpt *, double *) {}
+void InitializeSampleDensities(int n, int q, int /*M*/, int K, const double *compProb,
+                               const double *compMean, const double *compChol,
+                               DatAndOpt *d) {
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < K; k++)
+      d->compProb[i][k] = compProb[static_cast<std::int64_t>(i) * K + k];
+  const std::int64_t qq = static_cast<std::int64_t>(q) * q;
+  for (int k = 0; k < K; k++)
+    for (std::int64_t e = 0; e < qq; e++) d->compChol[k][e] = compChol[k * qq + e];
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < K; k++) {
+      const std::int64_t ik = static_cast<std::int64_t>(i) * K + k;
+      for (int l = 0; l < q; l++) d->compMean[ik][l] = compMean[ik * q + l];
+    }
+}
+
+void InitializeSampleData(DatAndOpt *d) {
+  const int n = d->nObs, q = d->nErrCov, K = d->nComp;
+  const std::int64_t draws = static_cast<std::int64_t>(n) * d->nMC;
+  for (std::int64_t t = 0; t < draws; t++) d->mcNode[t] = 1;
+  for (std::int64_t ik = 0; ik < static_cast<std::int64_t>(n) * K; ik++)
+    for (int l = 0; l < q; l++) d->compMean[ik][l] = 0.0;
+  for (int i = 0; i < n; i++)
+    for (int k = 0; k < K; k++) d->compProb[i][k] = 1.0;
+  for (int k = 0; k < K; k++)
+    for (int l = 0; l < q; l++)
+      for (int m = 0; m < q; m++) d->compChol[k][l * q + m] = (l == m) ? 0.7 : 0.0;
+}
+
+void sampleMCdata(DatAndOpt *d) { drawInto(d, d->mcX); }
+
+void sampleMCdataPred(DatAndOpt *d) { drawInto(d, d->mcXPred); }
+
+void sampleMCdataTEST(DatAndOpt *d, double *out) {
+  {
+    DrawScratch s(d);
+    Rprintf(" Allocated \n");
+    drawAll(d, d->mcX, s);
+  }
+  Rprintf(" got this far \n");
+  const int q = d->nErrCov;
+  const std::int64_t draws = static_cast<std::int64_t>(d->nObs) * d->nMC;
+  for (std::int64_t t = 0; t < draws; t++)
+    for (int l = 0; l < q; l++) out[t * q + l] = d->mcX[t][l];
+}
 
 }  // extern "C"
