@@ -1,12 +1,136 @@
-// Flat tree table writers and the per-node dump.
-// Not yet implemented: placeholders so the library links.
+// Flat tree table writers (one tree, a whole in-memory forest) and the
+// per-node dump. Every walk is breadth-first over heap-allocated queue
+// cells, the left child queued before the right one, so rows, ids and dump
+// positions follow the same order.
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
 #include "tork.h"
+#include "util/alloc.h"
+
+namespace {
+
+NodeQueueCell *newCell(NodeRec *node) {
+  NodeQueueCell *cell = tork::allocArray<NodeQueueCell>(1);
+  cell->node = node;
+  cell->next = nullptr;
+  return cell;
+}
+
+void freeCells(NodeQueueCell *head) {
+  while (head != nullptr) {
+    NodeQueueCell *next = head->next;
+    std::free(head);
+    head = next;
+  }
+}
+
+// Appends a cell for node behind tail; on failure the whole list is released
+// before the exception leaves, so no walk leaks its queue.
+NodeQueueCell *append(NodeQueueCell *head, NodeQueueCell *tail, NodeRec *node) {
+  NodeQueueCell *cell;
+  try {
+    cell = newCell(node);
+  } catch (const std::bad_alloc &) {
+    freeCells(head);
+    throw;
+  }
+  tail->next = cell;
+  return cell;
+}
+
+}  // namespace
 
 extern "C" {
 
-void treeToVectors(NodeRec *, int, int, int *, double *, DatAndOpt *, int, int) {}
-void ensembleToMatrix(DatAndOpt *, int *, double *, int *, int *, int *) {}
-void nodeToArray(const NodeRec *, double *, double *, double *, DatAndOpt *) {}
-void treeToMatrix(NodeRec *, double **, double **, double **, DatAndOpt *) {}
+void treeToVectors(NodeRec *root, int startRow, int /*endRow*/, int *nodeInt,
+                   double *nodeReal, DatAndOpt * /*d*/, int rowStride, int nodeCount) {
+  // Bounded walk: at most nodeCount rows, so an inconsistent count can never
+  // write past the tree's range (or, with a count of 0 or less, at all).
+  if (nodeCount <= 0) return;
+  const std::int64_t stride = rowStride;
+  NodeQueueCell *head = newCell(root);
+  NodeQueueCell *tail = head;
+  int written = 0;
+  int childrenAssigned = 0;
+  while (head != nullptr && written < nodeCount) {
+    NodeRec *node = head->node;
+    const std::int64_t r = static_cast<std::int64_t>(startRow) + written;
+    nodeInt[0 * stride + r] = node->id;
+    nodeInt[1 * stride + r] = node->parentId;
+    nodeInt[2 * stride + r] = -99;
+    nodeInt[3 * stride + r] = -99;
+    nodeInt[4 * stride + r] = node->splitVar;
+    nodeReal[0 * stride + r] = node->splitPoint;
+    nodeReal[1 * stride + r] = node->value;
+    nodeReal[2 * stride + r] = node->gain;
+    nodeReal[3 * stride + r] = node->size;
+    written++;
+    if (node->splitVar >= -9) {
+      // Children get rows in the order they join the queue: absolute rows.
+      nodeInt[2 * stride + r] = startRow + childrenAssigned + 1;
+      nodeInt[3 * stride + r] = startRow + childrenAssigned + 2;
+      childrenAssigned += 2;
+      tail = append(head, tail, node->left);
+      tail = append(head, tail, node->right);
+    }
+    NodeQueueCell *next = head->next;
+    std::free(head);
+    head = next;
+  }
+  freeCells(head);
+}
+
+void ensembleToMatrix(DatAndOpt *d, int *nodeInt, double *nodeReal, int *treeStart,
+                      int *treeEnd, int *totalRows) {
+  int total = 0;
+  ForestCell *cell = d->forest;
+  for (int t = 0; t < d->nTrees; t++) {
+    total += cell->nodeCount;
+    cell = cell->next;
+  }
+  *totalRows = total;
+  int start = 0;
+  cell = d->forest;
+  for (int t = 0; t < d->nTrees; t++) {
+    treeStart[t] = start;
+    treeEnd[t] = start + cell->nodeCount - 1;
+    treeToVectors(cell->root, start, treeEnd[t], nodeInt, nodeReal, d, total,
+                  cell->nodeCount);
+    start += cell->nodeCount;
+    cell = cell->next;
+  }
+}
+
+void nodeToArray(const NodeRec *node, double *row, double *lowerOut, double *upperOut,
+                 DatAndOpt *d) {
+  row[0] = static_cast<double>(node->id);
+  row[1] = static_cast<double>(node->parentId);
+  row[2] = static_cast<double>(node->depth);
+  row[3] = static_cast<double>(node->splitVar);
+  row[4] = node->splitPoint;
+  row[5] = node->gain;
+  row[6] = node->value;
+  row[7] = node->size;
+  for (int j = 0; j < d->nCov; j++) lowerOut[j] = node->lower[j];
+  for (int j = 0; j < d->nCov; j++) upperOut[j] = node->upper[j];
+}
+
+void treeToMatrix(NodeRec *root, double **rows, double **lowerRows, double **upperRows,
+                  DatAndOpt *d) {
+  // Follows links rather than splitVar: the builder clears a leaf's links.
+  NodeQueueCell *head = newCell(root);
+  NodeQueueCell *tail = head;
+  for (std::int64_t i = 0; head != nullptr; i++) {
+    NodeRec *node = head->node;
+    nodeToArray(node, rows[i], lowerRows[i], upperRows[i], d);
+    if (node->left != nullptr) tail = append(head, tail, node->left);
+    if (node->right != nullptr) tail = append(head, tail, node->right);
+    NodeQueueCell *next = head->next;
+    std::free(head);
+    head = next;
+  }
+}
 
 }  // extern "C"
