@@ -127,8 +127,8 @@ TEST(TreeTable, RowsOfOneTree) {
       EXPECT_EQ(table.r(3, row), s.size) << c.what << " row " << row;
     }
     for (int row = 0; row < table.stride; row++) {
-      if (row < start || row >= start + tree.count())
-        EXPECT_TRUE(table.rowUnset(row)) << c.what << " wrote row " << row;
+      const bool inside = row >= start && row < start + tree.count();
+      EXPECT_TRUE(inside || table.rowUnset(row)) << c.what << " wrote row " << row;
     }
   }
 }
