@@ -58,6 +58,13 @@ struct Record {
   // Draw j of observation i, error-prone covariate l.
   double &draw(int i, int j, int l) { return d.mcX[static_cast<std::int64_t>(i) * d.nMC + j][l]; }
   int &label(int i, int j) { return d.mcNode[static_cast<std::int64_t>(i) * d.nMC + j]; }
+  // Copy in place: the record points into these vectors.
+  void setWeights(const std::vector<double> &values) { copy(values, w); }
+  void setY(const std::vector<double> &values) { copy(values, y); }
+  void setColumn(int j, const std::vector<double> &values) { copy(values, cols[j]); }
+  void setResid(const std::vector<double> &values) {
+    for (int i = 0; i < d.nObs; i++) d.resid[i] = values[i];
+  }
   // xMin/xMax from the observed columns, as the training entry forms them.
   void rangesFromColumns() {
     for (int j = 0; j < d.nCov; j++) {
@@ -68,6 +75,9 @@ struct Record {
   NodeRec *node(int slot) { return d.nodePool[slot]; }
 
  private:
+  static void copy(const std::vector<double> &from, std::vector<double> &to) {
+    for (std::size_t i = 0; i < to.size(); i++) to[i] = from[i];
+  }
   template <class T>
   static T *vec(int count, T value) {
     T *p = static_cast<T *>(std::malloc(sizeof(T) * (count > 0 ? count : 1)));
