@@ -1,16 +1,254 @@
-// Training entry and boosting loop: torkLWC and the per-iteration routines.
-// Not yet implemented: placeholders so the library links.
+// Training entry torkLWC and the per-iteration routines of the boosting
+// loop: fit initialisation, working response, fitted-value update.
+// i is an observation, j a covariate or a draw, t an iteration.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "driver/checks.h"
+#include "driver/host.h"
 #include "tork.h"
+#include "util/alloc.h"
+
+namespace {
+
+// Rejects every call outside the loop's preconditions before anything is
+// drawn or written. Ranges first: the sizes are meaningless without them.
+bool checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nTrees,
+                    int maxDepth, int nTryCov, int method, int freshDraws, int nMC,
+                    int nComp, const double *compProb) {
+  chk.atLeast("nObs", nObs, 1);
+  chk.atLeast("nCov", nCov, 0);
+  if (!chk.failed) chk.between("nErrCov", nErrCov, 0, nCov);
+  if (!chk.failed) chk.between("nTryCov", nTryCov, 0, nCov);
+  chk.atLeast("nTrees", nTrees, 0);
+  chk.atLeast("maxDepth", maxDepth, 2);
+  chk.between("method", method, 1, 2);
+  chk.between("freshDraws", freshDraws, 0, 1);
+  chk.atLeast("nMC", nMC, 1);
+  chk.atLeast("nComp", nComp, 1);
+  if (chk.failed) return false;
+
+  // Both powers are truncated to an int before 1 is subtracted, so the power
+  // itself must fit.
+  if (std::pow(2.0, maxDepth + 1) > static_cast<double>(INT_MAX))
+    return chk.fail("maxDepth", "is too large: the node pool does not fit in an int",
+                    maxDepth);
+  const std::int64_t n = nObs, p = nCov, q = nErrCov, M = nMC, K = nComp;
+  const std::int64_t rowsPerTree = static_cast<std::int64_t>(std::pow(2.0, maxDepth)) - 1;
+  const std::int64_t rowStride = rowsPerTree * nTrees;
+  if (!chk.fitsInt("rowStride", rowStride)) return false;
+  if (!chk.fitsInt("nodeInt", 5 * rowStride)) return false;
+  if (!chk.fitsInt("xObs", n * p)) return false;
+  if (!chk.fitsInt("nObs*nMC (draws)", n * M)) return false;
+  if (!chk.fitsInt("nObs*nMC*nErrCov (drawn values)", n * M * q)) return false;
+  if (!chk.fitsInt("compProb", n * K)) return false;
+  if (!chk.fitsInt("compMean", n * K * q)) return false;
+  if (!chk.fitsInt("compChol", K * q * q)) return false;
+  return chk.noNaN("compProb", compProb, n * K);
+}
+
+int negatedSeed(int seed) {
+  // R's NA_integer_ is INT_MIN, whose negation has no int: keep it.
+  const std::int64_t s = -static_cast<std::int64_t>(seed);
+  return s > INT_MAX ? INT_MIN : static_cast<int>(s);
+}
+
+double *repDOrThrow(int count, double value) {
+  double *out = repD(count, value);
+  if (out == nullptr) throw std::bad_alloc();
+  return out;
+}
+
+}  // namespace
 
 extern "C" {
 
-void torkLWC(double *, double *, double *, int *, int *, int *, int *, double *, int *, int *, int *, int *, int *, int *, int *, int *, int *, double *, double *, double *, int *, int *, double *, int *, int *, int *, void *, int *, double *, int *, int *) {}
-void initializeFit(DatAndOpt *) {}
-void initializeLS(DatAndOpt *) {}
-void initialize_binary(DatAndOpt *) {}
-void compute_gradient(DatAndOpt *, int) {}
-void gradientLS_A(DatAndOpt *) {}
-void gradientLS_A_WC_logit(DatAndOpt *) {}
-void yPredUpdate(DatAndOpt *) {}
+void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+             int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
+             int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
+             int *nComp, double *compProb, double *compMean, double *compChol,
+             int *entryMark, int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
+             int *rowStride, void * /*ignored*/, int *saveIter, double *savedFit,
+             int *maxTries, int *seed) {
+  {
+    tork::ArgCheck chk("torkLWC");
+    if (!checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
+                        *freshDraws, *nMC, *nComp, compProb))
+      Rf_error("%s", chk.message);
+  }
+
+  // Zero-initialised so that a record whose allocation stopped part way can
+  // be released by freeDatAndOpt2.
+  DatAndOpt d = {};
+  bool outOfMemory = false;
+
+  GetRNGstate();
+  try {
+    *entryMark = 87;
+
+    d.y = y;
+    d.w = w;
+    d.nObs = *nObs;
+    d.nCov = *nCov;
+    d.nErrCov = *nErrCov;
+    d.nTrees = *nTrees;
+    d.lambda = *lambda;
+    d.maxDepth = *maxDepth;
+    d.nTryCov = *nTryCov;
+    d.minSplitSize = static_cast<double>(*minSplitSize);
+    d.minChildSize = static_cast<double>(*minChildSize);
+    d.nTryPoint = *nTryPoint;
+    d.method = *method;
+    d.freshDraws = *freshDraws;
+    d.nMC = *nMC;
+    d.nComp = *nComp;
+    d.maxTries = *maxTries;
+    d.seedState = negatedSeed(*seed);
+    d.useMC = 1;
+    d.firstTree = 1;
+    d.forest = nullptr;
+    d.resid = tork::allocArray<double>(d.nObs);
+    d.fit = tork::allocArray<double>(d.nObs);
+    d.inBag = tork::allocArray<int>(d.nObs);
+
+    divAllocDandO(&d);
+    divAllocPred(&d);
+
+    const int stride = (static_cast<int>(std::pow(2.0, d.maxDepth)) - 1) * d.nTrees;
+    *rowStride = stride;
+
+    AllocSampleData(&d);
+    InitializeSampleDensities(d.nObs, d.nErrCov, d.nMC, d.nComp, compProb, compMean,
+                              compChol, &d);
+
+    d.xCol = tork::allocPointers<double>(d.nCov);
+    for (int j = 0; j < d.nCov; j++) d.xCol[j] = xObs + static_cast<std::int64_t>(j) * d.nObs;
+
+    d.xMin = repDOrThrow(d.nCov, 1.0);
+    d.xMax = repDOrThrow(d.nCov, 1.0);
+    for (int j = 0; j < d.nCov; j++) {
+      d.xMin[j] = minD(d.xCol[j], d.nObs);
+      d.xMax[j] = maxD(d.xCol[j], d.nObs);
+    }
+
+    // Overwritten at iteration 0 before anything reads them, but they advance
+    // the generator and so must be made.
+    sampleMCdata(&d);
+
+    for (int i = 0; i < d.nObs; i++) d.inBag[i] = 0;
+
+    int nextRow = 0;
+    int saveCount = 0;
+    for (int t = 0; t < d.nTrees; t++) {
+      if (t == 0) {
+        sampleMCdata(&d);
+        initializeFit(&d);
+      } else {
+        compute_gradient(&d, t);
+      }
+      NodeRec *root = d.firstTree == 1 ? buildFirstTree(&d) : buildTree(&d);
+      if (d.freshDraws == 1) sampleMCdataPred(&d);
+      yPredUpdate(&d);
+
+      const int start = nextRow;
+      const int end = start + d.nNodes - 1;
+      treeToVectors(root, start, end, nodeInt, nodeReal, &d, stride, d.nNodes);
+      treeStart[t] = start;
+      treeEnd[t] = end;
+
+      // saveIter carries no length: the caller ends it with a value that no
+      // later iteration matches.
+      if (t == saveIter[saveCount]) {
+        double *out = savedFit + static_cast<std::int64_t>(saveCount) * d.nObs;
+        for (int i = 0; i < d.nObs; i++) out[i] = d.fit[i];
+        saveCount++;
+      }
+      nextRow = end + 1;
+    }
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  freeDatAndOpt2(&d);
+  PutRNGstate();
+
+  // Raised only now: nothing of the heap is held and the generator state
+  // has been handed back.
+  if (outOfMemory) Rf_error("torkLWC: not enough memory for this fit");
+}
+
+void initializeFit(DatAndOpt *d) {
+  if (d->method == 1)
+    initializeLS(d);
+  else if (d->method == 2)
+    initialize_binary(d);
+}
+
+void initializeLS(DatAndOpt *d) {
+  for (int i = 0; i < d->nObs; i++) {
+    d->fit[i] = 0.0;
+    d->resid[i] = d->y[i];
+  }
+}
+
+void initialize_binary(DatAndOpt *d) {
+  for (int i = 0; i < d->nObs; i++) {
+    d->fit[i] = 0.0;
+    d->resid[i] = d->y[i];
+  }
+}
+
+void compute_gradient(DatAndOpt *d, int /*iteration*/) {
+  if (d->method == 1)
+    gradientLS_A(d);
+  else if (d->method == 2)
+    gradientLS_A_WC_logit(d);
+}
+
+void gradientLS_A(DatAndOpt *d) {
+  sampleMCdata(d);
+  for (int i = 0; i < d->nObs; i++) d->resid[i] = d->y[i] - d->fit[i];
+}
+
+// The binary loss keeps the same working response; its weighting lives in
+// the tree builder.
+void gradientLS_A_WC_logit(DatAndOpt *d) {
+  sampleMCdata(d);
+  for (int i = 0; i < d->nObs; i++) d->resid[i] = d->y[i] - d->fit[i];
+}
+
+void yPredUpdate(DatAndOpt *d) {
+  double *x = tork::allocArray<double>(d->nCov);
+  double **draws;
+  if (d->freshDraws == 1) {
+    draws = d->mcXPred;
+  } else if (d->freshDraws == 0) {
+    draws = d->mcX;
+  } else {
+    std::free(x);
+    return;
+  }
+  const NodeRec *root = d->nodePool[0];
+  const double nMC = static_cast<double>(d->nMC);
+  for (int i = 0; i < d->nObs; i++) {
+    for (int j = d->nErrCov; j < d->nCov; j++) x[j] = d->xCol[j][i];
+    double s = 0.0;
+    for (int m = 0; m < d->nMC; m++) {
+      const double *draw = draws[static_cast<std::int64_t>(i) * d->nMC + m];
+      for (int l = 0; l < d->nErrCov; l++) x[l] = draw[l];
+      s += predictTree(x, root);
+    }
+    d->fit[i] = s / nMC + d->fit[i];
+    if (d->method == 2) {
+      if (d->fit[i] > 0.9999)
+        d->fit[i] = 0.9999;
+      else if (d->fit[i] < 0.0001)
+        d->fit[i] = 0.0001;
+    }
+  }
+  std::free(x);
+}
 
 }  // extern "C"
