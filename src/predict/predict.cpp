@@ -1,16 +1,143 @@
-// Ensemble prediction from the flat tree table and from in-memory trees.
-// Not yet implemented: placeholders so the library links.
+// Ensemble prediction from the flat tree table (one tree walk, a range sum,
+// the three host entries) and from in-memory trees. i is an observation,
+// t a 0-based table tree, k a position within a tree range.
+#include <cstdint>
+
+#include "driver/checks.h"
+#include "driver/host.h"
+#include "predict/ensemble_sum.h"
 #include "tork.h"
+
+namespace {
+
+double rangeSum(const double *x, std::int64_t fromTree, std::int64_t toTree,
+                const int *nodeInt, const double *nodeReal, const int *treeStart,
+                const int *treeEnd, int rowStride) {
+  double sum = 0.0;
+  for (std::int64_t t = fromTree - 1; t < toTree; t++)
+    sum = sum + predictTreeFromVec2(x, nodeInt, nodeReal, treeStart[t], treeEnd[t], rowStride);
+  return sum;
+}
+
+void raiseIfFailed(const tork::ArgCheck &chk) {
+  if (chk.failed) Rf_error("%s", chk.message);
+}
+
+}  // namespace
+
+void tork::sumTreeRange(const double *x, std::int64_t nObs, std::int64_t obsStride,
+                        std::int64_t fromTree, std::int64_t toTree, const int *nodeInt,
+                        const double *nodeReal, const int *treeStart, const int *treeEnd,
+                        int rowStride, double *out) {
+  for (std::int64_t i = 0; i < nObs; i++)
+    out[i] = rangeSum(x + i * obsStride, fromTree, toTree, nodeInt, nodeReal, treeStart,
+                      treeEnd, rowStride);
+}
 
 extern "C" {
 
-void predictEnsembleR2(double *, int *, int *, int *, int *, int *, double *, int *, int *, int *, double *) {}
-void predictEnsembleR2_mult(double *, int *, int *, int *, int *, int *, int *, double *, int *, int *, int *, double *) {}
-void predictEnsembleAll(double *, int *, int *, int *, int *, int *, double *, int *, int *, int *, double *) {}
-double predictTreeFromVec2(const double *, const int *, const double *, int, int, int) { return 0.0; }
-double predictEnsemble2(const double *, const int *, const int *, const int *, const double *, const int *, const int *, const int *) { return 0.0; }
-double predictForest(const double *, ForestCell *, int) { return 0.0; }
-void predictForest2(const double *, ForestCell *, int, double *) {}
-double predictForestObs(double **, ForestCell *, int, int) { return 0.0; }
+double predictTreeFromVec2(const double *x, const int *nodeInt, const double *nodeReal,
+                           int row, int /*ignored*/, int rowStride) {
+  const std::int64_t R = rowStride;
+  std::int64_t r = row;
+  for (;;) {
+    int v = nodeInt[4 * R + r];
+    if (v < -10) return nodeReal[R + r];
+    // A NaN on either side fails the test and goes right.
+    if (nodeReal[r] >= x[v])
+      r = nodeInt[2 * R + r];
+    else
+      r = nodeInt[3 * R + r];
+  }
+}
+
+double predictEnsemble2(const double *x, const int *fromTree, const int *toTree,
+                        const int *nodeInt, const double *nodeReal, const int *treeStart,
+                        const int *treeEnd, const int *rowStride) {
+  return rangeSum(x, *fromTree, *toTree, nodeInt, nodeReal, treeStart, treeEnd, *rowStride);
+}
+
+void predictEnsembleR2(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
+                       int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
+                       int *rowStride, double *out) {
+  tork::ArgCheck chk("predictEnsembleR2");
+  chk.atLeast("nObs", *nObs, 0);
+  chk.atLeast("obsStride", *obsStride, 0);
+  raiseIfFailed(chk);
+  tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
+                     treeEnd, *rowStride, out);
+}
+
+void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree, int *segEnd,
+                            int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
+                            int *treeEnd, int *rowStride, double *out) {
+  tork::ArgCheck chk("predictEnsembleR2_mult");
+  chk.atLeast("nObs", *nObs, 0);
+  chk.atLeast("obsStride", *obsStride, 0);
+  chk.atLeast("nSeg", *nSeg, 0);
+  if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<std::int64_t>(*nObs) * *nSeg);
+  raiseIfFailed(chk);
+  const std::int64_t n = *nObs;
+  for (std::int64_t s = 0; s < *nSeg; s++) {
+    std::int64_t from = s == 0 ? *fromTree : static_cast<std::int64_t>(segEnd[s - 1]) + 1;
+    std::int64_t to = segEnd[s];
+    for (std::int64_t i = 0; i < n; i++) {
+      // Each column extends the previous one by its own segment's sum.
+      double base = s == 0 ? 0.0 : out[(s - 1) * n + i];
+      out[s * n + i] = rangeSum(x + i * *obsStride, from, to, nodeInt, nodeReal, treeStart,
+                                treeEnd, *rowStride) +
+                       base;
+    }
+  }
+}
+
+void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
+                        int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
+                        int *rowStride, double *out) {
+  tork::ArgCheck chk("predictEnsembleAll");
+  chk.atLeast("nObs", *nObs, 0);
+  chk.atLeast("obsStride", *obsStride, 0);
+  const std::int64_t nT = static_cast<std::int64_t>(*toTree) - *fromTree + 1;
+  if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
+  raiseIfFailed(chk);
+  for (std::int64_t i = 0; i < *nObs; i++) {
+    const double *xi = x + i * *obsStride;
+    // Starting from 0.0 like the range sum keeps the last value identical to
+    // predictEnsembleR2, down to the sign of a zero.
+    double acc = 0.0;
+    for (std::int64_t k = 0; k < nT; k++) {
+      const std::int64_t t = *fromTree - 1 + k;
+      acc = acc + predictTreeFromVec2(xi, nodeInt, nodeReal, treeStart[t], treeEnd[t],
+                                      *rowStride);
+      out[i * nT + k] = acc;
+    }
+  }
+}
+
+double predictForest(const double *x, ForestCell *first, int count) {
+  double sum = 0.0;
+  ForestCell *cell = first;
+  for (int t = 0; t < count; t++) {
+    sum = sum + predictTree(x, cell->root);
+    cell = cell->next;
+  }
+  return sum;
+}
+
+void predictForest2(const double *x, ForestCell *first, int count, double *out) {
+  *out = predictForest(x, first, count);
+}
+
+double predictForestObs(double **x, ForestCell *first, int count, int nObs) {
+  double sum = 0.0;
+  for (int i = 0; i < nObs; i++) {
+    ForestCell *cell = first;
+    for (int t = 0; t < count; t++) {
+      sum = sum + predictTree(x[i], cell->root);
+      cell = cell->next;
+    }
+  }
+  return sum / static_cast<double>(nObs);
+}
 
 }  // extern "C"
