@@ -1,11 +1,103 @@
-// Partial dependence from the flat tree table.
-// Not yet implemented: placeholders so the library links.
+// Partial dependence from the flat tree table: splits on a chosen covariate
+// follow the grid value, every other split shares the weight between its
+// children by their stored sizes. i is a grid point, k a chosen covariate.
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "driver/checks.h"
+#include "driver/host.h"
 #include "tork.h"
+#include "util/alloc.h"
+
+namespace {
+
+struct WorkEntry {
+  std::int64_t row;
+  double weight;
+};
+
+}  // namespace
 
 extern "C" {
 
-void partialDependenceR(double *, int *, int *, void *, int *, int *, int *, int *, double *, int *, int *, int *, double *) {}
-double partialDependence(const double *, const int *, void *, const int *, const int *, const int *, const int *, const double *, const int *, const int *, const int *) { return 0.0; }
-double partDepTree(const double *, const int *, const int *, const int *, const double *, int, int, int) { return 0.0; }
+double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
+                   const int *nodeInt, const double *nodeReal, int firstRow, int lastRow,
+                   int rowStride) {
+  const std::int64_t R = rowStride;
+  // Every node of the tree enters the list at most once; the bound only
+  // keeps an inconsistent table from writing past the list.
+  std::int64_t room = static_cast<std::int64_t>(lastRow) - firstRow + 1;
+  if (room < 1) room = 1;
+  WorkEntry *list = tork::allocArray<WorkEntry>(room);
+  std::int64_t filled = 1;
+  list[0] = {firstRow, 1.0};
+  auto append = [&](std::int64_t row, double weight) {
+    if (filled < room) list[filled++] = {row, weight};
+  };
+  double sum = 0.0;
+  for (std::int64_t next = 0; next < filled; next++) {
+    const std::int64_t r = list[next].row;
+    const double w = list[next].weight;
+    const int v = nodeInt[4 * R + r];
+    if (v < -10) {
+      sum = sum + w * nodeReal[R + r];
+      continue;
+    }
+    bool matched = false;
+    double given = 0.0;
+    for (int k = 0; k < *nPdVars; k++)
+      if (pdVars[k] == v) {
+        given = grid[k];  // a later entry for the same covariate wins
+        matched = true;
+      }
+    if (matched) {
+      append(nodeReal[r] >= given ? nodeInt[2 * R + r] : nodeInt[3 * R + r], w);
+    } else {
+      const std::int64_t L = nodeInt[2 * R + r];
+      const std::int64_t Rt = nodeInt[3 * R + r];
+      const double nodeSize = nodeReal[3 * R + r];
+      // A node that carries no size shares evenly instead of turning the
+      // whole tree's result into 0/0.
+      const double share = nodeSize == 0.0 ? 0.5 : nodeReal[3 * R + L] / nodeSize;
+      append(L, w * share);
+      append(Rt, w * (1 - share));
+    }
+  }
+  std::free(list);
+  return sum;
+}
+
+double partialDependence(const double *grid, const int *nPdVars, void * /*ignored*/,
+                         const int *pdVars, const int *fromTree, const int *toTree,
+                         const int *nodeInt, const double *nodeReal, const int *treeStart,
+                         const int *treeEnd, const int *rowStride) {
+  double sum = 0.0;
+  for (std::int64_t t = static_cast<std::int64_t>(*fromTree) - 1; t < *toTree; t++)
+    sum = sum + partDepTree(grid, nPdVars, pdVars, nodeInt, nodeReal, treeStart[t],
+                            treeEnd[t], *rowStride);
+  return sum;
+}
+
+void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
+                        int *pdVars, int *fromTree, int *toTree, int *nodeInt,
+                        double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                        double *out) {
+  tork::ArgCheck chk("partialDependenceR");
+  chk.atLeast("nGrid", *nGrid, 0);
+  chk.atLeast("nPdVars", *nPdVars, 0);
+  if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<std::int64_t>(*nGrid) * *nPdVars);
+  if (chk.failed) Rf_error("%s", chk.message);
+
+  bool outOfMemory = false;
+  try {
+    for (std::int64_t i = 0; i < *nGrid; i++)
+      out[i] = partialDependence(pdGrid + i * *nPdVars, nPdVars, ignored, pdVars, fromTree,
+                                 toTree, nodeInt, nodeReal, treeStart, treeEnd, rowStride);
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;  // partDepTree holds nothing once its allocation fails
+  }
+  if (outOfMemory) Rf_error("partialDependenceR: not enough memory for the traversal list");
+}
 
 }  // extern "C"
