@@ -10,9 +10,11 @@
 #define DBL REALSXP
 #define ANY ANYSXP
 
+/* Argument 27 is never read, but .C cannot pass an argument registered as
+ * ANYSXP (it tries to coerce it to 'any'), so it is registered as an int. */
 static R_NativePrimitiveArgType torkLWC_t[31] = {
     DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT,
-    INT, DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, ANY, INT, DBL, INT, INT};
+    INT, DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT};
 static R_NativePrimitiveArgType predictEnsembleR2_t[11] = {
     DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
 static R_NativePrimitiveArgType predictEnsembleR2_mult_t[12] = {
