@@ -11,7 +11,7 @@
 namespace {
 
 // A node as the table sees it; children by index into the tree's node list.
-struct NodeSpec {
+struct NodeDef {
   int id, parentId, splitVar;
   double splitPoint, value, gain, size;
   int left = -1, right = -1;
@@ -21,10 +21,10 @@ struct NodeSpec {
 // asked otherwise: the table writer must decide by splitVar alone.
 struct Tree {
   std::vector<NodeRec> nodes;
-  Tree(const std::vector<NodeSpec> &specs, bool clearLeafLinks = false)
-      : nodes(specs.size()) {
-    for (std::size_t k = 0; k < specs.size(); k++) {
-      const NodeSpec &s = specs[k];
+  Tree(const std::vector<NodeDef> &defs, bool clearLeafLinks = false)
+      : nodes(defs.size()) {
+    for (std::size_t k = 0; k < defs.size(); k++) {
+      const NodeDef &s = defs[k];
       NodeRec &n = nodes[k];
       n = NodeRec{};
       n.id = s.id;
@@ -43,15 +43,15 @@ struct Tree {
   int count() const { return static_cast<int>(nodes.size()); }
 };
 
-const std::vector<NodeSpec> kConstant = {{1, -99, -99, -99.0, 2.5, 6.25, 4.0}};
-const std::vector<NodeSpec> kUnsplitRoot = {{1, 0, -70, -99.0, 0.75, -99.0, 4.0}};
-const std::vector<NodeSpec> kThree = {
+const std::vector<NodeDef> kConstant = {{1, -99, -99, -99.0, 2.5, 6.25, 4.0}};
+const std::vector<NodeDef> kUnsplitRoot = {{1, 0, -70, -99.0, 0.75, -99.0, 4.0}};
+const std::vector<NodeDef> kThree = {
     {1, 0, 2, 0.5, 0.1, 3.0, 4.0, 1, 2},
     {2, 1, -99, -99.0, -1.0, -99.0, 1.5},
     {3, 1, -99, -99.0, 1.0, -99.0, 2.5},
 };
 // Root split; its left child split, its right child a leaf.
-const std::vector<NodeSpec> kFive = {
+const std::vector<NodeDef> kFive = {
     {1, 0, 0, 0.5, 0.1, 3.0, 4.0, 1, 2},
     {2, 1, 1, 0.25, -1.0, 1.0, 1.5, 3, 4},
     {3, 1, -99, -99.0, 1.0, -99.0, 2.5},
@@ -59,7 +59,7 @@ const std::vector<NodeSpec> kFive = {
     {5, 2, -99, -99.0, -0.5, -99.0, 1.0},
 };
 // Full tree of depth 3.
-const std::vector<NodeSpec> kSeven = {
+const std::vector<NodeDef> kSeven = {
     {1, 0, 0, 0.5, 0.0, 3.0, 8.0, 1, 2},
     {2, 1, 1, 0.2, -1.0, 1.0, 4.0, 3, 4},
     {3, 1, 2, 0.8, 1.0, 2.0, 4.0, 5, 6},
@@ -95,7 +95,7 @@ struct Table {
 TEST(TreeTable, RowsOfOneTree) {
   struct Case {
     const char *what;
-    const std::vector<NodeSpec> *tree;
+    const std::vector<NodeDef> *tree;
     // Expected leftRow and rightRow per breadth-first row, absolute.
     std::vector<std::pair<int, int>> children;
   } cases[] = {
@@ -114,7 +114,7 @@ TEST(TreeTable, RowsOfOneTree) {
     treeToVectors(tree.root(), start, start + tree.count() - 1, table.nodeInt.data(),
                   table.nodeReal.data(), nullptr, table.stride, tree.count());
     for (int k = 0; k < tree.count(); k++) {
-      const NodeSpec &s = (*c.tree)[k];
+      const NodeDef &s = (*c.tree)[k];
       const int row = start + k;
       EXPECT_EQ(table.i(0, row), s.id) << c.what << " row " << row;
       EXPECT_EQ(table.i(1, row), s.parentId) << c.what << " row " << row;
