@@ -1,5 +1,5 @@
 // Error model in the training record and the Monte Carlo draws of the
-// error-prone covariates (Part 2.1). i observation, j draw, k component,
+// error-prone covariates. i observation, j draw, k component,
 // l and m error-prone covariates.
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// Tree builder (Part 3.1): the constant first tree, breadth-first growth
+// Tree builder: the constant first tree, breadth-first growth
 // over the node pool, child records, draw labels and the in-memory tree
 // walk. i observation, j draw or covariate.
 #include <cstdint>

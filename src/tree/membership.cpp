@@ -1,5 +1,5 @@
 // Membership probabilities of a candidate split from the draws' node labels,
-// shared by both losses (Part 3.2). i observation, j draw.
+// shared by both losses. i observation, j draw.
 #include <cstdint>
 
 #include "tork.h"

@@ -1,4 +1,4 @@
-// Randomized split search of one node (Part 3.3): one procedure for both
+// Randomized split search of one node: one procedure for both
 // losses, which differ in the evaluation routine and in a node's
 // contribution to the working response. i observation, t candidate
 // covariate, p split point of a covariate, k draws of one point.

@@ -1,5 +1,5 @@
 // Split evaluation for the binary response on the probability scale
-// (method 2, Part 3.2): memberships divided by c(i), child sizes unweighted.
+// (method 2): memberships divided by c(i), child sizes unweighted.
 // i observation.
 #include "tork.h"
 #include "tree/split_common.h"

@@ -1,4 +1,4 @@
-// Split evaluation under squared error (method 1, Part 3.2): memberships
+// Split evaluation under squared error (method 1): memberships
 // used as they are, child sizes weighted. i observation.
 #include "tork.h"
 #include "tree/split_common.h"

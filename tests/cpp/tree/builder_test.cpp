@@ -1,4 +1,4 @@
-// Tree builder (Part 3.1): ids across levels, depth limits, markers, root
+// Tree builder: ids across levels, depth limits, markers, root
 // values and sizes, child records, draw labels and the in-memory walk.
 #include <gtest/gtest.h>
 

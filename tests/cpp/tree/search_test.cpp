@@ -1,4 +1,4 @@
-// Randomized split search (Part 3.3): the try rules, the order of uniforms
+// Randomized split search: the try rules, the order of uniforms
 // and the working-response bookkeeping, under both losses.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Split evaluation (Part 3.2) on a three-observation fixture checked by
+// Split evaluation on a three-observation fixture checked by
 // hand under both losses, and the edge rules: tie and NaN, error-free
 // covariates, shrinkage toward the parent, det 0.
 #include <gtest/gtest.h>
