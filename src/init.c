@@ -8,10 +8,9 @@
 
 #define INT INTSXP
 #define DBL REALSXP
-#define ANY ANYSXP
-
-/* Argument 27 is never read, but .C cannot pass an argument registered as
- * ANYSXP (it tries to coerce it to 'any'), so it is registered as an int. */
+/* torkLWC's argument 27 and partialDependenceR's argument 4 are never read,
+ * but .C cannot pass an argument registered as ANYSXP (it tries to coerce it
+ * to 'any'), so both are registered as ints. */
 static R_NativePrimitiveArgType torkLWC_t[31] = {
     DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT,
     INT, DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT};
@@ -20,7 +19,7 @@ static R_NativePrimitiveArgType predictEnsembleR2_t[11] = {
 static R_NativePrimitiveArgType predictEnsembleR2_mult_t[12] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
 static R_NativePrimitiveArgType partialDependenceR_t[13] = {
-    DBL, INT, INT, ANY, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
+    DBL, INT, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL};
 static R_NativePrimitiveArgType sampleData_t[10] = {
     DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL, DBL};
 static R_NativePrimitiveArgType samplePredData_t[20] = {
