@@ -1,12 +1,242 @@
-// Host entries that draw for new data: stand-alone sampling and Monte Carlo
-// prediction.
-// Not yet implemented: placeholders so the library links.
+// Host entries that draw for new data: stand-alone sampling (sampleData) and
+// Monte Carlo prediction (samplePredData, samplePredDataTest). i is an
+// observation, j a draw, k a component, l and m error-prone covariates, e an
+// endpoint. All three entries draw and complete rows through one routine, so
+// the same generator state gives them the same rows.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "driver/checks.h"
+#include "driver/host.h"
+#include "predict/ensemble_sum.h"
+#include "sampling/mixture.h"
 #include "tork.h"
+#include "util/alloc.h"
+
+namespace {
+
+using std::int64_t;
+
+// The caller's flat error model and observed rows, read in place.
+struct Mixture {
+  const double *x;
+  int n, M, p, q, K;
+  const double *prob;
+  const double *mean;
+  const double *chol;
+};
+
+// The flat tree table and the endpoints of a Monte Carlo prediction.
+struct Ensemble {
+  int method;
+  int fromTree;
+  const int *segEnd;
+  int nSeg;
+  const int *nodeInt;
+  const double *nodeReal;
+  const int *treeStart;
+  const int *treeEnd;
+  int rowStride;
+};
+
+enum class Rows { ready, noDrawMemory, noRowMemory };
+
+// Rejects a product whose buffer would not fit; the factors are 32-bit, so
+// two of them never overflow 64 bits and the third is applied only after.
+void checkSize(tork::ArgCheck &chk, const char *name, int64_t a, int64_t b, int64_t c = 1) {
+  if (chk.failed || a == 0 || b == 0 || c == 0) return;
+  const int64_t ab = a * b;
+  if (ab > std::numeric_limits<int>::max()) {
+    chk.failPlain(name, "is too large: its size does not fit in an int");
+    return;
+  }
+  chk.fitsInt(name, ab * c);
+}
+
+// nSeg is null for the stand-alone sampler, which draws with any M >= 0.
+void checkArguments(tork::ArgCheck &chk, const Mixture &mx, const int *nSeg) {
+  const int minM = nSeg ? 1 : 0;
+  chk.atLeast("n", mx.n, 0);
+  chk.atLeast("M", mx.M, minM);
+  chk.atLeast("p", mx.p, 0);
+  chk.atLeast("q", mx.q, 0);
+  chk.atLeast("K", mx.K, 0);
+  if (nSeg) chk.atLeast("nSeg", *nSeg, 0);
+  if (chk.failed) return;
+  if (mx.p < mx.q) {
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "must be at least q = %d", mx.q);
+    chk.fail("p", rule, mx.p);
+  }
+  if (mx.n > 0 && mx.M > 0) chk.atLeast("K", mx.K, 1);
+  checkSize(chk, "n*p", mx.n, mx.p);
+  checkSize(chk, "n*K", mx.n, mx.K);
+  checkSize(chk, "n*K*q", mx.n, mx.K, mx.q);
+  checkSize(chk, "K*q*q", mx.K, mx.q, mx.q);
+  checkSize(chk, "n*M*p", mx.n, mx.M, mx.p);
+  checkSize(chk, "n*M*q", mx.n, mx.M, mx.q);
+  checkSize(chk, "n*M", mx.n, mx.M);
+  if (nSeg) checkSize(chk, "n*nSeg", mx.n, *nSeg);
+  if (!chk.failed) chk.noNaN("compProb", mx.prob, static_cast<int64_t>(mx.n) * mx.K);
+}
+
+// Draws M vectors per observation in training's order of host calls (M
+// uniforms, then q normals per draw), then completes them into rows:
+// draw j of observation i at row i*M + j, observed values after position q.
+// With allocateRows the rows are allocated here and handed to the caller;
+// otherwise *rows is the caller's array.
+Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
+  const int64_t n = mx.n, M = mx.M, p = mx.p, q = mx.q, K = mx.K;
+  int *comp = nullptr;
+  double *z = nullptr, *draws = nullptr;
+  try {
+    comp = tork::allocArray<int>(M);
+    z = tork::allocArray<double>(q);
+    draws = tork::allocArray<double>(n * M * q);
+    int seed = 0;
+    for (int64_t i = 0; i < n; i++) {
+      sample(mx.M, mx.K, mx.prob + i * K, comp, &seed);
+      for (int64_t j = 0; j < M; j++) {
+        for (int64_t l = 0; l < q; l++) z[l] = norm_rand();
+        const int64_t k = comp[j];
+        tork::drawFromComponent(mx.mean + (i * K + k) * q, mx.chol + k * q * q, z, mx.q,
+                                draws + (i * M + j) * q);
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    std::free(comp);
+    std::free(z);
+    std::free(draws);
+    return Rows::noDrawMemory;
+  }
+
+  double *out = *rows;
+  if (allocateRows) {
+    try {
+      out = tork::allocArray<double>(n * M * p);
+    } catch (const std::bad_alloc &) {
+      Rprintf("Couldnt allocate x \n");
+      std::free(comp);
+      std::free(z);
+      std::free(draws);
+      return Rows::noRowMemory;
+    }
+  }
+  for (int64_t i = 0; i < n; i++)
+    for (int64_t j = 0; j < M; j++) {
+      double *row = out + (i * M + j) * p;
+      const double *draw = draws + (i * M + j) * q;
+      for (int64_t l = 0; l < q; l++) row[l] = draw[l];
+      for (int64_t l = q; l < p; l++) row[l] = mx.x[i * p + l];
+    }
+  std::free(comp);
+  std::free(z);
+  std::free(draws);
+  *rows = out;
+  return Rows::ready;
+}
+
+// Predicts the n*M completed rows range by range and averages each
+// observation's M predictions into one column per endpoint. A column
+// continues from the previous one, so every tree is evaluated once per row.
+void predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
+                      double *result) {
+  const int64_t n = mx.n, M = mx.M;
+  double *resMC;
+  try {
+    resMC = tork::allocArray<double>(n * M);
+  } catch (const std::bad_alloc &) {
+    Rprintf("Couldnt allocate res_mc \n");
+    return;
+  }
+  if (en.nSeg > 1 && en.method > 2)
+    Rprintf(" C-Function 'samplePredData', does not work with multiple endpoints for "
+            "methods other than L2-boost \n");
+  for (int64_t e = 0; e < en.nSeg; e++) {
+    const int64_t from = e == 0 ? en.fromTree : static_cast<int64_t>(en.segEnd[e - 1]) + 1;
+    tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
+                       en.treeStart, en.treeEnd, en.rowStride, resMC);
+    for (int64_t i = 0; i < n; i++) {
+      double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];
+      for (int64_t j = 0; j < M; j++) {
+        const double F = resMC[i * M + j];
+        if (en.method <= 2)
+          acc = acc + F;
+        else if (en.method == 3)
+          acc = 1 / (std::exp(-F) + 1) + acc;
+        else
+          Rprintf(" C-function 'samplePred' has not been implemented for this method. \n");
+      }
+      result[e * n + i] = acc;
+    }
+  }
+  for (int64_t e = 0; e < en.nSeg; e++)
+    for (int64_t i = 0; i < n; i++)
+      result[e * n + i] = result[e * n + i] / static_cast<double>(mx.M);
+  std::free(resMC);
+}
+
+// samplePredData allocates its rows; samplePredDataTest writes the caller's.
+void monteCarlo(const char *entry, const Mixture &mx, const Ensemble &en, double *result,
+                bool allocateRows, double *callerRows) {
+  tork::ArgCheck chk(entry);
+  checkArguments(chk, mx, &en.nSeg);
+  if (chk.failed) Rf_error("%s", chk.message);
+
+  GetRNGstate();
+  double *rows = callerRows;
+  const Rows got = drawCompletedRows(mx, allocateRows, &rows);
+  if (got == Rows::ready) {
+    predictDrawnRows(mx, en, rows, result);
+    if (allocateRows) std::free(rows);
+  }
+  PutRNGstate();
+  // The row messages already reported their failure; only the draws' own
+  // storage ends the call with an error.
+  if (got == Rows::noDrawMemory) Rf_error("%s: not enough memory for the draws", entry);
+}
+
+}  // namespace
 
 extern "C" {
 
-void sampleData(double *, int *, int *, int *, int *, int *, double *, double *, double *, double *) {}
-void samplePredData(int *, double *, int *, int *, int *, int *, int *, double *, double *, double *, int *, int *, int *, int *, double *, int *, int *, int *, double *) {}
-void samplePredDataTest(int *, double *, int *, int *, int *, int *, int *, double *, double *, double *, int *, int *, int *, int *, double *, int *, int *, int *, double *, double *) {}
+void sampleData(double *x, int *n, int *M, int *p, int *q, int *K, double *compProb,
+                double *compMean, double *compChol, double *out) {
+  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
+  tork::ArgCheck chk("sampleData");
+  checkArguments(chk, mx, nullptr);
+  if (chk.failed) Rf_error("%s", chk.message);
+
+  GetRNGstate();
+  double *rows = out;
+  const Rows got = drawCompletedRows(mx, false, &rows);
+  PutRNGstate();
+  if (got == Rows::noDrawMemory) Rf_error("sampleData: not enough memory for the draws");
+}
+
+void samplePredData(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
+                    double *compProb, double *compMean, double *compChol, int *fromTree,
+                    int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
+                    int *treeEnd, int *rowStride, double *result) {
+  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
+  const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
+                    nodeReal, treeStart, treeEnd, *rowStride};
+  monteCarlo("samplePredData", mx, en, result, true, nullptr);
+}
+
+void samplePredDataTest(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
+                        double *compProb, double *compMean, double *compChol,
+                        int *fromTree, int *segEnd, int *nSeg, int *nodeInt,
+                        double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                        double *result, double *rows) {
+  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
+  const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
+                    nodeReal, treeStart, treeEnd, *rowStride};
+  monteCarlo("samplePredDataTest", mx, en, result, false, rows);
+}
 
 }  // extern "C"
