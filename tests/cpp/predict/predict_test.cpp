@@ -3,6 +3,7 @@
 // argument checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -230,4 +231,36 @@ TEST(EnsemblePrediction, RejectsBadCountsBeforeWriting) {
     EXPECT_NE(host.lastError.find(c.arg), std::string::npos) << host.lastError;
     EXPECT_EQ(out, std::vector<double>(4, -777.0)) << entry << " " << c.arg;
   }
+}
+
+TEST(ForestPrediction, SumsTheFirstCountTrees) {
+  // Three in-memory trees; the third cell's next is junk that a walker
+  // following the list past count would dereference.
+  NodeRec nodes[5] = {};
+  for (NodeRec &n : nodes) n.splitVar = kLeaf;
+  nodes[0].splitVar = 0;
+  nodes[0].splitPoint = 1.0;
+  nodes[0].left = &nodes[1];
+  nodes[0].right = &nodes[2];
+  nodes[1].value = 10.0;
+  nodes[2].value = 20.0;
+  nodes[3].value = 0.5;
+  nodes[4].splitVar = kUnsplitRoot;
+  nodes[4].value = -2.0;
+  ForestCell cells[3] = {};
+  cells[0] = {&cells[1], 0, &nodes[3], 1};
+  cells[1] = {&cells[2], 0, &nodes[0], 3};
+  cells[2] = {reinterpret_cast<ForestCell *>(0x8), 0, &nodes[4], 1};
+
+  const double tie[] = {1.0}, nan[] = {NaN};
+  EXPECT_EQ(predictForest(tie, cells, 2), 0.0 + 0.5 + 10.0);
+  EXPECT_EQ(predictForest(nan, cells, 3), 0.0 + 0.5 + 20.0 + -2.0);
+  EXPECT_EQ(predictForest(tie, cells, 0), 0.0);
+  double out = -777.0;
+  predictForest2(nan, cells, 3, &out);
+  EXPECT_EQ(out, 18.5);
+
+  double *x[] = {const_cast<double *>(tie), const_cast<double *>(nan)};
+  EXPECT_EQ(predictForestObs(x, cells, 3, 2), (0.0 + 0.5 + 10 + -2 + 0.5 + 20 + -2) / 2);
+  EXPECT_TRUE(std::isnan(predictForestObs(x, cells, 3, 0)));
 }
