@@ -1,0 +1,171 @@
+# Argument checks shared by the exported functions. Each stops with a message
+# that names the argument and the rule it broke, before any native call and
+# before any random number is drawn.
+
+fail <- function(...) stop(paste0(...), call. = FALSE)
+
+show.value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (length(x) == 0L) return(paste0(class(x)[1L], "(0)"))
+  if (is.list(x) && !is.data.frame(x)) return("a list")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.matrix(x) || is.array(x))
+    return(paste0("an array of dimension ", paste(dim(x), collapse = " x ")))
+  if (length(x) > 1L) return(paste0("a vector of length ", length(x)))
+  if (is.character(x)) return(paste0('"', x, '"'))
+  if (is.factor(x)) return("a factor")
+  format(x)
+}
+
+# A single whole number within [min, max]; returns it as an integer.
+check.count <- function(x, name, min = 0, max = .Machine$integer.max) {
+  range <- if (is.finite(max)) paste0("between ", min, " and ", max)
+           else paste0("at least ", min)
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
+      x != round(x) || x < min || x > max)
+    fail("'", name, "' must be a single whole number ", range, " (got ", show.value(x), ")")
+  as.integer(x)
+}
+
+check.flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    fail("'", name, "' must be TRUE or FALSE (got ", show.value(x), ")")
+  x
+}
+
+check.fraction <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x >= 1)
+    fail("'", name, "' must be a single number in [0, 1) (got ", show.value(x), ")")
+  as.double(x)
+}
+
+check.choice <- function(x, name, choices) {
+  if (!is.character(x) || length(x) < 1L || is.na(x[1L]) || !(x[1L] %in% choices))
+    fail("'", name, "' must be one of ", paste0('"', choices, '"', collapse = ", "),
+         " (got ", show.value(x), ")")
+  x[1L]
+}
+
+# A numeric matrix of covariates from a matrix or data frame; logical columns
+# become 0/1. Column names are kept, or made up when missing.
+as.covariate.matrix <- function(x, name, allow.na = FALSE) {
+  if (is.data.frame(x)) {
+    for (j in seq_along(x)) {
+      col <- x[[j]]
+      if (is.logical(col)) col <- as.numeric(col)
+      if (!is.numeric(col) || !is.null(dim(col)))
+        fail("'", name, "' must hold numeric covariates only: column '", names(x)[j],
+             "' is ", if (is.factor(col)) "a factor" else class(col)[1L],
+             " (code it as numbers)")
+      x[[j]] <- as.double(col)
+    }
+    nm <- names(x)
+    x <- matrix(unlist(x, use.names = FALSE), nrow = nrow(x), ncol = length(nm))
+    colnames(x) <- nm
+  } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    nm <- colnames(x)
+    x <- matrix(as.double(x), nrow = nrow(x), ncol = ncol(x))
+    colnames(x) <- nm
+  } else {
+    fail("'", name, "' must be a numeric matrix or a data frame of numeric columns (got ",
+         show.value(x), ")")
+  }
+  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  if (anyNA(colnames(x)) || any(colnames(x) == "") || anyDuplicated(colnames(x)))
+    fail("'", name, "' must have distinct, non-empty column names")
+  if (!allow.na && anyNA(x)) {
+    bad <- which(colSums(is.na(x)) > 0)[1L]
+    fail("'", name, "' must not contain NA: column '", colnames(x)[bad],
+         "' has ", sum(is.na(x[, bad])), " missing value(s)")
+  }
+  if (any(is.infinite(x))) {
+    bad <- which(colSums(is.infinite(x)) > 0)[1L]
+    fail("'", name, "' must hold finite values: column '", colnames(x)[bad],
+         "' has an infinite value")
+  }
+  x
+}
+
+# Which columns of a covariate matrix are error-prone, as names in the order
+# the error model uses.
+resolve.error.prone <- function(error.prone, error.model, covariates) {
+  em.names <- if (is.null(error.model)) NULL else error.model$names
+  if (is.null(error.prone)) {
+    if (is.null(error.model)) return(character(0))
+    if (is.null(em.names))
+      fail("'error.prone' is missing: name the error-prone covariates, or give the ",
+           "error model's means covariate names")
+    error.prone <- em.names
+  }
+  if (is.numeric(error.prone)) {
+    if (anyNA(error.prone) || any(error.prone != round(error.prone)) ||
+        any(error.prone < 1) || any(error.prone > length(covariates)))
+      fail("'error.prone' must be covariate names or column numbers between 1 and ",
+           length(covariates))
+    error.prone <- covariates[error.prone]
+  }
+  if (!is.character(error.prone) || anyNA(error.prone))
+    fail("'error.prone' must be a character vector of covariate names (got ",
+         show.value(error.prone), ")")
+  if (anyDuplicated(error.prone))
+    fail("'error.prone' names covariate '", error.prone[anyDuplicated(error.prone)],
+         "' twice")
+  missing <- setdiff(error.prone, covariates)
+  if (length(missing))
+    fail("'error.prone' names covariate(s) not in the data: ",
+         paste0("'", missing, "'", collapse = ", "),
+         " (the covariates are ", paste0("'", covariates, "'", collapse = ", "), ")")
+  if (length(error.prone) && is.null(error.model))
+    fail("'error.model' is missing: the error-prone covariates ",
+         paste0("'", error.prone, "'", collapse = ", "), " need one")
+  if (!is.null(em.names) && !setequal(em.names, error.prone))
+    fail("'error.prone' (", paste(error.prone, collapse = ", "),
+         ") and the error model's covariates (", paste(em.names, collapse = ", "),
+         ") must be the same")
+  if (!is.null(error.model) && error.model$q != length(error.prone))
+    fail("'error.model' describes ", error.model$q, " covariate(s) but 'error.prone' names ",
+         length(error.prone))
+  if (!is.null(em.names)) em.names else error.prone
+}
+
+check.weights <- function(w, n) {
+  if (is.null(w)) return(rep(1, n))
+  if (!is.numeric(w) || length(w) != n)
+    fail("'weights' must be a numeric vector of length ", n, " (got ", show.value(w), ")")
+  if (anyNA(w) || any(!is.finite(w)))
+    fail("'weights' must be finite numbers, with no NA")
+  if (any(w < 0)) fail("'weights' must not be negative")
+  if (sum(w) <= 0) fail("'weights' must have a positive sum")
+  as.double(w)
+}
+
+# The response as doubles; under the binary response 0/1, logical or a
+# two-level factor (its second level is 1).
+check.response <- function(y, n, distribution) {
+  if (is.null(y)) fail("'y' is missing")
+  if (!is.null(dim(y)) && !(length(dim(y)) == 2L && ncol(y) == 1L))
+    fail("'y' must be a vector, not ", show.value(y))
+  if (is.data.frame(y)) y <- y[[1L]]
+  y <- drop(y)
+  if (length(y) != n)
+    fail("'y' must have one value per observation: ", n, " expected, got ", length(y))
+  if (distribution == "bernoulli") {
+    if (is.factor(y)) {
+      if (nlevels(y) != 2L)
+        fail("'y' must have two levels under distribution \"bernoulli\" (got ",
+             nlevels(y), ")")
+      y <- as.integer(y) - 1L
+    }
+    if (is.logical(y)) y <- as.numeric(y)
+    if (!is.numeric(y)) fail("'y' must be 0/1, logical or a two-level factor")
+    if (anyNA(y)) fail("'y' must not contain NA")
+    if (any(y != 0 & y != 1))
+      fail("'y' must be 0 or 1 under distribution \"bernoulli\"")
+  } else {
+    if (!is.numeric(y) && !is.logical(y))
+      fail("'y' must be numeric (got ", class(y)[1L], ")")
+    if (anyNA(y)) fail("'y' must not contain NA")
+    if (any(!is.finite(y))) fail("'y' must hold finite values")
+  }
+  as.double(y)
+}

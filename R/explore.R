@@ -1,0 +1,243 @@
+# Exploring a fitted model: partial dependence, relative importance, and the
+# print, summary and plot methods.
+
+#' Partial dependence of a tork model on one or two covariates
+#'
+#' For every point of a grid of values of the chosen covariates, each tree is
+#' walked with splits on a chosen covariate following the grid value and
+#' every other split sharing the weight between its two children in
+#' proportion to their sizes (the expected weighted number of training
+#' observations in each); the trees' weighted leaf values are summed. No data
+#' are needed: the node sizes stand in for the distribution of the other
+#' covariates.
+#'
+#' By default the grid runs over \code{grid.size} equally spaced values from
+#' the 1st to the 99th percentile of each chosen covariate's observed
+#' training values (for an error-prone covariate, its observed values), all
+#' combinations for two covariates.
+#'
+#' @param object a \code{"tork"} model.
+#' @param vars one or two covariate names (or positions among the model's
+#'   covariates).
+#' @param n.trees tree count; by default as in \code{\link{predict.tork}}.
+#' @param grid.size number of grid values per covariate.
+#' @param grid optional data frame of grid points, one column per covariate
+#'   of \code{vars} (named by them); overrides \code{grid.size}.
+#' @param type \code{"response"} or \code{"link"}, as in
+#'   \code{\link{predict.tork}}.
+#' @return A data frame of class \code{"tork.pd"}: the grid columns and the
+#'   partial dependence \code{yhat}; \code{\link{plot}} draws it.
+#' @seealso \code{\link{plot.tork.pd}}
+#' @examples
+#' set.seed(3)
+#' x <- matrix(runif(600), 200, dimnames = list(NULL, c("a", "b", "c")))
+#' y <- 2 * x[, "a"] + sin(3 * x[, "b"]) + rnorm(200, sd = 0.1)
+#' fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
+#' pd <- partial.dependence(fit, "b", grid.size = 10)
+#' pd
+#' plot(pd)
+#' @export
+partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, grid = NULL,
+                               type = c("response", "link")) {
+  check.model(object)
+  type <- check.choice(type, "type", c("response", "link"))
+  if (missing(vars)) fail("'vars' is missing")
+  if (is.numeric(vars)) {
+    if (anyNA(vars) || any(vars != round(vars)) || any(vars < 1) ||
+        any(vars > length(object$var.names)))
+      fail("'vars' must be covariate names or positions between 1 and ",
+           length(object$var.names))
+    vars <- object$var.names[vars]
+  }
+  if (!is.character(vars) || length(vars) < 1L || length(vars) > 2L || anyNA(vars))
+    fail("'vars' must name one or two covariates (got ", show.value(vars), ")")
+  if (anyDuplicated(vars)) fail("'vars' names covariate '", vars[1L], "' twice")
+  absent <- setdiff(vars, object$var.names)
+  if (length(absent))
+    fail("'vars' names covariate(s) not in the model: ", paste0("'", absent, "'",
+         collapse = ", "))
+  n.trees <- check.tree.counts(object, n.trees)
+  if (length(n.trees) != 1L) fail("'n.trees' must be a single tree count here")
+  if (is.null(grid)) {
+    grid.size <- if (is.null(grid.size)) (if (length(vars) == 1L) 50L else 20L)
+                 else check.count(grid.size, "grid.size", min = 2, max = 1000)
+    axes <- lapply(vars, function(v) {
+      qs <- object$x.quantiles[, v]
+      seq(qs[2L], qs[100L], length.out = grid.size)
+    })
+    names(axes) <- vars
+    grid <- expand.grid(axes, KEEP.OUT.ATTRS = FALSE)
+  } else {
+    if (!is.data.frame(grid) || !setequal(names(grid), vars) || nrow(grid) < 1L)
+      fail("'grid' must be a data frame with one column per covariate of 'vars' (",
+           paste(vars, collapse = ", "), ") and at least one row")
+    grid <- grid[vars]
+    for (v in vars)
+      if (!is.numeric(grid[[v]]) || anyNA(grid[[v]]))
+        fail("'grid' column '", v, "' must be numeric with no NA")
+  }
+  # Covariate indices in the native column order.
+  pd.vars <- match(match(vars, object$var.names), object$order) - 1L
+  g <- as.double(t(as.matrix(grid)))
+  res <- .C("partialDependenceR", g, nrow(grid), length(vars), 0L, as.integer(pd.vars),
+            1L, n.trees, as.vector(object$node.int), as.vector(object$node.real),
+            object$tree.start, object$tree.end, object$row.stride,
+            out = double(nrow(grid)), PACKAGE = "tork")
+  yhat <- res$out
+  if (type == "response" && object$distribution == "bernoulli")
+    yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
+  out <- data.frame(grid, yhat = yhat)
+  attr(out, "vars") <- vars
+  attr(out, "n.trees") <- n.trees
+  class(out) <- c("tork.pd", "data.frame")
+  out
+}
+
+#' Plot a partial dependence
+#'
+#' Draws a partial dependence from \code{\link{partial.dependence}} with base
+#' graphics: a line for one covariate, an image with contours for two.
+#'
+#' @param x a \code{"tork.pd"} object.
+#' @param xlab,ylab,main axis labels and title.
+#' @param ... further arguments to \code{\link[graphics]{plot}} (one
+#'   covariate) or \code{\link[graphics]{image}} (two).
+#' @return \code{x}, invisibly.
+#' @export
+plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
+  vars <- attr(x, "vars")
+  if (is.null(main)) main <- paste0("Partial dependence (", attr(x, "n.trees"), " trees)")
+  if (length(vars) == 1L) {
+    o <- order(x[[vars]])
+    graphics::plot(x[[vars]][o], x$yhat[o], type = "l",
+                   xlab = if (is.null(xlab)) vars else xlab,
+                   ylab = if (is.null(ylab)) "partial dependence" else ylab, main = main, ...)
+  } else {
+    u1 <- sort(unique(x[[vars[1L]]])); u2 <- sort(unique(x[[vars[2L]]]))
+    z <- matrix(NA_real_, length(u1), length(u2))
+    z[cbind(match(x[[vars[1L]]], u1), match(x[[vars[2L]]], u2))] <- x$yhat
+    graphics::image(u1, u2, z, xlab = if (is.null(xlab)) vars[1L] else xlab,
+                    ylab = if (is.null(ylab)) vars[2L] else ylab, main = main,
+                    col = grDevices::hcl.colors(32, "YlOrRd", rev = TRUE), ...)
+    graphics::contour(u1, u2, z, add = TRUE)
+  }
+  invisible(x)
+}
+
+#' Relative importance of the covariates
+#'
+#' Sums, for every covariate, the gains (reductions of the weighted residual
+#' sum of squares) of the splits on it over the trees, and scales the sums to
+#' add up to 100.
+#'
+#' @param object a \code{"tork"} model.
+#' @param n.trees tree count; by default as in \code{\link{predict.tork}}.
+#' @return A named numeric vector, one value per covariate, in decreasing
+#'   order.
+#' @examples
+#' set.seed(4)
+#' x <- matrix(runif(600), 200, dimnames = list(NULL, c("a", "b", "c")))
+#' fit <- tork.fit(x, 3 * x[, "a"] + x[, "b"] + rnorm(200, sd = 0.1),
+#'                 n.trees = 40, n.try.point = 3)
+#' relative.importance(fit)
+#' @export
+relative.importance <- function(object, n.trees = NULL) {
+  check.model(object)
+  n.trees <- check.tree.counts(object, n.trees)
+  if (length(n.trees) != 1L) fail("'n.trees' must be a single tree count here")
+  rows <- seq_len(object$tree.end[n.trees] + 1L)
+  v <- object$node.int[rows, "split.var"]
+  g <- object$node.real[rows, "gain"]
+  split <- v >= 0L
+  gain <- numeric(length(object$var.names))
+  names(gain) <- object$var.names
+  if (any(split)) {
+    s <- tapply(g[split], v[split], sum)
+    gain[object$order[as.integer(names(s)) + 1L]] <- s
+  }
+  total <- sum(gain)
+  if (total > 0) gain <- 100 * gain / total
+  sort(gain, decreasing = TRUE)
+}
+
+check.model <- function(object) {
+  if (!inherits(object, "tork"))
+    fail("'object' must be a model fitted by tork() or tork.fit() (got ",
+         show.value(object), ")")
+}
+
+#' Print, summarise and plot a tork model
+#'
+#' \code{print} shows the call and the main settings; \code{summary} adds the
+#' relative importance of the covariates (see
+#' \code{\link{relative.importance}}) and the validation result; \code{plot}
+#' draws the validation loss after every tree (for a model fitted with a
+#' validation fraction).
+#'
+#' @param x,object a \code{"tork"} model (or its summary for \code{print}).
+#' @param ... ignored by \code{print} and \code{summary}; passed to
+#'   \code{\link[graphics]{plot}} by \code{plot}.
+#' @return \code{print} and \code{plot} return their argument invisibly;
+#'   \code{summary} returns an object of class \code{"summary.tork"}.
+#' @name tork-methods
+NULL
+
+#' @rdname tork-methods
+#' @export
+print.tork <- function(x, ...) {
+  cat("Boosted trees with covariates measured with error\n")
+  if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("Distribution: ", x$distribution, "; ", x$n.trees, " trees of depth up to ",
+      x$settings$max.depth, "; penalty (step size) lambda = ",
+      format(x$settings$lambda, digits = 6), "\n", sep = "")
+  cat(length(x$var.names), " covariate(s): ", paste(x$var.names, collapse = ", "), "\n",
+      sep = "")
+  if (length(x$error.prone))
+    cat("Error-prone: ", paste(x$error.prone, collapse = ", "), " (", x$settings$n.mc,
+        " draws per observation)\n", sep = "")
+  cat("Fitted on ", x$n.obs, " observations", sep = "")
+  if (length(x$valid.index))
+    cat("; best tree count on ", length(x$valid.index), " held-out: ", x$best.n.trees,
+        sep = "")
+  cat("\n")
+  invisible(x)
+}
+
+#' @rdname tork-methods
+#' @export
+summary.tork <- function(object, ...) {
+  s <- list(model = object, importance = relative.importance(object))
+  if (length(object$valid.index))
+    s$validation <- c(best.n.trees = object$best.n.trees,
+                      loss = object$valid.loss[object$best.n.trees],
+                      loss.all.trees = object$valid.loss[object$n.trees])
+  class(s) <- "summary.tork"
+  s
+}
+
+#' @rdname tork-methods
+#' @export
+print.summary.tork <- function(x, ...) {
+  print(x$model)
+  cat("\nRelative importance (", x$model$n.trees, " trees):\n", sep = "")
+  print(round(x$importance, 2))
+  if (!is.null(x$validation)) {
+    what <- if (x$model$distribution == "bernoulli") "deviance" else "squared error"
+    cat("\nValidation ", what, ": ", format(x$validation[["loss"]], digits = 5), " at ",
+        x$validation[["best.n.trees"]], " trees, ",
+        format(x$validation[["loss.all.trees"]], digits = 5), " at ", x$model$n.trees,
+        "\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @rdname tork-methods
+#' @export
+plot.tork <- function(x, ...) {
+  if (is.null(x$valid.loss))
+    fail("the model has no validation curve: fit it with a 'validation.fraction' above 0")
+  graphics::plot(seq_along(x$valid.loss), x$valid.loss, type = "l", xlab = "trees",
+                 ylab = "validation loss", ...)
+  graphics::abline(v = x$best.n.trees, lty = 2)
+  invisible(x)
+}

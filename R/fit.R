@@ -1,0 +1,302 @@
+# Fitting: the formula and matrix interfaces, the call of the native
+# training entry, and the validation curve that chooses the tree count.
+
+#' Boosted regression trees with covariates measured with error
+#'
+#' Fits a boosted ensemble of regression trees when some covariates are
+#' measured with error. Every observation carries an error model (see
+#' \code{\link{error.model}}) of its true error-prone covariates; at every
+#' boosting iteration each observation gets \code{n.mc} fresh draws from it,
+#' and a tree node holds the fraction of an observation's draws that falls
+#' into it. The other covariates are used as observed. The first tree is the
+#' constant (weighted) mean of the response; every later tree is grown
+#' breadth-first with randomized splits: \code{n.try.cov} covariates are drawn
+#' for each node and, for each, \code{n.try.point} split points uniformly
+#' within the node's range, each redrawn until both children have size at
+#' least \code{min.child.size} (at most \code{max.tries} times). The child
+#' values are ridge-penalized least-squares estimates, shrunk toward the
+#' parent's value by \code{lambda}.
+#'
+#' \code{tork} takes a formula and a data frame, \code{tork.fit} a covariate
+#' matrix (or data frame) and a response vector. The error-prone covariates
+#' may be any columns, in any order; they are named by \code{error.prone} or
+#' by the error model's covariate names. All random numbers come from R's
+#' generator, so \code{\link{set.seed}} reproduces a fit exactly.
+#'
+#' @section Penalty, step size and tree count:
+#' The ridge penalty \code{lambda} acts as the step size of the boosting:
+#' each tree's values are shrunk toward its parent's value by \code{lambda},
+#' which is added to the (weighted) node size, so a larger penalty makes
+#' smaller steps and needs more trees. Good values are of the order of 10
+#' times the (weighted) number of observations, the default; penalties of a
+#' few hundredths of it overfit within tens of trees. With the default
+#' penalty the validation error typically keeps falling for several hundred
+#' trees. Use \code{validation.fraction} to hold out observations: the model
+#' then keeps the validation loss after every tree and \code{predict} uses the
+#' best tree count when none is given. The penalty must be positive: with a
+#' penalty of 0 a split with an empty child has no defined value, and the
+#' not-a-number values it writes spread through every later tree.
+#'
+#' @section Binary response:
+#' Under \code{distribution = "bernoulli"} the trees fit the probability
+#' directly: the ensemble sum is on the probability scale, and the fitted
+#' values are clamped to 0.0001 .. 0.9999 after every tree.
+#'
+#' @param formula a formula \code{response ~ covariates}; the covariates are
+#'   the variables of the right-hand side (trees find interactions
+#'   themselves, so interaction terms are not needed). They must be numeric
+#'   (or logical) and must not be \code{NA}.
+#' @param data a data frame holding the variables of \code{formula}.
+#' @param x for \code{tork.fit}: a numeric matrix or data frame of
+#'   covariates, one row per observation.
+#' @param y for \code{tork.fit}: the response, one value per row of \code{x};
+#'   under \code{"bernoulli"} 0/1, logical or a two-level factor.
+#' @param error.model the error model of the error-prone covariates, one row
+#'   per observation (from \code{\link{error.model}} or
+#'   \code{\link{classical.error.model}}); \code{NULL} when every covariate is
+#'   observed without error.
+#' @param error.prone names (or column numbers) of the error-prone
+#'   covariates; by default the error model's covariate names. When the error
+#'   model has names, they must be the same covariates.
+#' @param weights optional non-negative observation weights (for \code{tork}
+#'   evaluated in \code{data}, like \code{\link[stats]{lm}}'s).
+#' @param distribution \code{"gaussian"} (squared error) or
+#'   \code{"bernoulli"} (binary response fitted on the probability scale).
+#' @param n.trees number of boosting iterations, counting the constant first
+#'   tree.
+#' @param lambda ridge penalty of the node values, the step size (see
+#'   below); by default 10 times the sum of the training weights. Must be
+#'   positive.
+#' @param max.depth depth limit of the trees (the root has depth 1): a tree
+#'   has at most \eqn{2^{max.depth} - 1}{2^max.depth - 1} nodes. At least 2.
+#' @param n.try.cov number of covariates drawn for each split search; by
+#'   default all of them.
+#' @param n.try.point number of random split points sought per drawn
+#'   covariate.
+#' @param max.tries number of draws of one split point before it is given up
+#'   (a point is redrawn while a child would be smaller than
+#'   \code{min.child.size}).
+#' @param min.split.size a node is split further only if its size (the sum
+#'   of its observations' weights times their membership probabilities under
+#'   \code{"gaussian"}, the sum of the probabilities under \code{"bernoulli"})
+#'   is at least this.
+#' @param min.child.size a split is accepted only if both children have at
+#'   least this size.
+#' @param n.mc Monte Carlo draws per observation and iteration; by default 20
+#'   with error-prone covariates and 1 without (the draws would all be equal).
+#' @param fresh.draws if \code{TRUE}, the fitted values are updated with a
+#'   second, independent set of draws at every iteration rather than with the
+#'   draws the tree was grown on.
+#' @param keep.fitted tree counts after which the training fitted values are
+#'   kept (the last one, \code{n.trees}, always is).
+#' @param validation.fraction fraction of the observations, drawn at random,
+#'   held out of the fit to choose the tree count; 0 for none.
+#' @param n.mc.valid Monte Carlo draws per held-out observation for its
+#'   validation predictions (used when there are error-prone covariates).
+#' @param ... for \code{tork}: the settings of \code{tork.fit}.
+#' @return An object of class \code{"tork"}: a list holding the flat tree
+#'   table (\code{node.int}, \code{node.real}, \code{tree.start},
+#'   \code{tree.end}, \code{row.stride}), the \code{settings}, \code{n.trees},
+#'   the covariate names (\code{var.names}, in the user's order, and
+#'   \code{error.prone}), the \code{call}, the training \code{fitted.values}
+#'   (\code{fitted}: one column per kept tree count), and with a validation
+#'   fraction the \code{valid.loss} curve (one value per tree count) and
+#'   \code{best.n.trees}.
+#' @seealso \code{\link{predict.tork}}, \code{\link{partial.dependence}},
+#'   \code{\link{relative.importance}}, \code{\link{classical.error.model}}
+#' @examples
+#' set.seed(1)
+#' n <- 300
+#' x <- matrix(runif(2 * n), n, dimnames = list(NULL, c("x1", "x2")))
+#' d <- data.frame(y = sin(2 * pi * x[, 1]) + x[, 2] + rnorm(n, sd = 0.2),
+#'                 w1 = x[, 1] + rnorm(n, sd = 0.1), x2 = x[, 2])
+#' em <- classical.error.model(d["w1"], error.cov = 0.01, n.comp = 2)
+#' fit <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 50,
+#'             n.mc = 5, n.try.point = 3)
+#' fit
+#' head(predict(fit, d))
+#' @export
+tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights = NULL, ...) {
+  cl <- match.call()
+  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
+    fail("'formula' must be a two-sided formula, response ~ covariates")
+  if (missing(data)) fail("'data' is missing")
+  if (!is.data.frame(data))
+    fail("'data' must be a data frame (got ", show.value(data), ")")
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "weights"), names(mf), 0L))]
+  mf$na.action <- quote(stats::na.pass)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e)
+    fail("the variables of 'formula' could not be found in 'data': ", conditionMessage(e)))
+  trm <- attr(mf, "terms")
+  y <- stats::model.response(mf)
+  w <- stats::model.weights(mf)
+  x <- mf[, -c(1L, match("(weights)", names(mf), 0L)), drop = FALSE]
+  if (ncol(x) == 0L) fail("'formula' must name at least one covariate")
+  x <- as.covariate.matrix(x, "data")
+  fit <- tork.fit(x, y, error.model = error.model, error.prone = error.prone,
+                  weights = w, ...)
+  fit$terms <- stats::delete.response(trm)
+  fit$call <- cl
+  fit
+}
+
+#' @rdname tork
+#' @export
+tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
+                     distribution = c("gaussian", "bernoulli"), n.trees = 500,
+                     lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
+                     max.tries = 10, min.split.size = 10, min.child.size = 5,
+                     n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
+                     validation.fraction = 0, n.mc.valid = 50) {
+  cl <- match.call()
+  if (missing(x)) fail("'x' is missing")
+  if (missing(y)) fail("'y' is missing")
+  x <- as.covariate.matrix(x, "x")
+  n <- nrow(x); p <- ncol(x)
+  if (n < 1L) fail("'x' must have at least one row")
+  distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
+  y <- check.response(y, n, distribution)
+  w <- check.weights(weights, n)
+  if (!is.null(error.model)) check.error.model(error.model, n)
+  err <- resolve.error.prone(error.prone, error.model, colnames(x))
+  q <- length(err)
+
+  n.trees <- check.count(n.trees, "n.trees", min = 1)
+  max.depth <- check.count(max.depth, "max.depth", min = 2, max = 16)
+  n.try.cov <- if (is.null(n.try.cov)) p else check.count(n.try.cov, "n.try.cov", 1, p)
+  n.try.point <- check.count(n.try.point, "n.try.point", min = 1)
+  max.tries <- check.count(max.tries, "max.tries", min = 1)
+  min.split.size <- check.count(min.split.size, "min.split.size", min = 0)
+  min.child.size <- check.count(min.child.size, "min.child.size", min = 0)
+  n.mc <- if (is.null(n.mc)) (if (q > 0L) 20L else 1L) else check.count(n.mc, "n.mc", min = 1)
+  fresh.draws <- check.flag(fresh.draws, "fresh.draws")
+  validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
+  n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
+  if (!is.numeric(keep.fitted) || length(keep.fitted) < 1L || anyNA(keep.fitted) ||
+      any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
+      any(keep.fitted > n.trees))
+    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees)
+  keep.fitted <- sort(unique(c(as.integer(keep.fitted), n.trees)))
+
+  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
+             else 0L
+  if (n - n.valid < 2L)
+    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
+         n, " observations for training")
+  if (!is.null(lambda)) {
+    if (!is.numeric(lambda) || length(lambda) != 1L || is.na(lambda) || !is.finite(lambda) ||
+        lambda <= 0)
+      fail("'lambda' must be a single positive finite number (got ", show.value(lambda),
+           "): with a penalty of 0 or less, a split with an empty child writes ",
+           "not-a-number values into a tree, which spread through every later tree")
+  }
+  rows.per.tree <- 2^max.depth - 1
+  if (rows.per.tree * n.trees > .Machine$integer.max / 5)
+    fail("'n.trees' = ", n.trees, " with 'max.depth' = ", max.depth,
+         " makes a tree table too large for the native code; use fewer trees or less depth")
+  n.train <- n - n.valid
+  pool.bytes <- (2^(max.depth + 1) - 1) * (n.train + 2 * p) * 8
+  if (pool.bytes > 4e9)
+    fail("'max.depth' = ", max.depth, " needs a node pool of ", format(pool.bytes / 1e9,
+         digits = 3), " GB for ", n.train, " observations; use a smaller depth")
+  if (n.train * n.mc * max(q, 1) > .Machine$integer.max)
+    fail("'n.mc' = ", n.mc, " makes more draws than the native code can hold for ",
+         n.train, " observations")
+
+  # The native code needs the error-prone covariates first.
+  order <- c(match(err, colnames(x)), setdiff(seq_len(p), match(err, colnames(x))))
+  em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
+
+  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
+  train <- setdiff(seq_len(n), valid)
+  if (is.null(lambda)) lambda <- 10 * sum(w[train])
+  if (sum(w[train]) <= 0) fail("'weights' of the training observations must have a positive sum")
+
+  settings <- list(distribution = distribution, lambda = as.double(lambda),
+                   max.depth = max.depth, n.try.cov = n.try.cov, n.try.point = n.try.point,
+                   max.tries = max.tries, min.split.size = min.split.size,
+                   min.child.size = min.child.size, n.mc = n.mc, fresh.draws = fresh.draws,
+                   validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
+  xi <- x[train, order, drop = FALSE]
+  res <- native.train(y[train], xi, w[train], q, n.trees, settings,
+                      if (q > 0L) em[train] else NULL, keep.fitted)
+
+  model <- list(call = cl, distribution = distribution, n.trees = n.trees,
+                settings = settings, var.names = colnames(x), error.prone = err,
+                order = order, n.obs = n.train, weight.sum = sum(w[train]),
+                node.int = res$node.int, node.real = res$node.real,
+                tree.start = res$tree.start, tree.end = res$tree.end,
+                row.stride = res$row.stride,
+                fitted = res$fitted, fitted.values = res$fitted[, ncol(res$fitted)],
+                train.index = train, valid.index = valid,
+                x.quantiles = apply(x[train, , drop = FALSE], 2L, stats::quantile,
+                                    probs = seq(0, 1, by = 0.01), names = FALSE),
+                terms = NULL)
+  class(model) <- "tork"
+  if (n.valid > 0L) {
+    pred <- valid.predictions(model, x[valid, , drop = FALSE],
+                              if (q > 0L) em[valid] else NULL, n.mc.valid)
+    model$valid.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid],
+                              distribution = distribution)
+    model$best.n.trees <- which.min(model$valid.loss)
+  }
+  model
+}
+
+# One training call; the table is trimmed to the rows the trees use, which
+# keeps every stored row number valid.
+native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted) {
+  n <- nrow(x); p <- ncol(x)
+  if (q > 0L) {
+    flat <- flat.error.model(em)
+    K <- em$K
+  } else {
+    # One component and no covariates: the draws are empty.
+    flat <- list(prob = rep(1, n), mean = 0, factor = 0)
+    K <- 1L
+  }
+  row.stride <- as.integer((2^s$max.depth - 1) * n.trees)
+  method <- if (s$distribution == "bernoulli") 2L else 1L
+  res <- .C("torkLWC",
+            as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
+            n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
+            s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
+            as.integer(K), flat$prob, flat$mean, flat$factor,
+            entry.mark = 0L, node.int = integer(5 * row.stride),
+            node.real = double(4 * row.stride), tree.start = integer(n.trees),
+            tree.end = integer(n.trees), row.stride = 0L, 0L,
+            # The entry reads the list without a length: end it with -1.
+            as.integer(c(keep.fitted - 1L, -1L)),
+            saved = double(n * length(keep.fitted)), s$max.tries, 0L,
+            PACKAGE = "tork")
+  if (res$entry.mark != 87L || res$row.stride != row.stride)
+    fail("the native training entry did not run as expected")
+  used <- res$tree.end[n.trees] + 1L
+  node.int <- matrix(res$node.int, row.stride, 5L)[seq_len(used), , drop = FALSE]
+  node.real <- matrix(res$node.real, row.stride, 4L)[seq_len(used), , drop = FALSE]
+  colnames(node.int) <- c("id", "parent.id", "left.row", "right.row", "split.var")
+  colnames(node.real) <- c("split.point", "value", "gain", "size")
+  fitted <- matrix(res$saved, n, length(keep.fitted),
+                   dimnames = list(NULL, as.character(keep.fitted)))
+  list(node.int = node.int, node.real = node.real, tree.start = res$tree.start,
+       tree.end = res$tree.end, row.stride = used, fitted = fitted)
+}
+
+# Validation predictions after every tree (n.valid x n.trees) on the fitted
+# scale: Monte Carlo over the error model when there is one.
+valid.predictions <- function(model, x, em, n.mc) {
+  xi <- x[, model$order, drop = FALSE]
+  if (is.null(em)) return(native.predict.all(model, xi))
+  native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L)
+}
+
+loss <- function(pred, y, w, distribution) {
+  if (distribution == "bernoulli") {
+    p <- pmin(pmax(pred, 1e-4), 1 - 1e-4)
+    -2 * sum(w * (y * log(p) + (1 - y) * log(1 - p))) / sum(w)
+  } else {
+    sum(w * (y - pred)^2) / sum(w)
+  }
+}
