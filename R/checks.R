@@ -19,7 +19,7 @@ show.value <- function(x) {
 
 # A single whole number within [min, max]; returns it as an integer.
 check.count <- function(x, name, min = 0, max = .Machine$integer.max) {
-  range <- if (is.finite(max)) paste0("between ", min, " and ", max)
+  range <- if (max < .Machine$integer.max) paste0("between ", min, " and ", max)
            else paste0("at least ", min)
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
       x != round(x) || x < min || x > max)

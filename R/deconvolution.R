@@ -47,6 +47,10 @@
 #' @param max.iter maximum number of EM iterations.
 #' @param tol the EM stops when the log-likelihood improves by less than
 #'   \code{tol} times its absolute value.
+#' @param mixture optional result of an earlier call (or its \code{mixture}
+#'   element): the posteriors of \code{w} are then computed under that fitted
+#'   mixture, without refitting (for new observations). \code{error.cov}
+#'   defaults to the one it was fitted with, and \code{n.comp} is ignored.
 #' @return An error model (see \code{\link{error.model}}) with an extra
 #'   element \code{mixture}: the fitted mixture of the true covariates
 #'   (\code{pro}, the component weights; \code{mean}, a \eqn{q \times K}{q x K}
@@ -62,10 +66,12 @@
 #' em$mixture$mean          # close to (-2, 0) and (2, 0)
 #' em$mixture$cov[, , 1]    # close to the identity, not 1.25 times it
 #' @export
-classical.error.model <- function(w, error.cov, n.comp = 2, max.iter = 500, tol = 1e-8) {
+classical.error.model <- function(w, error.cov, n.comp = 2, max.iter = 5000, tol = 1e-8,
+                                  mixture = NULL) {
   if (missing(w)) fail("'w' is missing")
   w <- as.covariate.matrix(w, "w")
   n <- nrow(w); q <- ncol(w)
+  if (!is.null(mixture)) return(posterior.error.model(w, error.cov, mixture))
   if (missing(error.cov)) fail("'error.cov' is missing")
   K <- check.count(n.comp, "n.comp", min = 1)
   if (n < 2L * K)
@@ -77,14 +83,30 @@ classical.error.model <- function(w, error.cov, n.comp = 2, max.iter = 500, tol 
   Se <- check.error.cov(error.cov, q)
 
   fit <- deconvolution.em(w, Se, K, max.iter, tol)
-  post <- posterior.mixture(w, Se, fit)
+  mix <- list(pro = fit$pro, mean = fit$mean, cov = fit$cov, error.cov = Se,
+              loglik = fit$loglik, iterations = fit$iterations, converged = fit$converged)
+  dimnames(mix$mean) <- list(colnames(w), paste0("comp", seq_len(K)))
+  posterior.error.model(w, Se, mix)
+}
+
+# The error model of each row of w: its posterior mixture under `mix`.
+posterior.error.model <- function(w, Se, mix) {
+  if (inherits(mix, "tork.error.model")) mix <- mix$mixture
+  if (!is.list(mix) || is.null(mix$pro) || is.null(mix$cov) || is.null(mix$error.cov))
+    fail("'mixture' must be a result of classical.error.model() or its 'mixture' element")
+  q <- ncol(w); K <- length(mix$pro)
+  if (nrow(mix$mean) != q)
+    fail("'w' has ", q, " column(s) but 'mixture' was fitted to ", nrow(mix$mean))
+  if (!is.null(rownames(mix$mean)) && !identical(rownames(mix$mean), colnames(w)))
+    fail("'w' must have the columns 'mixture' was fitted to: ",
+         paste(rownames(mix$mean), collapse = ", "))
+  Se <- if (missing(Se)) mix$error.cov else check.error.cov(Se, q)
+  post <- posterior.mixture(w, Se, mix)
   factor <- array(0, c(q, q, K))
   for (k in seq_len(K)) factor[, , k] <- psd.factor(post$cov[, , k])
   mean <- post$mean
   dimnames(mean) <- list(NULL, colnames(w), NULL)
-  mix <- list(pro = fit$pro, mean = fit$mean, cov = fit$cov, error.cov = Se,
-              loglik = fit$loglik, iterations = fit$iterations, converged = fit$converged)
-  dimnames(mix$mean) <- list(colnames(w), paste0("comp", seq_len(K)))
+  mix$error.cov <- Se
   new.error.model(post$prob, mean, factor, colnames(w), mixture = mix)
 }
 
@@ -120,7 +142,8 @@ mixture.log.density <- function(w, Se, mean, cov) {
 }
 
 log.sum.exp <- function(a) {
-  m <- apply(a, 1L, max)
+  m <- a[, 1L]
+  for (k in seq_len(ncol(a))[-1L]) m <- pmax(m, a[, k])
   m + log(rowSums(exp(a - m)))
 }
 

@@ -12,9 +12,11 @@
 #' covariates.
 #'
 #' By default the grid runs over \code{grid.size} equally spaced values from
-#' the 1st to the 99th percentile of each chosen covariate's observed
-#' training values (for an error-prone covariate, its observed values), all
-#' combinations for two covariates.
+#' the 1st to the 99th percentile of each chosen covariate's training values,
+#' all combinations for two covariates. For an error-prone covariate these
+#' are the error model's means of the true values (\eqn{\sum_k p_{ik}
+#' \mu_{ik}}{sum_k p_ik mu_ik} for observation \eqn{i}), since the observed
+#' values are spread wider by the error.
 #'
 #' @param object a \code{"tork"} model.
 #' @param vars one or two covariate names (or positions among the model's
@@ -206,7 +208,8 @@ print.tork <- function(x, ...) {
 #' @rdname tork-methods
 #' @export
 summary.tork <- function(object, ...) {
-  s <- list(model = object, importance = relative.importance(object))
+  s <- list(model = object, importance = relative.importance(object),
+            importance.n.trees = check.tree.counts(object, NULL))
   if (length(object$valid.index))
     s$validation <- c(best.n.trees = object$best.n.trees,
                       loss = object$valid.loss[object$best.n.trees],
@@ -219,7 +222,7 @@ summary.tork <- function(object, ...) {
 #' @export
 print.summary.tork <- function(x, ...) {
   print(x$model)
-  cat("\nRelative importance (", x$model$n.trees, " trees):\n", sep = "")
+  cat("\nRelative importance (", x$importance.n.trees, " trees):\n", sep = "")
   print(round(x$importance, 2))
   if (!is.null(x$validation)) {
     what <- if (x$model$distribution == "bernoulli") "deviance" else "squared error"

@@ -231,8 +231,8 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                 row.stride = res$row.stride,
                 fitted = res$fitted, fitted.values = res$fitted[, ncol(res$fitted)],
                 train.index = train, valid.index = valid,
-                x.quantiles = apply(x[train, , drop = FALSE], 2L, stats::quantile,
-                                    probs = seq(0, 1, by = 0.01), names = FALSE),
+                x.quantiles = covariate.quantiles(x[train, , drop = FALSE],
+                                                  if (q > 0L) em[train] else NULL, err),
                 terms = NULL)
   class(model) <- "tork"
   if (n.valid > 0L) {
@@ -290,6 +290,16 @@ valid.predictions <- function(model, x, em, n.mc) {
   xi <- x[, model$order, drop = FALSE]
   if (is.null(em)) return(native.predict.all(model, xi))
   native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L)
+}
+
+# Percentiles of every covariate, for partial dependence grids; an
+# error-prone covariate's come from the error model's means of its true value
+# (the observed values are spread wider by the error).
+covariate.quantiles <- function(x, em, err) {
+  if (!is.null(em))
+    for (l in seq_len(em$q))
+      x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
+  apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
 }
 
 loss <- function(pred, y, w, distribution) {

@@ -4,7 +4,14 @@
 \alias{classical.error.model}
 \title{Error model for classical additive measurement error}
 \usage{
-classical.error.model(w, error.cov, n.comp = 2, max.iter = 500, tol = 1e-08)
+classical.error.model(
+  w,
+  error.cov,
+  n.comp = 2,
+  max.iter = 5000,
+  tol = 1e-08,
+  mixture = NULL
+)
 }
 \arguments{
 \item{w}{observed values of the error-prone covariates: a numeric matrix or
@@ -21,6 +28,11 @@ covariates.}
 
 \item{tol}{the EM stops when the log-likelihood improves by less than
 \code{tol} times its absolute value.}
+
+\item{mixture}{optional result of an earlier call (or its \code{mixture}
+element): the posteriors of \code{w} are then computed under that fitted
+mixture, without refitting (for new observations). \code{error.cov}
+defaults to the one it was fitted with, and \code{n.comp} is ignored.}
 }
 \value{
 An error model (see \code{\link{error.model}}) with an extra

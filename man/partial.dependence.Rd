@@ -44,9 +44,11 @@ covariates.
 }
 \details{
 By default the grid runs over \code{grid.size} equally spaced values from
-the 1st to the 99th percentile of each chosen covariate's observed
-training values (for an error-prone covariate, its observed values), all
-combinations for two covariates.
+the 1st to the 99th percentile of each chosen covariate's training values,
+all combinations for two covariates. For an error-prone covariate these
+are the error model's means of the true values (\eqn{\sum_k p_{ik}
+\mu_{ik}}{sum_k p_ik mu_ik} for observation \eqn{i}), since the observed
+values are spread wider by the error.
 }
 \examples{
 set.seed(3)
