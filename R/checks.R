@@ -47,7 +47,8 @@ check.choice <- function(x, name, choices) {
 }
 
 # A numeric matrix of covariates from a matrix or data frame; logical columns
-# become 0/1. Column names are kept, or made up when missing.
+# become 0/1. Column names are kept, or made up when missing. Prediction
+# allows NA and infinite values (they follow a branch like any number).
 as.covariate.matrix <- function(x, name, allow.na = FALSE) {
   if (is.data.frame(x)) {
     for (j in seq_along(x)) {
@@ -78,7 +79,7 @@ as.covariate.matrix <- function(x, name, allow.na = FALSE) {
     fail("'", name, "' must not contain NA: column '", colnames(x)[bad],
          "' has ", sum(is.na(x[, bad])), " missing value(s)")
   }
-  if (any(is.infinite(x))) {
+  if (!allow.na && any(is.infinite(x))) {
     bad <- which(colSums(is.infinite(x)) > 0)[1L]
     fail("'", name, "' must hold finite values: column '", colnames(x)[bad],
          "' has an infinite value")
