@@ -10,6 +10,9 @@
 #' \code{\link{partial.dependence}} and \code{\link{relative.importance}};
 #' \code{\link{draw.covariates}} draws from an error model.
 #'
+#' @docType package
+#' @name tork-package
+#' @aliases tork-package
 #' @useDynLib tork, .registration = TRUE
 #' @keywords internal
-"_PACKAGE"
+NULL

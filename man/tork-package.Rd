@@ -2,7 +2,6 @@
 % Please edit documentation in R/tork-package.R
 \docType{package}
 \name{tork-package}
-\alias{tork}
 \alias{tork-package}
 \title{tork: boosted regression trees for covariates measured with error}
 \description{
@@ -15,9 +14,5 @@ random number generator, so \code{\link{set.seed}} reproduces every
 result. Fitted models are used with \code{\link{predict.tork}},
 \code{\link{partial.dependence}} and \code{\link{relative.importance}};
 \code{\link{draw.covariates}} draws from an error model.
-}
-\author{
-\strong{Maintainer}: tork developers \email{dev@tork.local}
-
 }
 \keyword{internal}
