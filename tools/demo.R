@@ -65,7 +65,8 @@ print(round(relative.importance(fit.me), 1))
 
 # Partial dependence on each error-prone covariate: both fits and the truth
 # (the target averaged over the other covariates of the training data).
-out.dir <- Sys.getenv("TORK_DEMO_DIR", tempdir())
+out.dir <- Sys.getenv("TORK_DEMO_DIR", "out")
+dir.create(out.dir, showWarnings = FALSE, recursive = TRUE)
 png.path <- file.path(normalizePath(out.dir), "tork-partial-dependence.png")
 png(png.path, width = 1000, height = 460, res = 96)
 op <- par(mfrow = c(1, 2), mar = c(4.2, 4.2, 2.5, 1))
