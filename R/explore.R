@@ -188,7 +188,12 @@ NULL
 #' @export
 print.tork <- function(x, ...) {
   cat("Boosted trees with covariates measured with error\n")
-  if (!is.null(x$call)) cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  if (!is.null(x$call)) {
+    # A call built by do.call carries its data; a few lines say enough.
+    call <- deparse(x$call, width.cutoff = 70L)
+    if (length(call) > 4L) call <- c(call[1:4], "    ...")
+    cat("Call: ", paste(call, collapse = "\n"), "\n", sep = "")
+  }
   cat("Distribution: ", x$distribution, "; ", x$n.trees, " trees of depth up to ",
       x$settings$max.depth, "; penalty (step size) lambda = ",
       format(x$settings$lambda, digits = 6), "\n", sep = "")

@@ -182,7 +182,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 
   n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
              else 0L
-  if (n - n.valid < 2L)
+  if (n.valid > 0L && n - n.valid < 2L)
     fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
          n, " observations for training")
   if (!is.null(lambda)) {
