@@ -100,8 +100,11 @@
 #'   the covariate names (\code{var.names}, in the user's order, and
 #'   \code{error.prone}), the \code{call}, the training \code{fitted.values}
 #'   (\code{fitted}: one column per kept tree count), and with a validation
-#'   fraction the \code{valid.loss} curve (one value per tree count) and
-#'   \code{best.n.trees}.
+#'   fraction the \code{valid.loss} curve (the held-out observations' weighted
+#'   mean squared error, or under \code{"bernoulli"} their weighted mean
+#'   deviance, after every tree; with error-prone covariates their
+#'   predictions average \code{n.mc.valid} draws from their error model) and
+#'   \code{best.n.trees}, its minimum.
 #' @seealso \code{\link{predict.tork}}, \code{\link{partial.dependence}},
 #'   \code{\link{relative.importance}}, \code{\link{classical.error.model}}
 #' @examples

@@ -22,8 +22,8 @@
 #'
 #' Prediction scales. Under \code{"gaussian"} \code{"response"} and
 #' \code{"link"} are the same ensemble sum. Under \code{"bernoulli"} the
-#' ensemble sum is the fitted probability itself: \code{"link"} returns that
-#' sum (averaged over the draws), \code{"response"} clamps it to 0.0001 ..
+#' ensemble sum is the fitted probability itself: \code{"link"} (the fitted
+#' scale) returns that sum (averaged over the draws), \code{"response"} clamps it to 0.0001 ..
 #' 0.9999 as the fit does, and \code{"logistic"} instead treats each draw's
 #' ensemble sum as a log-odds value and returns the mean over the draws (or
 #' the value, without an error model) of its logistic transform

@@ -118,8 +118,11 @@ An object of class \code{"tork"}: a list holding the flat tree
   the covariate names (\code{var.names}, in the user's order, and
   \code{error.prone}), the \code{call}, the training \code{fitted.values}
   (\code{fitted}: one column per kept tree count), and with a validation
-  fraction the \code{valid.loss} curve (one value per tree count) and
-  \code{best.n.trees}.
+  fraction the \code{valid.loss} curve (the held-out observations' weighted
+  mean squared error, or under \code{"bernoulli"} their weighted mean
+  deviance, after every tree; with error-prone covariates their
+  predictions average \code{n.mc.valid} draws from their error model) and
+  \code{best.n.trees}, its minimum.
 }
 \description{
 Fits a boosted ensemble of regression trees when some covariates are
