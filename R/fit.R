@@ -159,6 +159,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   x <- as.covariate.matrix(x, "x")
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")
+  if (p < 1L) fail("'x' must have at least one covariate column")
   distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
@@ -209,7 +210,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
          n.train, " observations")
 
   # The native code needs the error-prone covariates first.
-  order <- c(match(err, colnames(x)), setdiff(seq_len(p), match(err, colnames(x))))
+  col.order <- c(match(err, colnames(x)), setdiff(seq_len(p), match(err, colnames(x))))
   em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
 
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
@@ -222,13 +223,13 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                    max.tries = max.tries, min.split.size = min.split.size,
                    min.child.size = min.child.size, n.mc = n.mc, fresh.draws = fresh.draws,
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
-  xi <- x[train, order, drop = FALSE]
+  xi <- x[train, col.order, drop = FALSE]
   res <- native.train(y[train], xi, w[train], q, n.trees, settings,
                       if (q > 0L) em[train] else NULL, keep.fitted)
 
   model <- list(call = cl, distribution = distribution, n.trees = n.trees,
                 settings = settings, var.names = colnames(x), error.prone = err,
-                order = order, n.obs = n.train, weight.sum = sum(w[train]),
+                order = col.order, n.obs = n.train, weight.sum = sum(w[train]),
                 node.int = res$node.int, node.real = res$node.real,
                 tree.start = res$tree.start, tree.end = res$tree.end,
                 row.stride = res$row.stride,
