@@ -22,7 +22,7 @@ install: deps-r
 	@mkdir -p $(RLIB)
 	R CMD INSTALL --no-test-load --library=$(RLIB) . >$(RLIB)/install.log 2>&1 \
 	  || (cat $(RLIB)/install.log; exit 1)
-	@rm -f src/*.o src/*/*.o src/*.so
+	@./cleanup
 
 test-cpp: deps-cpp
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -44,4 +44,4 @@ bench: deps-cpp
 	./build/tork_bench
 
 clean:
-	rm -rf build build-sanitize $(RLIB) src/*.o src/*/*.o src/*.so
+	rm -rf build build-sanitize $(RLIB) && ./cleanup
