@@ -166,6 +166,36 @@ check.model <- function(object) {
   if (!inherits(object, "tork"))
     fail("'object' must be a model fitted by tork() or tork.fit() (got ",
          show.value(object), ")")
+  if (!table.is.sound(object))
+    fail("'object' holds a damaged tree table (was the model edited by hand?)")
+}
+
+# The native walks trust the table: every tree's rows must lie within the
+# table, packed in order, and every split must name a covariate and send both
+# children to later rows of its own tree, so that each walk ends and reads
+# nothing outside the arrays.
+table.is.sound <- function(object) {
+  ni <- object$node.int; nr <- object$node.real
+  rs <- object$row.stride; nt <- object$n.trees
+  ts <- object$tree.start; te <- object$tree.end
+  p <- length(object$var.names)
+  if (!is.integer(ni) || !is.matrix(ni) || ncol(ni) != 5L || !is.double(nr) ||
+      !is.matrix(nr) || ncol(nr) != 4L || !is.integer(rs) || length(rs) != 1L ||
+      is.na(rs) || nrow(ni) != rs || nrow(nr) != rs || !is.numeric(nt) ||
+      length(nt) != 1L || is.na(nt) || nt < 1 || !is.integer(ts) || !is.integer(te) ||
+      length(ts) != nt || length(te) != nt || anyNA(ts) || anyNA(te) || anyNA(ni) ||
+      !identical(sort(object$order), seq_len(p)))
+    return(FALSE)
+  if (ts[1L] != 0L || te[nt] != rs - 1L || any(te < ts) ||
+      (nt > 1L && any(ts[-1L] != te[-nt] + 1L)))
+    return(FALSE)
+  row <- seq_len(rs) - 1L
+  end <- te[findInterval(row, ts)]
+  v <- ni[, 5L]
+  split <- v >= -10L
+  if (any(split & v >= p) || any(split & v < 0L)) return(FALSE)
+  kids <- ni[split, 3:4, drop = FALSE]
+  all(kids > row[split] & kids <= end[split])
 }
 
 #' Print, summarise and plot a tork model

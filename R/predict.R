@@ -54,6 +54,7 @@
 #' @export
 predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "link",
                          "logistic"), error.model = NULL, n.mc = 100, ...) {
+  check.model(object)
   if (missing(newdata)) fail("'newdata' is missing")
   type <- check.choice(type, "type", c("response", "link", "logistic"))
   if (type == "logistic" && object$distribution != "bernoulli")

@@ -127,3 +127,23 @@ test_that("bad prediction inputs are rejected", {
     "n.mc" = list(quote(predict(s$fit, nd, error.model = s$em[1:4], n.mc = 0)), "'n.mc'")
   ))
 })
+
+test_that("a damaged tree table is refused before any native walk", {
+  s <- step_fit()
+  split.row <- which(s$fit$node.int[, "split.var"] >= 0L)[1L]
+  damage <- list(
+    "child row pointing back" = function(m) { m$node.int[split.row, "left.row"] <- split.row - 1L; m },
+    "child row past the table" = function(m) { m$node.int[split.row, "right.row"] <- 10000L; m },
+    "split on a missing covariate" = function(m) { m$node.int[split.row, "split.var"] <- 7L; m },
+    "negative split marker" = function(m) { m$node.int[split.row, "split.var"] <- -3L; m },
+    "tree ranges out of order" = function(m) { m$tree.end[2] <- m$tree.end[2] + 1L; m },
+    "table as doubles" = function(m) { m$node.int[] <- as.double(m$node.int); m },
+    "rows missing" = function(m) { m$node.real <- m$node.real[-1L, ]; m }
+  )
+  for (what in names(damage)) {
+    m <- damage[[what]](s$fit)
+    expect_error(predict(m, s$x), "damaged tree table", info = what)
+    expect_error(tork::partial.dependence(m, "a"), "damaged tree table", info = what)
+  }
+  expect_silent(predict(s$fit, s$x))
+})
