@@ -83,7 +83,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
   // Zero-initialised so that a record whose allocation stopped part way can
   // be released by freeDatAndOpt2.
   DatAndOpt d = {};
-  bool outOfMemory = false;
+  bool outOfMemory = false, interrupted = false;
 
   GetRNGstate();
   try {
@@ -143,6 +143,10 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     int nextRow = 0;
     int saveCount = 0;
     for (int t = 0; t < d.nTrees; t++) {
+      if (tork::interruptPending()) {
+        interrupted = true;
+        break;
+      }
       if (t == 0) {
         sampleMCdata(&d);
         initializeFit(&d);
@@ -177,6 +181,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
   // Raised only now: nothing of the heap is held and the generator state
   // has been handed back.
   if (outOfMemory) Rf_error("torkLWC: not enough memory for this fit");
+  if (interrupted) Rf_error("torkLWC: interrupted by the user");
 }
 
 void initializeFit(DatAndOpt *d) {

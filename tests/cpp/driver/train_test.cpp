@@ -297,6 +297,23 @@ TEST(Train, DrawOrderAndBracket) {
   EXPECT_EQ(host.events.back(), 'P');
 }
 
+TEST(Train, InterruptReleasesHandsTheGeneratorBackThenErrs) {
+  // Interrupted before iteration 2: two iterations' draws, then the state
+  // goes back and the call fails; the sanitizer run sees no leak.
+  ScriptedHost &host = ScriptedHost::reset();
+  host.useGenerator(9);
+  host.interruptAt = 3;
+  TrainCall call;
+  call.nTryCov = 0;
+  call.nTrees = 5;
+  call.prepare();
+  EXPECT_THROW(call.run(), HostError);
+  EXPECT_NE(host.lastError.find("interrupted"), std::string::npos) << host.lastError;
+  EXPECT_EQ(host.events, "G" + repeat(drawSet(call), 1 + 2) + "P");
+  EXPECT_FALSE(host.bracketOpen);
+  EXPECT_EQ(host.interruptChecks, 3);
+}
+
 TEST(Train, FreshDrawsChangeTheLaterTrees) {
   std::vector<double> points[2];
   for (int fresh : {0, 1}) {

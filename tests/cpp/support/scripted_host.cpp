@@ -7,6 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <Rinternals.h>
+#include <R_ext/Utils.h>
+
 #include "driver/host.h"
 
 namespace tork_test {
@@ -122,6 +125,15 @@ void Rf_error(const char *format, ...) {
   va_end(args);
   ScriptedHost::get().lastError = buf;
   throw tork_test::HostError(buf);
+}
+
+void R_CheckUserInterrupt(void) {}
+
+Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
+  ScriptedHost &h = ScriptedHost::get();
+  if (++h.interruptChecks == h.interruptAt) return FALSE;
+  fun(data);
+  return TRUE;
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Scripted stand-in for R's host services in the C++ tests. Uniforms and
 // normals come from scripts (or, for long runs, from a fixed generator),
 // calls are counted, the GetRNGstate/PutRNGstate bracket is recorded and
-// console text is captured. Rf_error throws tork_test::HostError.
+// console text is captured, interrupts can be scripted. Rf_error throws
+// tork_test::HostError.
 #ifndef TORK_TEST_SCRIPTED_HOST_H
 #define TORK_TEST_SCRIPTED_HOST_H
 
@@ -44,6 +45,10 @@ class ScriptedHost {
   std::string events;
   std::string console;
   std::string lastError;
+  // Interrupt checks made; the check numbered interruptAt (1-based) reports
+  // an interrupt.
+  long interruptChecks = 0;
+  long interruptAt = -1;
 
   double nextUniform();
   double nextNormal();
