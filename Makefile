@@ -36,7 +36,7 @@ test-sanitize: deps-cpp
 	  ctest --output-on-failure
 
 test-r: install
-	$(RSCRIPT) -e 'res <- testthat::test_dir("tests/testthat", package = "tork", load_package = "installed", reporter = "summary", stop_on_failure = TRUE)'
+	$(RSCRIPT) tools/run-tests.R
 
 bench: deps-cpp
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
