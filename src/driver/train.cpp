@@ -23,7 +23,6 @@ bool checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nT
   chk.atLeast("nCov", nCov, 0);
   if (!chk.failed) chk.between("nErrCov", nErrCov, 0, nCov);
   if (!chk.failed) chk.between("nTryCov", nTryCov, 0, nCov);
-  chk.atLeast("nTrees", nTrees, 0);
   chk.atLeast("maxDepth", maxDepth, 2);
   chk.between("method", method, 1, 2);
   chk.between("freshDraws", freshDraws, 0, 1);
@@ -32,15 +31,18 @@ bool checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nT
   if (chk.failed) return false;
 
   // Both powers are truncated to an int before 1 is subtracted, so the power
-  // itself must fit.
-  if (std::pow(2.0, maxDepth + 1) > static_cast<double>(INT_MAX))
+  // itself must fit; the exponent is formed in doubles so that no int
+  // overflows on the way.
+  if (std::pow(2.0, static_cast<double>(maxDepth) + 1.0) > static_cast<double>(INT_MAX))
     return chk.fail("maxDepth", "is too large: the node pool does not fit in an int",
                     maxDepth);
   const std::int64_t n = nObs, p = nCov, q = nErrCov, M = nMC, K = nComp;
   const std::int64_t rowsPerTree = static_cast<std::int64_t>(std::pow(2.0, maxDepth)) - 1;
+  // A negative tree count runs no iteration and reports a negative stride.
   const std::int64_t rowStride = rowsPerTree * nTrees;
-  if (!chk.fitsInt("rowStride", rowStride)) return false;
-  if (!chk.fitsInt("nodeInt", 5 * rowStride)) return false;
+  if (rowStride < INT_MIN || rowStride > INT_MAX)
+    return chk.fail("rowStride", "is too large: it does not fit in an int", rowStride);
+  if (rowStride > 0 && !chk.fitsInt("nodeInt", 5 * rowStride)) return false;
   if (!chk.fitsInt("xObs", n * p)) return false;
   if (!chk.fitsInt("nObs*nMC (draws)", n * M)) return false;
   if (!chk.fitsInt("nObs*nMC*nErrCov (drawn values)", n * M * q)) return false;

@@ -56,7 +56,6 @@ test_that("rejected calls name the argument and leave generator and outputs alon
     nObs = list(y = numeric(0), x = matrix(0, 0, 2)),
     nErrCov = list(nErrCov = 3L, compMean = 1, compChol = 1),
     nTryCov = list(nTryCov = 5L),
-    nTrees = list(nTrees = -1L, rowStride = 1),
     maxDepth = list(maxDepth = 1L),
     maxDepth = list(maxDepth = 31L, nTrees = 0L),
     method = list(method = 3L),

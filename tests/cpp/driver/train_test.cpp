@@ -129,10 +129,11 @@ TEST(TrainArgs, RejectedCallsDrawAndWriteNothing) {
       {"nErrCov", [](TrainCall &c) { c.nErrCov = 3; }},
       {"nTryCov", [](TrainCall &c) { c.nTryCov = 3; }},
       {"nTryCov", [](TrainCall &c) { c.nTryCov = -1; }},
-      {"nTrees", [](TrainCall &c) { c.nTrees = -1; }},
       {"maxDepth", [](TrainCall &c) { c.maxDepth = 1; }},
       {"maxDepth", [](TrainCall &c) { c.maxDepth = 0; }},
       {"maxDepth", [](TrainCall &c) { c.maxDepth = 30; }},
+      {"maxDepth", [](TrainCall &c) { c.maxDepth = std::numeric_limits<int>::max(); c.nTrees = 0; }},
+      {"rowStride", [](TrainCall &c) { c.nTrees = std::numeric_limits<int>::min(); }},
       {"method", [](TrainCall &c) { c.method = 0; }},
       {"method", [](TrainCall &c) { c.method = 3; }},
       {"freshDraws", [](TrainCall &c) { c.freshDraws = 2; }},
@@ -196,19 +197,22 @@ TEST(TrainArgs, OddValuesInsideThePreconditionsRun) {
 }
 
 TEST(Train, NoTreesStillMakesTheFirstDraws) {
-  ScriptedHost &host = ScriptedHost::reset();
-  host.useGenerator(11);
-  TrainCall call;
-  call.nTrees = 0;
-  call.saveIter.clear();  // never read
-  call.prepare(4, 0);
-  call.run();
-  EXPECT_EQ(call.entryMark, 87);
-  EXPECT_EQ(call.rowStride, 0);
-  EXPECT_EQ(host.events, "G" + drawSet(call) + "P");
-  call.entryMark = kIntUnset;
-  call.rowStride = kIntUnset;
-  EXPECT_TRUE(call.outputsUntouched());
+  // A negative tree count runs no iteration either; its stride is negative.
+  for (int nTrees : {0, -2}) {
+    ScriptedHost &host = ScriptedHost::reset();
+    host.useGenerator(11);
+    TrainCall call;
+    call.nTrees = nTrees;
+    call.saveIter.clear();  // never read
+    call.prepare(4, 0);
+    call.run();
+    EXPECT_EQ(call.entryMark, 87);
+    EXPECT_EQ(call.rowStride, 7 * nTrees);
+    EXPECT_EQ(host.events, "G" + drawSet(call) + "P");
+    call.entryMark = kIntUnset;
+    call.rowStride = kIntUnset;
+    EXPECT_TRUE(call.outputsUntouched()) << nTrees;
+  }
 }
 
 TEST(Train, ConstantFirstTree) {
