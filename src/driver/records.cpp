@@ -74,7 +74,15 @@ void freeTree(NodeRec *root) {
       NodeRec *children[2] = {node->left, node->right};
       for (NodeRec *child : children) {
         NodeQueueCell *cell = static_cast<NodeQueueCell *>(std::malloc(sizeof(NodeQueueCell)));
-        if (cell == nullptr) throw std::bad_alloc();
+        if (cell == nullptr) {
+          // Out of memory mid-walk: the queue goes, the nodes still in it stay.
+          while (head != nullptr) {
+            NodeQueueCell *next = head->next;
+            std::free(head);
+            head = next;
+          }
+          throw std::bad_alloc();
+        }
         cell->node = child;
         cell->next = nullptr;
         tail->next = cell;

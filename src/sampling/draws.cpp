@@ -18,7 +18,12 @@ struct DrawScratch {
   double *z = nullptr;
   explicit DrawScratch(const DatAndOpt *d) {
     comp = tork::allocArray<int>(d->nMC);
-    z = tork::allocArray<double>(d->nErrCov);
+    try {
+      z = tork::allocArray<double>(d->nErrCov);
+    } catch (...) {
+      std::free(comp);  // no destructor runs for a half-built object
+      throw;
+    }
   }
   ~DrawScratch() {
     std::free(comp);

@@ -32,7 +32,12 @@ int sampleOne(int count, int /*ignored*/, const int *flags, int nTaken) {
 
 void sampleBAG(int count, int n, int /*ignored*/, int *flags, int *seed) {
   int *drawn = tork::allocArray<int>(count);
-  sampleWOR(count, n, drawn, seed);
+  try {
+    sampleWOR(count, n, drawn, seed);
+  } catch (...) {
+    std::free(drawn);
+    throw;
+  }
   for (int i = 0; i < count; i++) flags[i] = 1;
   for (int j = 0; j < n; j++) flags[drawn[j]] = 0;
   std::free(drawn);
