@@ -48,6 +48,21 @@ struct ArgCheck {
     if (size >= 0 && size <= std::numeric_limits<int>::max()) return true;
     return fail(what, "is too large: its size does not fit in an int", size);
   }
+  // A tree range that is not empty must start at tree 1 or later: below it
+  // the table's tree arrays would be read before their start. (Its end
+  // cannot be checked here: the table's tree count is not passed.)
+  bool treeRange(const char *arg, std::int64_t from, std::int64_t to) {
+    if (from > to || from >= 1) return true;
+    return fail(arg, "must be at least 1 when its tree range is not empty", from);
+  }
+  // The ranges fromTree..segEnd[0], segEnd[e-1]+1..segEnd[e].
+  bool segmentRanges(int fromTree, const int *segEnd, int nSeg) {
+    for (int e = 0; e < nSeg; e++) {
+      const std::int64_t from = e == 0 ? fromTree : static_cast<std::int64_t>(segEnd[e - 1]) + 1;
+      if (!treeRange(e == 0 ? "fromTree" : "segEnd", from, segEnd[e])) return false;
+    }
+    return true;
+  }
   bool noNaN(const char *arg, const double *values, std::int64_t count) {
     for (std::int64_t i = 0; i < count; i++)
       if (std::isnan(values[i])) {

@@ -86,7 +86,9 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
   tork::ArgCheck chk("partialDependenceR");
   chk.atLeast("nGrid", *nGrid, 0);
   chk.atLeast("nPdVars", *nPdVars, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<std::int64_t>(*nGrid) * *nPdVars);
+  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   if (chk.failed) Rf_error("%s", chk.message);
 
   bool outOfMemory = false;

@@ -63,6 +63,8 @@ void predictEnsembleR2(double *x, int *nObs, int *obsStride, int *fromTree, int 
   tork::ArgCheck chk("predictEnsembleR2");
   chk.atLeast("nObs", *nObs, 0);
   chk.atLeast("obsStride", *obsStride, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
+  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   raiseIfFailed(chk);
   tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
                      treeEnd, *rowStride, out);
@@ -75,7 +77,9 @@ void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree,
   chk.atLeast("nObs", *nObs, 0);
   chk.atLeast("obsStride", *obsStride, 0);
   chk.atLeast("nSeg", *nSeg, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<std::int64_t>(*nObs) * *nSeg);
+  if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
   raiseIfFailed(chk);
   const std::int64_t n = *nObs;
   for (std::int64_t s = 0; s < *nSeg; s++) {
@@ -97,8 +101,10 @@ void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int
   tork::ArgCheck chk("predictEnsembleAll");
   chk.atLeast("nObs", *nObs, 0);
   chk.atLeast("obsStride", *obsStride, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
   const std::int64_t nT = static_cast<std::int64_t>(*toTree) - *fromTree + 1;
   if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
+  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   raiseIfFailed(chk);
   for (std::int64_t i = 0; i < *nObs; i++) {
     const double *xi = x + i * *obsStride;

@@ -185,6 +185,8 @@ void monteCarlo(const char *entry, const Mixture &mx, const Ensemble &en, double
                 bool allocateRows, double *callerRows) {
   tork::ArgCheck chk(entry);
   checkArguments(chk, mx, &en.nSeg);
+  chk.atLeast("rowStride", en.rowStride, 0);
+  if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
   if (chk.failed) Rf_error("%s", chk.message);
 
   GetRNGstate();

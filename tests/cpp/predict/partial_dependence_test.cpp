@@ -157,14 +157,20 @@ TEST(PartialDependence, RejectsBadCountsBeforeWriting) {
   struct Case {
     const char *arg;
     int nGrid, nPd;
-  } cases[] = {{"'nGrid'", -1, 0}, {"'nPdVars'", 1, -1}, {"'nGrid*nPdVars'", 100000, 100000}};
+    int from = 1, rowStride = 16;
+  } cases[] = {{"'nGrid'", -1, 0},
+               {"'nPdVars'", 1, -1},
+               {"'nGrid*nPdVars'", 100000, 100000},
+               {"'fromTree'", 1, 1, 0},
+               {"'rowStride'", 1, 1, 1, -16}};
   for (const Case &c : cases) {
     ScriptedHost &host = ScriptedHost::reset();
     double grid[2] = {0, 0}, out[2] = {-777.0, -777.0};
-    int vars[2] = {0, 1}, nGrid = c.nGrid, nPd = c.nPd, from = 1, to = 1;
+    int vars[2] = {0, 1}, nGrid = c.nGrid, nPd = c.nPd, from = c.from, to = 1;
+    int rowStride = c.rowStride;
     EXPECT_THROW(partialDependenceR(grid, &nGrid, &nPd, nullptr, vars, &from, &to,
                                     t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
-                                    t.treeEnd.data(), &t.rowStride, out),
+                                    t.treeEnd.data(), &rowStride, out),
                  HostError)
         << c.arg;
     EXPECT_NE(host.lastError.find("partialDependenceR:"), std::string::npos);

@@ -195,6 +195,7 @@ TEST(EnsemblePrediction, RejectsBadCountsBeforeWriting) {
   struct Case {
     const char *entry, *arg;
     int nObs, stride, nSeg;
+    int from = 1, to = 6, seg0 = 6, rowStride = -1;  // -1: the table's own
   } cases[] = {
       {"predictEnsembleR2", "'nObs'", -1, 4, 1},
       {"predictEnsembleR2", "'obsStride'", 1, -4, 1},
@@ -204,26 +205,35 @@ TEST(EnsemblePrediction, RejectsBadCountsBeforeWriting) {
       {"predictEnsembleR2_mult", "'nObs'", -1, 4, 1},
       {"predictEnsembleR2_mult", "'nSeg'", 1, 4, -1},
       {"predictEnsembleR2_mult", "'nObs*nSeg'", 100000, 4, 100000},
+      // A range reaching below tree 1 would read before the tree arrays.
+      {"predictEnsembleR2", "'fromTree'", 1, 4, 1, 0, 6},
+      {"predictEnsembleAll", "'fromTree'", 1, 4, 1, -3, 2},
+      {"predictEnsembleR2_mult", "'fromTree'", 1, 4, 1, 0, 6, 6},
+      {"predictEnsembleR2_mult", "'segEnd'", 1, 4, 2, 1, 6, std::numeric_limits<int>::min()},
+      {"predictEnsembleR2", "'rowStride'", 1, 4, 1, 1, 6, 6, -5},
+      {"predictEnsembleAll", "'rowStride'", 1, 4, 1, 1, 6, 6, -5},
+      {"predictEnsembleR2_mult", "'rowStride'", 1, 4, 1, 1, 6, 6, -5},
   };
   for (const Case &c : cases) {
     ScriptedHost &host = ScriptedHost::reset();
     std::vector<double> out(4, -777.0);
-    int n = c.nObs, stride = c.stride, nSeg = c.nSeg, from = 1, to = 6;
-    std::vector<int> segEnd(1, 6);
+    int n = c.nObs, stride = c.stride, nSeg = c.nSeg, from = c.from, to = c.to;
+    int rowStride = c.rowStride == -1 ? t.rowStride : c.rowStride;
+    std::vector<int> segEnd = {c.seg0, 6};
     const std::string entry = c.entry;
     try {
       if (entry == "predictEnsembleR2")
         predictEnsembleR2(x.data(), &n, &stride, &from, &to, t.nodeInt.data(),
                           t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(),
-                          &t.rowStride, out.data());
+                          &rowStride, out.data());
       else if (entry == "predictEnsembleAll")
         predictEnsembleAll(x.data(), &n, &stride, &from, &to, t.nodeInt.data(),
                            t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(),
-                           &t.rowStride, out.data());
+                           &rowStride, out.data());
       else
         predictEnsembleR2_mult(x.data(), &n, &stride, &from, segEnd.data(), &nSeg,
                                t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
-                               t.treeEnd.data(), &t.rowStride, out.data());
+                               t.treeEnd.data(), &rowStride, out.data());
       ADD_FAILURE() << entry << " accepted " << c.arg;
     } catch (const HostError &) {
     }

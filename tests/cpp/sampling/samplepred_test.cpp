@@ -285,6 +285,7 @@ TEST(MonteCarloPrediction, RejectsBadArgumentsBeforeDrawing) {
     const char *entry, *arg;
     int n, M, p, q, K, nSeg;
     bool nanProb;
+    int from = 1, seg0 = 3, rowStride = -1;  // -1: the table's own
   } cases[] = {
       {"samplePredData", "'n'", -1, 2, 3, 2, 2, 1, false},
       {"samplePredData", "'M' must be at least 1", 2, 0, 3, 2, 2, 1, false},
@@ -304,6 +305,9 @@ TEST(MonteCarloPrediction, RejectsBadArgumentsBeforeDrawing) {
       {"sampleData", "'n*M*p'", 2, 1000000000, 3, 2, 1, 1, false},
       {"samplePredDataTest", "'n*M'", 100000, 100000, 0, 0, 1, 1, false},
       {"samplePredData", "'n*nSeg'", 50000, 1, 1, 0, 1, 50000, false},
+      {"samplePredData", "'fromTree'", 2, 2, 3, 2, 2, 1, false, 0},
+      {"samplePredDataTest", "'segEnd'", 2, 2, 3, 2, 2, 2, false, 1, -4},
+      {"samplePredData", "'rowStride'", 2, 2, 3, 2, 2, 1, false, 1, 3, -2},
   };
   for (const Case &c : cases) {
     ScriptedHost &host = ScriptedHost::reset();
@@ -312,8 +316,9 @@ TEST(MonteCarloPrediction, RejectsBadArgumentsBeforeDrawing) {
     m.n = c.n, m.M = c.M, m.p = c.p, m.q = c.q, m.K = c.K;
     const std::string entry = c.entry;
     std::vector<double> result(4, -777.0), rows(12, -777.0);
-    std::vector<int> segEnd = {3};
-    int method = 1, from = 1, nSeg = c.nSeg;
+    std::vector<int> segEnd = {c.seg0, 3};
+    int method = 1, from = c.from, nSeg = c.nSeg;
+    int rowStride = c.rowStride == -1 ? t.rowStride : c.rowStride;
     try {
       if (entry == "sampleData")
         sampleData(m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(), m.mean.data(),
@@ -322,12 +327,12 @@ TEST(MonteCarloPrediction, RejectsBadArgumentsBeforeDrawing) {
         samplePredData(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
                        m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
                        t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
-                       t.treeEnd.data(), &t.rowStride, result.data());
+                       t.treeEnd.data(), &rowStride, result.data());
       else
         samplePredDataTest(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
                            m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
                            t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
-                           t.treeEnd.data(), &t.rowStride, result.data(), rows.data());
+                           t.treeEnd.data(), &rowStride, result.data(), rows.data());
       ADD_FAILURE() << entry << " accepted " << c.arg;
     } catch (const HostError &) {
     }
