@@ -3,7 +3,13 @@
  * routine. Usable from C and C++. Counts are 32-bit ints, reals 64-bit
  * doubles; observations, covariates and table rows are 0-based, node ids and
  * tree numbers at the host boundary 1-based. All storage is the process heap
- * (malloc/free); caller arrays are never released. */
+ * (malloc/free); caller arrays are never released.
+ *
+ * Running out of memory: the routines that return a new array or node
+ * return null; every other routine that allocates (records, draws, tree
+ * growing and walks, sample, sampleWOR, the resampling helpers, partial
+ * dependence) throws std::bad_alloc, which only C++ callers can catch. The
+ * eight host entries catch it, release everything and raise an R error. */
 #ifndef TORK_H
 #define TORK_H
 
@@ -121,11 +127,9 @@ struct DatAndOpt {
 
 /* ---- model state records ------------------------------------------------
  * Allocation routines read only counts already stored in the record and do
- * not initialise what they allocate. When memory runs out mallocNode returns
- * null; the other routines that allocate throw std::bad_alloc (C++ callers
- * only), having stored what they got and left the rest null, so the free
- * routines can release a partly allocated record. Host entries catch it,
- * release everything and raise an R error. */
+ * not initialise what they allocate. One that throws has stored what it got
+ * and left the rest null, so the free routines can release a partly
+ * allocated record. */
 TORK_EXPORT NodeRec *mallocNode(DatAndOpt *d);
 TORK_EXPORT void freeNode(NodeRec *node);
 TORK_EXPORT void freeTree(NodeRec *root);
