@@ -7,6 +7,7 @@
 
 #include "tork.h"
 #include "util/alloc.h"
+#include "util/queue.h"
 
 using tork::allocArray;
 using tork::allocPointers;
@@ -61,33 +62,16 @@ void freeNode(NodeRec *node) {
 }
 
 void freeTree(NodeRec *root) {
-  NodeQueueCell *head = static_cast<NodeQueueCell *>(std::malloc(sizeof(NodeQueueCell)));
-  if (head == nullptr) throw std::bad_alloc();
-  head->node = root;
-  head->next = nullptr;
+  NodeQueueCell *head = tork::newQueueCell(root);
   NodeQueueCell *tail = head;
   while (head != nullptr) {
     NodeRec *node = head->node;
     // Children are queued before their parent goes, so their links are read
-    // while the parent still exists.
+    // while the parent still exists. Out of memory mid-walk, the queue goes
+    // and the nodes still in it stay.
     if (node->splitVar >= -9) {
-      NodeRec *children[2] = {node->left, node->right};
-      for (NodeRec *child : children) {
-        NodeQueueCell *cell = static_cast<NodeQueueCell *>(std::malloc(sizeof(NodeQueueCell)));
-        if (cell == nullptr) {
-          // Out of memory mid-walk: the queue goes, the nodes still in it stay.
-          while (head != nullptr) {
-            NodeQueueCell *next = head->next;
-            std::free(head);
-            head = next;
-          }
-          throw std::bad_alloc();
-        }
-        cell->node = child;
-        cell->next = nullptr;
-        tail->next = cell;
-        tail = cell;
-      }
+      tail = tork::appendQueueCell(head, tail, node->left);
+      tail = tork::appendQueueCell(head, tail, node->right);
     }
     freeNode(node);
     NodeQueueCell *next = head->next;

@@ -4,43 +4,13 @@
 // positions follow the same order.
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/queue.h"
 
-namespace {
-
-NodeQueueCell *newCell(NodeRec *node) {
-  NodeQueueCell *cell = tork::allocArray<NodeQueueCell>(1);
-  cell->node = node;
-  cell->next = nullptr;
-  return cell;
-}
-
-void freeCells(NodeQueueCell *head) {
-  while (head != nullptr) {
-    NodeQueueCell *next = head->next;
-    std::free(head);
-    head = next;
-  }
-}
-
-// Appends a cell for node behind tail; on failure the whole list is released
-// before the exception leaves, so no walk leaks its queue.
-NodeQueueCell *append(NodeQueueCell *head, NodeQueueCell *tail, NodeRec *node) {
-  NodeQueueCell *cell;
-  try {
-    cell = newCell(node);
-  } catch (const std::bad_alloc &) {
-    freeCells(head);
-    throw;
-  }
-  tail->next = cell;
-  return cell;
-}
-
-}  // namespace
+using tork::appendQueueCell;
+using tork::freeQueue;
+using tork::newQueueCell;
 
 extern "C" {
 
@@ -50,7 +20,7 @@ void treeToVectors(NodeRec *root, int startRow, int /*endRow*/, int *nodeInt,
   // write past the tree's range (or, with a count of 0 or less, at all).
   if (nodeCount <= 0) return;
   const std::int64_t stride = rowStride;
-  NodeQueueCell *head = newCell(root);
+  NodeQueueCell *head = newQueueCell(root);
   NodeQueueCell *tail = head;
   int written = 0;
   int childrenAssigned = 0;
@@ -72,14 +42,14 @@ void treeToVectors(NodeRec *root, int startRow, int /*endRow*/, int *nodeInt,
       nodeInt[2 * stride + r] = startRow + childrenAssigned + 1;
       nodeInt[3 * stride + r] = startRow + childrenAssigned + 2;
       childrenAssigned += 2;
-      tail = append(head, tail, node->left);
-      tail = append(head, tail, node->right);
+      tail = appendQueueCell(head, tail, node->left);
+      tail = appendQueueCell(head, tail, node->right);
     }
     NodeQueueCell *next = head->next;
     std::free(head);
     head = next;
   }
-  freeCells(head);
+  freeQueue(head);
 }
 
 void ensembleToMatrix(DatAndOpt *d, int *nodeInt, double *nodeReal, int *treeStart,
@@ -120,13 +90,13 @@ void nodeToArray(const NodeRec *node, double *row, double *lowerOut, double *upp
 void treeToMatrix(NodeRec *root, double **rows, double **lowerRows, double **upperRows,
                   DatAndOpt *d) {
   // Follows links rather than splitVar: the builder clears a leaf's links.
-  NodeQueueCell *head = newCell(root);
+  NodeQueueCell *head = newQueueCell(root);
   NodeQueueCell *tail = head;
   for (std::int64_t i = 0; head != nullptr; i++) {
     NodeRec *node = head->node;
     nodeToArray(node, rows[i], lowerRows[i], upperRows[i], d);
-    if (node->left != nullptr) tail = append(head, tail, node->left);
-    if (node->right != nullptr) tail = append(head, tail, node->right);
+    if (node->left != nullptr) tail = appendQueueCell(head, tail, node->left);
+    if (node->right != nullptr) tail = appendQueueCell(head, tail, node->right);
     NodeQueueCell *next = head->next;
     std::free(head);
     head = next;

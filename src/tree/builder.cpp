@@ -6,22 +6,13 @@
 
 #include "tork.h"
 #include "tree/split_common.h"
-#include "util/alloc.h"
+#include "util/queue.h"
 
 using tork::Loss;
 
 namespace {
 
 Loss lossOf(const DatAndOpt *d) { return d->method == 2 ? Loss::Binary : Loss::LS; }
-
-// Releases the work list from head to its end; used when growth throws.
-void freeCells(NodeQueueCell *head) {
-  while (head != nullptr) {
-    NodeQueueCell *next = head->next;
-    std::free(head);
-    head = next;
-  }
-}
 
 // Fields both children take from the parent and the split; the box is
 // copied whole and narrowed by the caller.
@@ -115,7 +106,7 @@ void InitRootNode_binary(NodeRec *node, DatAndOpt *d) {
 
 NodeRec *buildTree(DatAndOpt *d) {
   NodeRec *root = d->nodePool[0];
-  NodeQueueCell *head = tork::allocArray<NodeQueueCell>(1);
+  NodeQueueCell *head = tork::newQueueCell(root);
 
   const std::int64_t draws = static_cast<std::int64_t>(d->nObs) * d->nMC;
   for (std::int64_t k = 0; k < draws; k++) d->mcNode[k] = 1;
@@ -129,8 +120,6 @@ NodeRec *buildTree(DatAndOpt *d) {
     if (d->inBag[i] == 0) rss += d->w[i] * (d->resid[i] * d->resid[i]);
   root->rss = rss;
 
-  head->node = root;
-  head->next = nullptr;
   root->id = 1;
   int c = 1;  // nodes so far
   int s = 0;  // last pool slot used
@@ -161,7 +150,7 @@ NodeRec *buildTree(DatAndOpt *d) {
   } catch (...) {
     // A cell or sampleWOR's list could not be allocated: the cells still
     // queued are ours to release; the caller releases the rest.
-    freeCells(head);
+    tork::freeQueue(head);
     throw;
   }
   d->nNodes = c;
@@ -187,9 +176,7 @@ void writeRightChild(NodeRec *child, NodeRec *parent, const SplitRec *split, Dat
 NodeQueueCell *addToUnsplit(NodeQueueCell *tail, NodeRec *child, DatAndOpt *d) {
   // A size that is not a number fails the comparison and is not queued.
   if (child->depth < d->maxDepth && child->size >= d->minSplitSize) {
-    NodeQueueCell *cell = tork::allocArray<NodeQueueCell>(1);
-    cell->node = child;
-    cell->next = nullptr;
+    NodeQueueCell *cell = tork::newQueueCell(child);
     tail->next = cell;
     return cell;
   }
