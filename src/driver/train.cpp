@@ -200,12 +200,9 @@ void initializeLS(DatAndOpt *d) {
   }
 }
 
-void initialize_binary(DatAndOpt *d) {
-  for (int i = 0; i < d->nObs; i++) {
-    d->fit[i] = 0.0;
-    d->resid[i] = d->y[i];
-  }
-}
+// The binary loss starts like squared error; its weighting lives in the
+// tree builder.
+void initialize_binary(DatAndOpt *d) { initializeLS(d); }
 
 void compute_gradient(DatAndOpt *d, int /*iteration*/) {
   if (d->method == 1)
@@ -219,12 +216,8 @@ void gradientLS_A(DatAndOpt *d) {
   for (int i = 0; i < d->nObs; i++) d->resid[i] = d->y[i] - d->fit[i];
 }
 
-// The binary loss keeps the same working response; its weighting lives in
-// the tree builder.
-void gradientLS_A_WC_logit(DatAndOpt *d) {
-  sampleMCdata(d);
-  for (int i = 0; i < d->nObs; i++) d->resid[i] = d->y[i] - d->fit[i];
-}
+// The binary loss keeps the same working response.
+void gradientLS_A_WC_logit(DatAndOpt *d) { gradientLS_A(d); }
 
 void yPredUpdate(DatAndOpt *d) {
   double *x = tork::allocArray<double>(d->nCov);
