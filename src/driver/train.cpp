@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/checks.h"
-#include "driver/host.h"
+#include "util/checks.h"
+#include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
 
@@ -79,7 +79,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     tork::ArgCheck chk("torkLWC");
     if (!checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
                         *freshDraws, *nMC, *nComp, compProb))
-      Rf_error("%s", chk.message);
+      tork::host::fail("%s", chk.message);
   }
 
   // Zero-initialised so that a record whose allocation stopped part way can
@@ -87,7 +87,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
   DatAndOpt d = {};
   bool outOfMemory = false, interrupted = false;
 
-  GetRNGstate();
+  tork::host::acquireGenerator();
   try {
     *entryMark = 87;
 
@@ -145,7 +145,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     int nextRow = 0;
     int saveCount = 0;
     for (int t = 0; t < d.nTrees; t++) {
-      if (tork::interruptPending()) {
+      if (tork::host::interruptPending()) {
         interrupted = true;
         break;
       }
@@ -178,12 +178,12 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     outOfMemory = true;
   }
   freeDatAndOpt2(&d);
-  PutRNGstate();
+  tork::host::releaseGenerator();
 
   // Raised only now: nothing of the heap is held and the generator state
   // has been handed back.
-  if (outOfMemory) Rf_error("torkLWC: not enough memory for this fit");
-  if (interrupted) Rf_error("torkLWC: interrupted by the user");
+  if (outOfMemory) tork::host::fail("torkLWC: not enough memory for this fit");
+  if (interrupted) tork::host::fail("torkLWC: interrupted by the user");
 }
 
 void initializeFit(DatAndOpt *d) {

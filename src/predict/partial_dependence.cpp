@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/checks.h"
-#include "driver/host.h"
+#include "util/checks.h"
+#include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
 
@@ -89,7 +89,7 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
   chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<std::int64_t>(*nGrid) * *nPdVars);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  if (chk.failed) Rf_error("%s", chk.message);
+  if (chk.failed) tork::host::fail("%s", chk.message);
 
   bool outOfMemory = false;
   try {
@@ -99,7 +99,7 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
   } catch (const std::bad_alloc &) {
     outOfMemory = true;  // partDepTree holds nothing once its allocation fails
   }
-  if (outOfMemory) Rf_error("partialDependenceR: not enough memory for the traversal list");
+  if (outOfMemory) tork::host::fail("partialDependenceR: not enough memory for the traversal list");
 }
 
 }  // extern "C"

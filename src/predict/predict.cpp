@@ -3,8 +3,8 @@
 // t a 0-based table tree, k a position within a tree range.
 #include <cstdint>
 
-#include "driver/checks.h"
-#include "driver/host.h"
+#include "util/checks.h"
+#include "util/host.h"
 #include "predict/ensemble_sum.h"
 #include "tork.h"
 
@@ -20,7 +20,7 @@ double rangeSum(const double *x, std::int64_t fromTree, std::int64_t toTree,
 }
 
 void raiseIfFailed(const tork::ArgCheck &chk) {
-  if (chk.failed) Rf_error("%s", chk.message);
+  if (chk.failed) tork::host::fail("%s", chk.message);
 }
 
 }  // namespace

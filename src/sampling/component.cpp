@@ -2,7 +2,7 @@
 // sampling and Monte Carlo prediction.
 #include <cstdlib>
 
-#include "driver/host.h"
+#include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
 
@@ -14,7 +14,7 @@ extern "C" void sample(int nDraws, int K, const double *prob, int *comp, int * /
   c[0] = -0.1;
   c[K] = 1.1;
   for (int d = 0; d < nDraws; d++) {
-    double u = unif_rand();
+    double u = tork::host::uniform();
     // Stop at the last component at the latest, so unnormalised or NaN
     // running sums never send the scan past the table.
     int k = 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver/host.h"
+#include "util/host.h"
 #include "sampling/mixture.h"
 #include "tork.h"
 #include "util/alloc.h"
@@ -40,7 +40,7 @@ void drawAll(DatAndOpt *d, double **target, DrawScratch &s) {
   for (int i = 0; i < n; i++) {
     sample(M, K, d->compProb[i], s.comp, &d->seedState);
     for (int j = 0; j < M; j++) {
-      for (int m = 0; m < q; m++) s.z[m] = norm_rand();
+      for (int m = 0; m < q; m++) s.z[m] = tork::host::normal();
       const int k = s.comp[j];
       const std::int64_t t = static_cast<std::int64_t>(i) * M + j;
       tork::drawFromComponent(d->compMean[static_cast<std::int64_t>(i) * K + k],
@@ -94,10 +94,10 @@ void sampleMCdataPred(DatAndOpt *d) { drawInto(d, d->mcXPred); }
 void sampleMCdataTEST(DatAndOpt *d, double *out) {
   {
     DrawScratch s(d);
-    Rprintf(" Allocated \n");
+    tork::host::print(" Allocated \n");
     drawAll(d, d->mcX, s);
   }
-  Rprintf(" got this far \n");
+  tork::host::print(" got this far \n");
   const int q = d->nErrCov;
   const std::int64_t draws = static_cast<std::int64_t>(d->nObs) * d->nMC;
   for (std::int64_t t = 0; t < draws; t++)

@@ -10,8 +10,8 @@
 #include <limits>
 #include <new>
 
-#include "driver/checks.h"
-#include "driver/host.h"
+#include "util/checks.h"
+#include "util/host.h"
 #include "predict/ensemble_sum.h"
 #include "sampling/mixture.h"
 #include "tork.h"
@@ -101,7 +101,7 @@ Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
     for (int64_t i = 0; i < n; i++) {
       sample(mx.M, mx.K, mx.prob + i * K, comp, &seed);
       for (int64_t j = 0; j < M; j++) {
-        for (int64_t l = 0; l < q; l++) z[l] = norm_rand();
+        for (int64_t l = 0; l < q; l++) z[l] = tork::host::normal();
         const int64_t k = comp[j];
         tork::drawFromComponent(mx.mean + (i * K + k) * q, mx.chol + k * q * q, z, mx.q,
                                 draws + (i * M + j) * q);
@@ -119,7 +119,7 @@ Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
     try {
       out = tork::allocArray<double>(n * M * p);
     } catch (const std::bad_alloc &) {
-      Rprintf("Couldnt allocate x \n");
+      tork::host::print("Couldnt allocate x \n");
       std::free(comp);
       std::free(z);
       std::free(draws);
@@ -150,11 +150,11 @@ void predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
   try {
     resMC = tork::allocArray<double>(n * M);
   } catch (const std::bad_alloc &) {
-    Rprintf("Couldnt allocate res_mc \n");
+    tork::host::print("Couldnt allocate res_mc \n");
     return;
   }
   if (en.nSeg > 1 && en.method > 2)
-    Rprintf(" C-Function 'samplePredData', does not work with multiple endpoints for "
+    tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
             "methods other than L2-boost \n");
   for (int64_t e = 0; e < en.nSeg; e++) {
     const int64_t from = e == 0 ? en.fromTree : static_cast<int64_t>(en.segEnd[e - 1]) + 1;
@@ -169,7 +169,7 @@ void predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
         else if (en.method == 3)
           acc = 1 / (std::exp(-F) + 1) + acc;
         else
-          Rprintf(" C-function 'samplePred' has not been implemented for this method. \n");
+          tork::host::print(" C-function 'samplePred' has not been implemented for this method. \n");
       }
       result[e * n + i] = acc;
     }
@@ -187,19 +187,19 @@ void monteCarlo(const char *entry, const Mixture &mx, const Ensemble &en, double
   checkArguments(chk, mx, &en.nSeg);
   chk.atLeast("rowStride", en.rowStride, 0);
   if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
-  if (chk.failed) Rf_error("%s", chk.message);
+  if (chk.failed) tork::host::fail("%s", chk.message);
 
-  GetRNGstate();
+  tork::host::acquireGenerator();
   double *rows = callerRows;
   const Rows got = drawCompletedRows(mx, allocateRows, &rows);
   if (got == Rows::ready) {
     predictDrawnRows(mx, en, rows, result);
     if (allocateRows) std::free(rows);
   }
-  PutRNGstate();
+  tork::host::releaseGenerator();
   // The row messages already reported their failure; only the draws' own
   // storage ends the call with an error.
-  if (got == Rows::noDrawMemory) Rf_error("%s: not enough memory for the draws", entry);
+  if (got == Rows::noDrawMemory) tork::host::fail("%s: not enough memory for the draws", entry);
 }
 
 }  // namespace
@@ -211,13 +211,13 @@ void sampleData(double *x, int *n, int *M, int *p, int *q, int *K, double *compP
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   tork::ArgCheck chk("sampleData");
   checkArguments(chk, mx, nullptr);
-  if (chk.failed) Rf_error("%s", chk.message);
+  if (chk.failed) tork::host::fail("%s", chk.message);
 
-  GetRNGstate();
+  tork::host::acquireGenerator();
   double *rows = out;
   const Rows got = drawCompletedRows(mx, false, &rows);
-  PutRNGstate();
-  if (got == Rows::noDrawMemory) Rf_error("sampleData: not enough memory for the draws");
+  tork::host::releaseGenerator();
+  if (got == Rows::noDrawMemory) tork::host::fail("sampleData: not enough memory for the draws");
 }
 
 void samplePredData(int *method, double *x, int *n, int *M, int *p, int *q, int *K,

@@ -2,7 +2,7 @@
 // losses, which differ in the evaluation routine and in a node's
 // contribution to the working response. i observation, t candidate
 // covariate, p split point of a covariate, k draws of one point.
-#include "driver/host.h"
+#include "util/host.h"
 #include "tork.h"
 #include "tree/split_common.h"
 
@@ -40,7 +40,7 @@ void search(NodeRec *node, SplitRec *best, int mode, DatAndOpt *d, Loss loss) {
       for (;;) {
         k++;
         const double lo = node->lower[var], hi = node->upper[var];
-        const double point = unif_rand() * (hi - lo) + lo;
+        const double point = tork::host::uniform() * (hi - lo) + lo;
         cand.var = var;
         cand.point = point;
         if (loss == Loss::Binary)

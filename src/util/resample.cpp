@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/host.h"
+#include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
 
@@ -13,7 +13,7 @@ extern "C" {
 void bootsample(int n, double *counts) {
   if (n < 1) return;
   for (int i = 0; i < n; i++) counts[i] = 0.0;
-  for (int d = 0; d < n; d++) counts[static_cast<int>(unif_rand() * n)] += 1.0;
+  for (int d = 0; d < n; d++) counts[static_cast<int>(tork::host::uniform() * n)] += 1.0;
 }
 
 int sampleOne(int count, int /*ignored*/, const int *flags, int nTaken) {
@@ -24,7 +24,7 @@ int sampleOne(int count, int /*ignored*/, const int *flags, int nTaken) {
   int filled = 0;
   for (int j = 0; j < count && filled < room; j++)
     if (flags[j] == 0) list[filled++] = j;
-  const int pos = static_cast<int>(unif_rand() * room);
+  const int pos = static_cast<int>(tork::host::uniform() * room);
   const int drawn = pos >= 0 && pos < filled ? list[pos] : -1;
   std::free(list);
   return drawn;
@@ -50,7 +50,7 @@ double *gaussRanVec(int n) {
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  for (int i = 0; i < n; i++) z[i] = norm_rand();
+  for (int i = 0; i < n; i++) z[i] = tork::host::normal();
   return z;
 }
 

@@ -2,7 +2,7 @@
 // 0.0 and add in index order; NaN handling follows from the comparisons.
 #include <cstdlib>
 
-#include "driver/host.h"
+#include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
 
@@ -76,7 +76,7 @@ void sampleWOR(int count, int n, int *out, int * /*ignored*/) {
   int remaining = count;
   double remainingD = count;
   for (int j = 0; j < n; j++) {
-    int pos = static_cast<int>(unif_rand() * remainingD);
+    int pos = static_cast<int>(tork::host::uniform() * remainingD);
     out[j] = list[pos];
     // Close the gap by shifting: the indices a stream of uniforms yields
     // depend on the list staying in ascending order.

@@ -1,4 +1,4 @@
-// Definitions of R's host symbols for the C++ tests.
+// The host services for the C++ tests.
 #include "scripted_host.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <Rinternals.h>
-#include <R_ext/Utils.h>
-
-#include "driver/host.h"
+#include "util/host.h"
 
 namespace tork_test {
 
@@ -64,7 +61,16 @@ double ScriptedHost::nextUniform() {
   return 0.5;
 }
 
+void ScriptedHost::checkMainThread(const char *service) {
+  if (std::this_thread::get_id() != mainThread_)
+    ADD_FAILURE() << service << " called off the main thread";
+}
+
 double ScriptedHost::nextNormal() {
+  if (inversion_ && normals_.empty()) {
+    const double u1 = nextUniform();
+    return tork::host::inversionNormal(u1, nextUniform());
+  }
   normalCalls++;
   events += 'n';
   if (!bracketOpen) drawsOutsideBracket++;
@@ -86,29 +92,46 @@ double ScriptedHost::nextNormal() {
 
 using tork_test::ScriptedHost;
 
-extern "C" {
+namespace tork {
+namespace host {
 
-void GetRNGstate(void) {
+void acquireGenerator() {
   ScriptedHost &h = ScriptedHost::get();
+  h.checkMainThread("acquireGenerator");
   h.getCalls++;
   h.events += 'G';
-  if (h.bracketOpen) ADD_FAILURE() << "GetRNGstate called twice without PutRNGstate";
+  if (h.bracketOpen) ADD_FAILURE() << "generator acquired twice without release";
   h.bracketOpen = true;
 }
 
-void PutRNGstate(void) {
+void releaseGenerator() {
   ScriptedHost &h = ScriptedHost::get();
+  h.checkMainThread("releaseGenerator");
   h.putCalls++;
   h.events += 'P';
-  if (!h.bracketOpen) ADD_FAILURE() << "PutRNGstate called without GetRNGstate";
+  if (!h.bracketOpen) ADD_FAILURE() << "generator released without acquire";
   h.bracketOpen = false;
 }
 
-double unif_rand(void) { return ScriptedHost::get().nextUniform(); }
+double uniform() {
+  ScriptedHost::get().checkMainThread("uniform");
+  return ScriptedHost::get().nextUniform();
+}
 
-double norm_rand(void) { return ScriptedHost::get().nextNormal(); }
+double normal() {
+  ScriptedHost::get().checkMainThread("normal");
+  return ScriptedHost::get().nextNormal();
+}
 
-void Rprintf(const char *format, ...) {
+// Any pure map of two uniforms to a normal-looking value serves the tests:
+// Box-Muller on the combined uniform and the first one.
+double inversionNormal(double u1, double u2) {
+  const double u = (static_cast<int>(134217728.0 * u1) + u2) / 134217728.0;
+  return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * u1);
+}
+
+void print(const char *format, ...) {
+  ScriptedHost::get().checkMainThread("print");
   char buf[4096];
   va_list args;
   va_start(args, format);
@@ -117,7 +140,8 @@ void Rprintf(const char *format, ...) {
   ScriptedHost::get().console += buf;
 }
 
-void Rf_error(const char *format, ...) {
+void fail(const char *format, ...) {
+  ScriptedHost::get().checkMainThread("fail");
   char buf[4096];
   va_list args;
   va_start(args, format);
@@ -127,13 +151,11 @@ void Rf_error(const char *format, ...) {
   throw tork_test::HostError(buf);
 }
 
-void R_CheckUserInterrupt(void) {}
-
-Rboolean R_ToplevelExec(void (*fun)(void *), void *data) {
+bool interruptPending() {
   ScriptedHost &h = ScriptedHost::get();
-  if (++h.interruptChecks == h.interruptAt) return FALSE;
-  fun(data);
-  return TRUE;
+  h.checkMainThread("interruptPending");
+  return ++h.interruptChecks == h.interruptAt;
 }
 
-}  // extern "C"
+}  // namespace host
+}  // namespace tork

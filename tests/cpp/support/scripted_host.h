@@ -1,8 +1,9 @@
-// Scripted stand-in for R's host services in the C++ tests. Uniforms and
+// Scripted stand-in for the host services in the C++ tests. Uniforms and
 // normals come from scripts (or, for long runs, from a fixed generator),
-// calls are counted, the GetRNGstate/PutRNGstate bracket is recorded and
-// console text is captured, interrupts can be scripted. Rf_error throws
-// tork_test::HostError.
+// calls are counted, the generator bracket is recorded and console text is
+// captured, interrupts can be scripted. host::fail throws
+// tork_test::HostError, which unwinds like R's error; a service called off
+// the main thread fails the test.
 #ifndef TORK_TEST_SCRIPTED_HOST_H
 #define TORK_TEST_SCRIPTED_HOST_H
 
@@ -10,6 +11,7 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tork_test {
@@ -30,6 +32,10 @@ class ScriptedHost {
   // After the scripts run out, serve values from a fixed pseudo-random
   // generator instead of failing (for runs too long to script).
   void useGenerator(std::uint64_t seed);
+  // Normals made as R's "Inversion" kind makes them: inversionNormal of two
+  // successive uniforms (logged as two 'u'), so a caller that takes the
+  // uniforms itself can be compared draw for draw.
+  void useInversionNormals() { inversion_ = true; }
 
   std::size_t uniformsLeft() const { return uniforms_.size(); }
   std::size_t normalsLeft() const { return normals_.size(); }
@@ -52,11 +58,15 @@ class ScriptedHost {
 
   double nextUniform();
   double nextNormal();
+  // Fails the current test unless called from the thread that reset the host.
+  void checkMainThread(const char *service);
 
  private:
   std::deque<double> uniforms_;
   std::deque<double> normals_;
   bool generator_ = false;
+  bool inversion_ = false;
+  std::thread::id mainThread_ = std::this_thread::get_id();
   std::uint64_t state_ = 0;
   double generate();
 };

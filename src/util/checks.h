@@ -1,6 +1,6 @@
 // Argument checks of the host entries. Each returns false after writing a
 // message that names the entry, the argument and the rule; the entry then
-// raises it with Rf_error before drawing or writing anything.
+// raises it with host::fail before drawing or writing anything.
 #ifndef TORK_CHECKS_H
 #define TORK_CHECKS_H
 
