@@ -1,6 +1,6 @@
 // Error model in the training record and the Monte Carlo draws of the
-// error-prone covariates. i observation, j draw, k component,
-// l and m error-prone covariates.
+// error-prone covariates, with the one draw rule every drawing entry uses.
+// i observation, j draw, k component, l and m error-prone covariates.
 #include <cstdint>
 #include <cstdlib>
 
@@ -33,20 +33,12 @@ struct DrawScratch {
   DrawScratch &operator=(const DrawScratch &) = delete;
 };
 
-// The draws of every observation into target (mcX or mcXPred): per
-// observation M uniforms (component choice), then q normals per draw.
+// The draws of every observation into target (mcX or mcXPred).
 void drawAll(DatAndOpt *d, double **target, DrawScratch &s) {
   const int n = d->nObs, q = d->nErrCov, K = d->nComp, M = d->nMC;
-  for (int i = 0; i < n; i++) {
-    sample(M, K, d->compProb[i], s.comp, &d->seedState);
-    for (int j = 0; j < M; j++) {
-      for (int m = 0; m < q; m++) s.z[m] = tork::host::normal();
-      const int k = s.comp[j];
-      const std::int64_t t = static_cast<std::int64_t>(i) * M + j;
-      tork::drawFromComponent(d->compMean[static_cast<std::int64_t>(i) * K + k],
-                              d->compChol[k], s.z, q, target[t]);
-    }
-  }
+  for (int i = 0; i < n; i++)
+    tork::drawObservation(M, K, q, d->compProb[i], d->compMean + static_cast<std::int64_t>(i) * K,
+                          d->compChol, target + static_cast<std::int64_t>(i) * M, s.comp, s.z);
 }
 
 void drawInto(DatAndOpt *d, double **target) {
@@ -55,6 +47,24 @@ void drawInto(DatAndOpt *d, double **target) {
 }
 
 }  // namespace
+
+void tork::drawObservation(int M, int K, int q, const double *prob,
+                           const double *const *means, const double *const *factors,
+                           double *const *out, int *comp, double *z) {
+  int seed = 0;  // sample never reads it
+  sample(M, K, prob, comp, &seed);
+  for (int j = 0; j < M; j++) {
+    for (int m = 0; m < q; m++) z[m] = tork::host::normal();
+    const double *mean = means[comp[j]];
+    const double *factor = factors[comp[j]];
+    double *x = out[j];
+    for (int l = 0; l < q; l++) {
+      double v = mean[l];
+      for (int m = 0; m < q; m++) v = v + factor[l * q + m] * z[m];
+      x[l] = v;
+    }
+  }
+}
 
 extern "C" {
 

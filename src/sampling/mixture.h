@@ -1,21 +1,19 @@
 // The draw rule shared by training, stand-alone sampling and Monte Carlo
-// prediction: component selection (sample, in tork.h) and one draw from a
-// chosen component.
+// prediction: the draws of one observation from its Gaussian mixture.
+// j is a draw, k a component, l and m error-prone covariates.
 #ifndef TORK_MIXTURE_H
 #define TORK_MIXTURE_H
 
 namespace tork {
 
-// out[l] = mean[l] + sum_m factor[l*q + m] * z[m], the terms added one at a
-// time in m order: the addition order fixes the draws bit for bit.
-inline void drawFromComponent(const double *mean, const double *factor, const double *z,
-                              int q, double *out) {
-  for (int l = 0; l < q; l++) {
-    double x = mean[l];
-    for (int m = 0; m < q; m++) x = x + factor[l * q + m] * z[m];
-    out[l] = x;
-  }
-}
+// Draws the M vectors of one observation in the order of host calls that
+// fixes them bit for bit: M uniforms choose the components (sample), then
+// per draw q normals z, and out[j][l] = means[k][l] + sum_m factors[k][l*q + m]
+// * z[m], the terms added one at a time in m order, k being draw j's
+// component. means and factors hold one pointer per component, out one per
+// draw; comp (M ints) and z (q doubles) are the caller's scratch.
+void drawObservation(int M, int K, int q, const double *prob, const double *const *means,
+                     const double *const *factors, double *const *out, int *comp, double *z);
 
 }  // namespace tork
 

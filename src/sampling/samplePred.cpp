@@ -93,50 +93,55 @@ Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
   const int64_t n = mx.n, M = mx.M, p = mx.p, q = mx.q, K = mx.K;
   int *comp = nullptr;
   double *z = nullptr, *draws = nullptr;
+  // The flat model seen through the per-component and per-draw pointers of
+  // the draw rule.
+  const double **means = nullptr, **factors = nullptr;
+  double **out = nullptr;
+  auto freeScratch = [&] {
+    std::free(comp);
+    std::free(z);
+    std::free(draws);
+    std::free(means);
+    std::free(factors);
+    std::free(out);
+  };
   try {
     comp = tork::allocArray<int>(M);
     z = tork::allocArray<double>(q);
     draws = tork::allocArray<double>(n * M * q);
-    int seed = 0;
+    means = tork::allocPointers<const double>(K);
+    factors = tork::allocPointers<const double>(K);
+    out = tork::allocPointers<double>(M);
+    for (int64_t k = 0; k < K; k++) factors[k] = mx.chol + k * q * q;
     for (int64_t i = 0; i < n; i++) {
-      sample(mx.M, mx.K, mx.prob + i * K, comp, &seed);
-      for (int64_t j = 0; j < M; j++) {
-        for (int64_t l = 0; l < q; l++) z[l] = tork::host::normal();
-        const int64_t k = comp[j];
-        tork::drawFromComponent(mx.mean + (i * K + k) * q, mx.chol + k * q * q, z, mx.q,
-                                draws + (i * M + j) * q);
-      }
+      for (int64_t k = 0; k < K; k++) means[k] = mx.mean + (i * K + k) * q;
+      for (int64_t j = 0; j < M; j++) out[j] = draws + (i * M + j) * q;
+      tork::drawObservation(mx.M, mx.K, mx.q, mx.prob + i * K, means, factors, out, comp, z);
     }
   } catch (const std::bad_alloc &) {
-    std::free(comp);
-    std::free(z);
-    std::free(draws);
+    freeScratch();
     return Rows::noDrawMemory;
   }
 
-  double *out = *rows;
+  double *completed = *rows;
   if (allocateRows) {
     try {
-      out = tork::allocArray<double>(n * M * p);
+      completed = tork::allocArray<double>(n * M * p);
     } catch (const std::bad_alloc &) {
       tork::host::print("Couldnt allocate x \n");
-      std::free(comp);
-      std::free(z);
-      std::free(draws);
+      freeScratch();
       return Rows::noRowMemory;
     }
   }
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j < M; j++) {
-      double *row = out + (i * M + j) * p;
+      double *row = completed + (i * M + j) * p;
       const double *draw = draws + (i * M + j) * q;
       for (int64_t l = 0; l < q; l++) row[l] = draw[l];
       for (int64_t l = q; l < p; l++) row[l] = mx.x[i * p + l];
     }
-  std::free(comp);
-  std::free(z);
-  std::free(draws);
-  *rows = out;
+  freeScratch();
+  *rows = completed;
   return Rows::ready;
 }
 
