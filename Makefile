@@ -4,6 +4,9 @@ RSCRIPT   := R_LIBS=$(RLIB) Rscript
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 R_DEPS    := r-base-dev r-cran-testthat
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev
+BENCH_DEPS := r-cran-gbm
+# e.g. make bench BENCH_ARGS="--quick --runs=1"
+BENCH_ARGS ?=
 
 .PHONY: demo test deps-r deps-cpp install test-cpp test-sanitize test-r bench clean
 
@@ -38,10 +41,12 @@ test-sanitize: deps-cpp
 test-r: install
 	$(RSCRIPT) tools/run-tests.R
 
-bench: deps-cpp
+bench: deps-cpp install
+	@tools/install-deps.sh $(BENCH_DEPS)
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build -j $(JOBS) --target tork_bench
 	./build/tork_bench
+	$(RSCRIPT) bench/bench.R $(BENCH_ARGS)
 
 clean:
 	rm -rf build build-sanitize $(RLIB) && ./cleanup
