@@ -9,7 +9,10 @@
  * return null; every other routine that allocates (records, draws, tree
  * growing and walks, sample, sampleWOR, the resampling helpers, partial
  * dependence) throws std::bad_alloc, which only C++ callers can catch. The
- * eight host entries catch it, release everything and raise an R error. */
+ * eight host entries catch it, release everything and raise an R error.
+ * The split search (splitterDriver, splitterLS, splitter_binary, buildTree)
+ * asks the host about interrupts now and then and throws tork::Interrupted
+ * (util/interrupt.h) when the user has interrupted; torkLWC catches it. */
 #ifndef TORK_H
 #define TORK_H
 
@@ -145,7 +148,13 @@ TORK_EXPORT void freeDatAndOpt2(DatAndOpt *d);
 /* ---- training ------------------------------------------------------------ */
 /* Host entry, 31 arguments through .C. xObs is column-major nObs x nCov;
  * nodeInt/nodeReal receive 5 and 4 columns of rowStride rows; argument 27 is
- * ignored; saveIter ends with a value that matches no later iteration. */
+ * ignored; saveIter ends with a value that matches no later iteration.
+ * Storage, bytes, with n = nObs, M = nMC, q = nErrCov, p = nCov, K = nComp,
+ * P = 2^(maxDepth+1) - 1 node slots:
+ *   n*M*(8 + 8q) per draw set (one; two when freshDraws is 1; every draw
+ *   vector its own heap block, plus the allocator's few bytes per block)
+ *   + 4*n*M (labels) + P*(8n + 16p + 128) (node pool)
+ *   + n*K*(8q + 16) + K*(8 + 8q^2) (error model) + 52n + 28p. */
 TORK_EXPORT void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov,
                          int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
                          int *nTryCov, int *minSplitSize, int *minChildSize,

@@ -9,7 +9,9 @@
 
 #include "util/checks.h"
 #include "util/host.h"
+#include "util/interrupt.h"
 #include "tork.h"
+#include "tree/loss.h"
 #include "util/alloc.h"
 
 namespace {
@@ -117,7 +119,8 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     d.inBag = tork::allocArray<int>(d.nObs);
 
     divAllocDandO(&d);
-    divAllocPred(&d);
+    // The second draw set exists only for fresh draws.
+    if (d.freshDraws == 1) divAllocPred(&d);
 
     const int stride = (static_cast<int>(std::pow(2.0, d.maxDepth)) - 1) * d.nTrees;
     *rowStride = stride;
@@ -176,6 +179,8 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
+  } catch (const tork::Interrupted &) {
+    interrupted = true;
   }
   freeDatAndOpt2(&d);
   tork::host::releaseGenerator();
@@ -241,12 +246,7 @@ void yPredUpdate(DatAndOpt *d) {
       s += predictTree(x, root);
     }
     d->fit[i] = s / nMC + d->fit[i];
-    if (d->method == 2) {
-      if (d->fit[i] > 0.9999)
-        d->fit[i] = 0.9999;
-      else if (d->fit[i] < 0.0001)
-        d->fit[i] = 0.0001;
-    }
+    if (d->method == 2) d->fit[i] = tork::clampFit(tork::Loss::Binary, d->fit[i]);
   }
   std::free(x);
 }

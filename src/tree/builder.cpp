@@ -5,14 +5,14 @@
 #include <cstdlib>
 
 #include "tork.h"
-#include "tree/split_common.h"
+#include "tree/loss.h"
 #include "util/queue.h"
 
 using tork::Loss;
 
 namespace {
 
-Loss lossOf(const DatAndOpt *d) { return d->method == 2 ? Loss::Binary : Loss::LS; }
+Loss lossOf(const DatAndOpt *d) { return tork::lossOfMethod(d->method); }
 
 // Fields both children take from the parent and the split; the box is
 // copied whole and narrowed by the caller.
@@ -75,33 +75,22 @@ void InitiRootNode(NodeRec *node, DatAndOpt *d) {
   // Markers of an unsplit root, so nothing of an earlier tree shows through.
   node->splitPoint = -99.0;
   node->gain = -99.0;
-  if (d->method == 1) {
-    // Weighted like the method-1 child sizes it is divided by downstream.
-    double size = 0.0;
-    for (int i = 0; i < d->nObs; i++) size += d->w[i];
-    node->size = size;
-  } else {
-    node->size = static_cast<double>(d->nObs);
-  }
+  // Measured like the children of its loss; an unknown method counts.
+  node->size = d->method == 1 ? tork::rootSize(Loss::LS, d->w, d->nObs)
+                              : static_cast<double>(d->nObs);
   for (int i = 0; i < d->nObs; i++) node->prob[i] = 1.0;
   for (int j = 0; j < d->nCov; j++) {
     node->lower[j] = d->xMin[j] - 0.001;
     node->upper[j] = d->xMax[j] + 0.001;
   }
   if (d->method == 1)
-    node->value = meanW(d->resid, d->nObs, d->w, d->lambda);
+    node->value = tork::rootValue(Loss::LS, d->resid, d->w, d->fit, d->nObs, d->lambda);
   else if (d->method == 2)
     InitRootNode_binary(node, d);
 }
 
 void InitRootNode_binary(NodeRec *node, DatAndOpt *d) {
-  double num = 0.0, den = 0.0;
-  for (int i = 0; i < d->nObs; i++) {
-    const double g = 1.0 / tork::divisor(d, i);
-    num += (d->resid[i] * d->w[i]) * g;
-    den += (d->w[i] * g) * g;
-  }
-  node->value = num / (den + d->lambda);
+  node->value = tork::rootValue(Loss::Binary, d->resid, d->w, d->fit, d->nObs, d->lambda);
 }
 
 NodeRec *buildTree(DatAndOpt *d) {
@@ -114,7 +103,8 @@ NodeRec *buildTree(DatAndOpt *d) {
   InitiRootNode(root, d);
   const Loss loss = lossOf(d);
   for (int i = 0; i < d->nObs; i++)
-    d->resid[i] = d->resid[i] - tork::contribution(root->value, root->prob[i], d, i, loss);
+    d->resid[i] = d->resid[i] - tork::contribution(loss, root->value, root->prob[i],
+                                                   tork::divisor(loss, d, i));
   double rss = 0.0;
   for (int i = 0; i < d->nObs; i++)
     if (d->inBag[i] == 0) rss += d->w[i] * (d->resid[i] * d->resid[i]);
@@ -148,8 +138,9 @@ NodeRec *buildTree(DatAndOpt *d) {
       head = next;
     }
   } catch (...) {
-    // A cell or sampleWOR's list could not be allocated: the cells still
-    // queued are ours to release; the caller releases the rest.
+    // A cell or sampleWOR's list could not be allocated, or the user
+    // interrupted: the cells still queued are ours to release; the caller
+    // releases the rest.
     tork::freeQueue(head);
     throw;
   }

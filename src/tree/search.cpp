@@ -2,8 +2,12 @@
 // losses, which differ in the evaluation routine and in a node's
 // contribution to the working response. i observation, t candidate
 // covariate, p split point of a covariate, k draws of one point.
+#include <cstdint>
+
 #include "util/host.h"
+#include "util/interrupt.h"
 #include "tork.h"
+#include "tree/loss.h"
 #include "tree/split_common.h"
 
 using tork::Loss;
@@ -22,7 +26,8 @@ void search(NodeRec *node, SplitRec *best, int mode, DatAndOpt *d, Loss loss) {
 
   // 2. Add the node's contribution back.
   for (int i = 0; i < n; i++)
-    r[i] = r[i] + tork::contribution(node->value, node->prob[i], d, i, loss);
+    r[i] = r[i] + tork::contribution(loss, node->value, node->prob[i],
+                                     tork::divisor(loss, d, i));
 
   // 3, 4. Candidate covariates: their uniforms come before any point's.
   sampleWOR(d->nCov, d->nTryCov, d->covIdx, &d->seedState);
@@ -33,11 +38,15 @@ void search(NodeRec *node, SplitRec *best, int mode, DatAndOpt *d, Loss loss) {
   SplitRec cand = {};
   cand.leftProb = d->leftProbWork;
   cand.rightProb = d->rightProbWork;
+  // A huge maxTries must not make the search deaf to the user.
+  tork::InterruptPoll poll;
+  const std::int64_t tryWork = static_cast<std::int64_t>(n) * d->nMC + 3 * std::int64_t(n) + 64;
   for (int t = 0; t < d->nTryCov; t++) {
     const int var = d->covIdx[t];
     for (int p = 0; p < d->nTryPoint; p++) {
       int k = 0;
       for (;;) {
+        poll.spend(tryWork);
         k++;
         const double lo = node->lower[var], hi = node->upper[var];
         const double point = tork::host::uniform() * (hi - lo) + lo;
@@ -66,19 +75,14 @@ void search(NodeRec *node, SplitRec *best, int mode, DatAndOpt *d, Loss loss) {
 
   // 6. Remove the outcome's contribution: the two children, or the node.
   if (d->splitFound != 0) {
-    for (int i = 0; i < n; i++) {
-      if (loss == Loss::Binary) {
-        const double c = tork::divisor(d, i);
-        r[i] = (r[i] - (best->leftProb[i] / c) * best->leftValue) -
-               (best->rightProb[i] / c) * best->rightValue;
-      } else {
-        r[i] = (r[i] - best->leftValue * best->leftProb[i]) -
-               best->rightValue * best->rightProb[i];
-      }
-    }
+    for (int i = 0; i < n; i++)
+      r[i] = tork::removeChildren(loss, r[i], best->leftProb[i], best->leftValue,
+                                  best->rightProb[i], best->rightValue,
+                                  tork::divisor(loss, d, i));
   } else {
     for (int i = 0; i < n; i++)
-      r[i] = r[i] - tork::contribution(node->value, node->prob[i], d, i, loss);
+      r[i] = r[i] - tork::contribution(loss, node->value, node->prob[i],
+                                       tork::divisor(loss, d, i));
   }
 }
 
@@ -87,7 +91,7 @@ void search(NodeRec *node, SplitRec *best, int mode, DatAndOpt *d, Loss loss) {
 extern "C" {
 
 void splitterDriver(NodeRec *node, SplitRec *best, int mode, DatAndOpt *d) {
-  if (d->method == 2)
+  if (tork::lossOfMethod(d->method) == Loss::Binary)
     splitter_binary(node, best, mode, d);
   else
     splitterLS(node, best, mode, d);

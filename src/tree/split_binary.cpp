@@ -13,13 +13,7 @@ void splitPoint_binary(double point, int var, NodeRec *node, double *resid, Spli
   computeNodeProb(point, var, node, resid, cand, mode, d);
   computeTheta_binary(point, var, node, resid, cand, d);
   computeChangeRSS_binary(node, resid, cand, d);
-  double left = 0.0, right = 0.0;
-  for (int i = 0; i < d->nObs; i++) {
-    left += cand->leftProb[i];
-    right += cand->rightProb[i];
-  }
-  cand->leftSize = left;
-  cand->rightSize = right;
+  tork::childSizes(cand, d, Loss::Binary);
 }
 
 void computeTheta_binary(double /*point*/, int /*var*/, NodeRec *node, double *resid,

@@ -12,13 +12,7 @@ void splitPointLS(double point, int var, NodeRec *node, double *resid, SplitRec 
   computeNodeProb(point, var, node, resid, cand, mode, d);
   computeThetaLS(point, var, node, resid, cand, d);
   computeChangeRSS_LS(node, resid, cand, d);
-  double left = 0.0, right = 0.0;
-  for (int i = 0; i < d->nObs; i++) {
-    left += d->w[i] * cand->leftProb[i];
-    right += d->w[i] * cand->rightProb[i];
-  }
-  cand->leftSize = left;
-  cand->rightSize = right;
+  tork::childSizes(cand, d, Loss::LS);
 }
 
 void computeThetaLS(double /*point*/, int /*var*/, NodeRec *node, double *resid,

@@ -318,6 +318,24 @@ TEST(Train, InterruptReleasesHandsTheGeneratorBackThenErrs) {
   EXPECT_EQ(host.interruptChecks, 3);
 }
 
+TEST(Train, SearchThatNeverAcceptsStillAnswersAnInterrupt) {
+  // No point can meet the child size and maxTries is unbounded: only the
+  // search's own interrupt check ends the call.
+  ScriptedHost &host = ScriptedHost::reset();
+  host.useGenerator(9);
+  host.interruptAt = 3;  // iterations 0 and 1 ask first
+  TrainCall call;
+  call.nTrees = 2;
+  call.minChildSize = 1000;
+  call.maxTries = std::numeric_limits<int>::max();
+  call.prepare();
+  EXPECT_THROW(call.run(), HostError);
+  EXPECT_NE(host.lastError.find("torkLWC: interrupted"), std::string::npos) << host.lastError;
+  EXPECT_FALSE(host.bracketOpen);
+  EXPECT_EQ(host.putCalls, 1);
+  EXPECT_EQ(host.interruptChecks, 3);
+}
+
 TEST(Train, FreshDrawsChangeTheLaterTrees) {
   std::vector<double> points[2];
   for (int fresh : {0, 1}) {

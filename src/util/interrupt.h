@@ -1,0 +1,35 @@
+// Interrupts inside long loops of the core: the loop asks the host every so
+// much work and throws Interrupted, which unwinds through the owners of heap
+// memory (each releases its part) to the host entry; the entry releases the
+// rest, hands the generator back and fails.
+#ifndef TORK_UTIL_INTERRUPT_H
+#define TORK_UTIL_INTERRUPT_H
+
+#include <cstdint>
+
+#include "util/host.h"
+
+namespace tork {
+
+struct Interrupted {};
+
+// Asks the host once the work counted since the last question passes a
+// budget of about a few milliseconds; main thread only.
+class InterruptPoll {
+ public:
+  static constexpr std::int64_t kBudget = std::int64_t(1) << 24;
+  // Throws Interrupted when the host reports an interrupt.
+  void spend(std::int64_t work) {
+    spent_ += work;
+    if (spent_ < kBudget) return;
+    spent_ = 0;
+    if (host::interruptPending()) throw Interrupted();
+  }
+
+ private:
+  std::int64_t spent_ = 0;
+};
+
+}  // namespace tork
+
+#endif
