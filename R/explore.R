@@ -179,8 +179,9 @@ table.is.sound <- function(object) {
   rs <- object$row.stride; nt <- object$n.trees
   ts <- object$tree.start; te <- object$tree.end
   p <- length(object$var.names)
-  if (!is.integer(ni) || !is.matrix(ni) || ncol(ni) != 5L || !is.double(nr) ||
-      !is.matrix(nr) || ncol(nr) != 4L || !is.integer(rs) || length(rs) != 1L ||
+  if (!is.integer(ni) || !is.matrix(ni) || ncol(ni) != length(node.int.col) ||
+      !is.double(nr) || !is.matrix(nr) || ncol(nr) != length(node.real.col) ||
+      !is.integer(rs) || length(rs) != 1L ||
       is.na(rs) || nrow(ni) != rs || nrow(nr) != rs || !is.numeric(nt) ||
       length(nt) != 1L || is.na(nt) || nt < 1 || !is.integer(ts) || !is.integer(te) ||
       length(ts) != nt || length(te) != nt || anyNA(ts) || anyNA(te) || anyNA(ni) ||
@@ -191,10 +192,10 @@ table.is.sound <- function(object) {
     return(FALSE)
   row <- seq_len(rs) - 1L
   end <- te[findInterval(row, ts)]
-  v <- ni[, 5L]
-  split <- v >= -10L
+  v <- ni[, node.int.col[["split.var"]]]
+  split <- v >= split.marker.min
   if (any(split & v >= p) || any(split & v < 0L)) return(FALSE)
-  kids <- ni[split, 3:4, drop = FALSE]
+  kids <- ni[split, node.int.col[c("left.row", "right.row")], drop = FALSE]
   all(kids > row[split] & kids <= end[split])
 }
 

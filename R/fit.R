@@ -196,12 +196,11 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
            "): with a penalty of 0 or less, a split with an empty child writes ",
            "not-a-number values into a tree, which spread through every later tree")
   }
-  rows.per.tree <- 2^max.depth - 1
-  if (rows.per.tree * n.trees > .Machine$integer.max / 5)
+  if (rows.per.tree(max.depth) * n.trees > .Machine$integer.max / length(node.int.col))
     fail("'n.trees' = ", n.trees, " with 'max.depth' = ", max.depth,
          " makes a tree table too large for the native code; use fewer trees or less depth")
   n.train <- n - n.valid
-  pool.bytes <- (2^(max.depth + 1) - 1) * (n.train + 2 * p) * 8
+  pool.bytes <- pool.nodes(max.depth) * (n.train + 2 * p) * 8
   if (pool.bytes > 4e9)
     fail("'max.depth' = ", max.depth, " needs a node pool of ", format(pool.bytes / 1e9,
          digits = 3), " GB for ", n.train, " observations; use a smaller depth")
@@ -261,27 +260,29 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted) {
     flat <- list(prob = rep(1, n), mean = 0, factor = 0)
     K <- 1L
   }
-  row.stride <- as.integer((2^s$max.depth - 1) * n.trees)
+  row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
   method <- if (s$distribution == "bernoulli") 2L else 1L
   res <- .C("torkLWC",
             as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
             n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
             s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
             as.integer(K), flat$prob, flat$mean, flat$factor,
-            entry.mark = 0L, node.int = integer(5 * row.stride),
-            node.real = double(4 * row.stride), tree.start = integer(n.trees),
-            tree.end = integer(n.trees), row.stride = 0L, 0L,
+            entry.mark = 0L, node.int = integer(length(node.int.col) * row.stride),
+            node.real = double(length(node.real.col) * row.stride),
+            tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
             # The entry reads the list without a length: end it with -1.
             as.integer(c(keep.fitted - 1L, -1L)),
             saved = double(n * length(keep.fitted)), s$max.tries, 0L,
             PACKAGE = "tork")
-  if (res$entry.mark != 87L || res$row.stride != row.stride)
+  if (res$entry.mark != train.entry.mark || res$row.stride != row.stride)
     fail("the native training entry did not run as expected")
   used <- res$tree.end[n.trees] + 1L
-  node.int <- matrix(res$node.int, row.stride, 5L)[seq_len(used), , drop = FALSE]
-  node.real <- matrix(res$node.real, row.stride, 4L)[seq_len(used), , drop = FALSE]
-  colnames(node.int) <- c("id", "parent.id", "left.row", "right.row", "split.var")
-  colnames(node.real) <- c("split.point", "value", "gain", "size")
+  node.int <- matrix(res$node.int, row.stride,
+                     length(node.int.col))[seq_len(used), , drop = FALSE]
+  node.real <- matrix(res$node.real, row.stride,
+                      length(node.real.col))[seq_len(used), , drop = FALSE]
+  colnames(node.int) <- names(node.int.col)
+  colnames(node.real) <- names(node.real.col)
   fitted <- matrix(res$saved, n, length(keep.fitted),
                    dimnames = list(NULL, as.character(keep.fitted)))
   list(node.int = node.int, node.real = node.real, tree.start = res$tree.start,

@@ -16,6 +16,7 @@
 #ifndef TORK_H
 #define TORK_H
 
+#include <math.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -243,10 +244,37 @@ TORK_EXPORT void splitter_binary(NodeRec *node, SplitRec *best, int mode, DatAnd
 TORK_EXPORT void copySplit(SplitRec *dst, const SplitRec *src, DatAndOpt *d);
 
 /* ---- flat tree table ------------------------------------------------------
- * Column c of row r is element c*rowStride + r. nodeInt columns: id,
- * parentId, leftRow, rightRow (absolute rows, -99 on a leaf), splitVar.
- * nodeReal columns: splitPoint, value, gain, size. Readers descend while
- * splitVar >= -10. */
+ * Two column-major tables: column c of row r is element c*rowStride + r.
+ * A tree's rows are contiguous and breadth-first, its root first. */
+enum {
+  TORK_INT_ID = 0,          /* nodeInt: node id, 1-based in creation order */
+  TORK_INT_PARENT = 1,      /* nodeInt: parent's id, 0 at a grown tree's root */
+  TORK_INT_LEFT = 2,        /* nodeInt: absolute row of the left child */
+  TORK_INT_RIGHT = 3,       /* nodeInt: absolute row of the right child */
+  TORK_INT_SPLIT_VAR = 4,   /* nodeInt: 0-based split covariate, or a marker below */
+  TORK_INT_COLUMNS = 5      /* nodeInt holds TORK_INT_COLUMNS * rowStride ints */
+};
+enum {
+  TORK_REAL_SPLIT_POINT = 0, /* nodeReal: values <= it go left */
+  TORK_REAL_VALUE = 1,       /* nodeReal: the node's prediction */
+  TORK_REAL_GAIN = 2,        /* nodeReal: the split's gain */
+  TORK_REAL_SIZE = 3,        /* nodeReal: node size, shares partial-dependence weight */
+  TORK_REAL_COLUMNS = 4      /* nodeReal holds TORK_REAL_COLUMNS * rowStride doubles */
+};
+enum {
+  TORK_LEAF = -99,          /* splitVar of a leaf; also its leftRow, rightRow, splitPoint, gain */
+  TORK_NO_PARENT = -99,     /* parentId of the constant first tree's root */
+  TORK_UNSPLIT_ROOT = -70,  /* splitVar of a grown tree's root that was never split */
+  TORK_READ_SPLIT_MIN = -10, /* readers descend while splitVar >= this */
+  TORK_WRITE_SPLIT_MIN = -9, /* writers and the release walk follow children while >= this */
+  TORK_ENTRY_MARK = 87      /* torkLWC writes it to entryMark once it has started */
+};
+/* Rows torkLWC reserves per tree, (int)2^maxDepth - 1: a tree of that depth
+ * has at most as many nodes. rowStride = TORK_ROWS_PER_TREE(maxDepth)*nTrees. */
+#define TORK_ROWS_PER_TREE(maxDepth) ((int)pow(2.0, (double)(maxDepth)) - 1)
+/* Slots of a training call's node pool, (int)2^(maxDepth+1) - 1. */
+#define TORK_POOL_NODES(maxDepth) ((int)pow(2.0, (double)(maxDepth) + 1.0) - 1)
+
 TORK_EXPORT void treeToVectors(NodeRec *root, int startRow, int endRow, int *nodeInt,
                                double *nodeReal, DatAndOpt *d, int rowStride,
                                int nodeCount);

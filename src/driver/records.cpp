@@ -1,7 +1,6 @@
 // Allocation and release of the training record, its nodes and the list
 // cells of breadth-first walks. Pointer arrays are zero-filled so a record
 // whose allocation stopped part way can be released by the same routines.
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -21,7 +20,7 @@ std::int64_t drawCount(const DatAndOpt *d) {
 // Slots of the node pool; alloc and free must agree, so maxDepth may not
 // change in between.
 int poolSize(const DatAndOpt *d) {
-  return static_cast<int>(std::pow(2.0, d->maxDepth + 1)) - 1;
+  return TORK_POOL_NODES(d->maxDepth);
 }
 
 template <class T>
@@ -69,7 +68,7 @@ void freeTree(NodeRec *root) {
     // Children are queued before their parent goes, so their links are read
     // while the parent still exists. Out of memory mid-walk, the queue goes
     // and the nodes still in it stay.
-    if (node->splitVar >= -9) {
+    if (node->splitVar >= TORK_WRITE_SPLIT_MIN) {
       tail = tork::appendQueueCell(head, tail, node->left);
       tail = tork::appendQueueCell(head, tail, node->right);
     }

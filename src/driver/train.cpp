@@ -39,12 +39,12 @@ bool checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nT
     return chk.fail("maxDepth", "is too large: the node pool does not fit in an int",
                     maxDepth);
   const std::int64_t n = nObs, p = nCov, q = nErrCov, M = nMC, K = nComp;
-  const std::int64_t rowsPerTree = static_cast<std::int64_t>(std::pow(2.0, maxDepth)) - 1;
+  const std::int64_t rowsPerTree = TORK_ROWS_PER_TREE(maxDepth);
   // A negative tree count runs no iteration and reports a negative stride.
   const std::int64_t rowStride = rowsPerTree * nTrees;
   if (rowStride < INT_MIN || rowStride > INT_MAX)
     return chk.fail("rowStride", "is too large: it does not fit in an int", rowStride);
-  if (rowStride > 0 && !chk.fitsInt("nodeInt", 5 * rowStride)) return false;
+  if (rowStride > 0 && !chk.fitsInt("nodeInt", TORK_INT_COLUMNS * rowStride)) return false;
   if (!chk.fitsInt("xObs", n * p)) return false;
   if (!chk.fitsInt("nObs*nMC (draws)", n * M)) return false;
   if (!chk.fitsInt("nObs*nMC*nErrCov (drawn values)", n * M * q)) return false;
@@ -91,7 +91,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
 
   tork::host::acquireGenerator();
   try {
-    *entryMark = 87;
+    *entryMark = TORK_ENTRY_MARK;
 
     d.y = y;
     d.w = w;
@@ -122,7 +122,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     // The second draw set exists only for fresh draws.
     if (d.freshDraws == 1) divAllocPred(&d);
 
-    const int stride = (static_cast<int>(std::pow(2.0, d.maxDepth)) - 1) * d.nTrees;
+    const int stride = TORK_ROWS_PER_TREE(d.maxDepth) * d.nTrees;
     *rowStride = stride;
 
     AllocSampleData(&d);

@@ -39,9 +39,9 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
   for (std::int64_t next = 0; next < filled; next++) {
     const std::int64_t r = list[next].row;
     const double w = list[next].weight;
-    const int v = nodeInt[4 * R + r];
-    if (v < -10) {
-      sum = sum + w * nodeReal[R + r];
+    const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
+    if (v < TORK_READ_SPLIT_MIN) {
+      sum = sum + w * nodeReal[TORK_REAL_VALUE * R + r];
       continue;
     }
     bool matched = false;
@@ -52,14 +52,16 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
         matched = true;
       }
     if (matched) {
-      append(nodeReal[r] >= given ? nodeInt[2 * R + r] : nodeInt[3 * R + r], w);
+      append(nodeReal[TORK_REAL_SPLIT_POINT * R + r] >= given ? nodeInt[TORK_INT_LEFT * R + r]
+                                                           : nodeInt[TORK_INT_RIGHT * R + r],
+             w);
     } else {
-      const std::int64_t L = nodeInt[2 * R + r];
-      const std::int64_t Rt = nodeInt[3 * R + r];
-      const double nodeSize = nodeReal[3 * R + r];
+      const std::int64_t L = nodeInt[TORK_INT_LEFT * R + r];
+      const std::int64_t Rt = nodeInt[TORK_INT_RIGHT * R + r];
+      const double nodeSize = nodeReal[TORK_REAL_SIZE * R + r];
       // A node that carries no size shares evenly instead of turning the
       // whole tree's result into 0/0.
-      const double share = nodeSize == 0.0 ? 0.5 : nodeReal[3 * R + L] / nodeSize;
+      const double share = nodeSize == 0.0 ? 0.5 : nodeReal[TORK_REAL_SIZE * R + L] / nodeSize;
       append(L, w * share);
       append(Rt, w * (1 - share));
     }

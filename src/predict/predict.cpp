@@ -41,13 +41,13 @@ double predictTreeFromVec2(const double *x, const int *nodeInt, const double *no
   const std::int64_t R = rowStride;
   std::int64_t r = row;
   for (;;) {
-    int v = nodeInt[4 * R + r];
-    if (v < -10) return nodeReal[R + r];
+    int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
+    if (v < TORK_READ_SPLIT_MIN) return nodeReal[TORK_REAL_VALUE * R + r];
     // A NaN on either side fails the test and goes right.
-    if (nodeReal[r] >= x[v])
-      r = nodeInt[2 * R + r];
+    if (nodeReal[TORK_REAL_SPLIT_POINT * R + r] >= x[v])
+      r = nodeInt[TORK_INT_LEFT * R + r];
     else
-      r = nodeInt[3 * R + r];
+      r = nodeInt[TORK_INT_RIGHT * R + r];
   }
 }
 

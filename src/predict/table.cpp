@@ -27,20 +27,20 @@ void treeToVectors(NodeRec *root, int startRow, int /*endRow*/, int *nodeInt,
   while (head != nullptr && written < nodeCount) {
     NodeRec *node = head->node;
     const std::int64_t r = static_cast<std::int64_t>(startRow) + written;
-    nodeInt[0 * stride + r] = node->id;
-    nodeInt[1 * stride + r] = node->parentId;
-    nodeInt[2 * stride + r] = -99;
-    nodeInt[3 * stride + r] = -99;
-    nodeInt[4 * stride + r] = node->splitVar;
-    nodeReal[0 * stride + r] = node->splitPoint;
-    nodeReal[1 * stride + r] = node->value;
-    nodeReal[2 * stride + r] = node->gain;
-    nodeReal[3 * stride + r] = node->size;
+    nodeInt[TORK_INT_ID * stride + r] = node->id;
+    nodeInt[TORK_INT_PARENT * stride + r] = node->parentId;
+    nodeInt[TORK_INT_LEFT * stride + r] = TORK_LEAF;
+    nodeInt[TORK_INT_RIGHT * stride + r] = TORK_LEAF;
+    nodeInt[TORK_INT_SPLIT_VAR * stride + r] = node->splitVar;
+    nodeReal[TORK_REAL_SPLIT_POINT * stride + r] = node->splitPoint;
+    nodeReal[TORK_REAL_VALUE * stride + r] = node->value;
+    nodeReal[TORK_REAL_GAIN * stride + r] = node->gain;
+    nodeReal[TORK_REAL_SIZE * stride + r] = node->size;
     written++;
-    if (node->splitVar >= -9) {
+    if (node->splitVar >= TORK_WRITE_SPLIT_MIN) {
       // Children get rows in the order they join the queue: absolute rows.
-      nodeInt[2 * stride + r] = startRow + childrenAssigned + 1;
-      nodeInt[3 * stride + r] = startRow + childrenAssigned + 2;
+      nodeInt[TORK_INT_LEFT * stride + r] = startRow + childrenAssigned + 1;
+      nodeInt[TORK_INT_RIGHT * stride + r] = startRow + childrenAssigned + 2;
       childrenAssigned += 2;
       tail = appendQueueCell(head, tail, node->left);
       tail = appendQueueCell(head, tail, node->right);

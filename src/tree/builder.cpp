@@ -24,9 +24,9 @@ void fillChild(NodeRec *child, NodeRec *parent, const double *prob, double value
   child->depth = parent->depth + 1;
   child->size = size;
   child->value = value;
-  child->gain = -99.0;
-  child->splitVar = -99;
-  child->splitPoint = -99.0;
+  child->gain = TORK_LEAF;
+  child->splitVar = TORK_LEAF;
+  child->splitPoint = TORK_LEAF;
   child->parentId = parent->id;
   for (int i = 0; i < d->nObs; i++) child->prob[i] = prob[i];
   for (int j = 0; j < d->nCov; j++) {
@@ -47,12 +47,12 @@ NodeRec *buildFirstTree(DatAndOpt *d) {
   root->right = nullptr;
   root->depth = 1;
   root->id = 1;
-  root->splitVar = -99;
-  root->parentId = -99;
+  root->splitVar = TORK_LEAF;
+  root->parentId = TORK_NO_PARENT;
   root->value = meanW(d->y, d->nObs, d->w, 0.0);
   root->size = static_cast<double>(d->nObs);
   d->firstTree = 0;
-  root->splitPoint = -99.0;
+  root->splitPoint = TORK_LEAF;
   double rss = 0.0, tss = 0.0;
   for (int i = 0; i < d->nObs; i++) {
     const double y = d->y[i], e = y - root->value;
@@ -71,10 +71,10 @@ void InitiRootNode(NodeRec *node, DatAndOpt *d) {
   node->left = nullptr;
   node->right = nullptr;
   node->parentId = 0;
-  node->splitVar = -70;
+  node->splitVar = TORK_UNSPLIT_ROOT;
   // Markers of an unsplit root, so nothing of an earlier tree shows through.
-  node->splitPoint = -99.0;
-  node->gain = -99.0;
+  node->splitPoint = TORK_LEAF;
+  node->gain = TORK_LEAF;
   // Measured like the children of its loss; an unknown method counts.
   node->size = d->method == 1 ? tork::rootSize(Loss::LS, d->w, d->nObs)
                               : static_cast<double>(d->nObs);
@@ -189,7 +189,7 @@ void updateNodeMC(NodeRec *node, const SplitRec *split, DatAndOpt *d) {
 
 double predictTree(const double *x, const NodeRec *root) {
   const NodeRec *node = root;
-  while (node->splitVar >= -10)
+  while (node->splitVar >= TORK_READ_SPLIT_MIN)
     node = (node->splitPoint >= x[node->splitVar]) ? node->left : node->right;
   return node->value;
 }
