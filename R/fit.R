@@ -152,10 +152,15 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
-                     validation.fraction = 0, n.mc.valid = 50) {
+                     validation.fraction = 0, n.mc.valid = 50,
+                     approach = c("error.model", "calibration", "calibrated.start")) {
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
+  approach <- check.choice(approach, "approach",
+                           c("error.model", "calibration", "calibrated.start"))
+  if (approach != "error.model")
+    return(fit.by.approach(approach, mget(names(formals(tork.fit))), cl))
   x <- as.covariate.matrix(x, "x")
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")

@@ -33,7 +33,8 @@ tork.fit(
   fresh.draws = TRUE,
   keep.fitted = n.trees,
   validation.fraction = 0,
-  n.mc.valid = 50
+  n.mc.valid = 50,
+  approach = c("error.model", "calibration", "calibrated.start")
 )
 }
 \arguments{

@@ -1,0 +1,301 @@
+# Regression calibration (the error-prone columns replaced by their means
+# under the error model) and the calibrated start (a calibration fit, then
+# error-model boosting of what it leaves). i is an observation, k a
+# component, l a covariate of the error model.
+
+#' Covariates with the error-prone columns replaced by their expected true values
+#'
+#' Replaces each error-prone covariate by its mean under the observation's
+#' error model, \eqn{E[X_l \mid W] = \sum_k p_{ik} \mu_{ikl}}{E[X_l | W] =
+#' sum_k p_ik mu_ikl}: the input of regression calibration. Useful to predict
+#' from a model fitted with \code{approach = "calibration"} (see
+#' \code{\link{tork}}) for new observations known only through their observed
+#' values, or to give the calibrated covariates to another learner.
+#'
+#' @param x a numeric matrix or data frame of covariates, one row per
+#'   observation of the error model; the error-prone columns' values are
+#'   ignored and may be absent.
+#' @param error.model the error model of the error-prone covariates (see
+#'   \code{\link{error.model}}).
+#' @param error.prone names (or column numbers) of the error-prone covariates;
+#'   by default the error model's covariate names.
+#' @return The covariate matrix with the error-prone columns replaced by
+#'   their expected true values.
+#' @seealso \code{\link{tork}}, \code{\link{classical.error.model}}
+#' @examples
+#' em <- error.model(prob = rbind(c(0.5, 0.5), c(1, 0)),
+#'                   mean = array(c(0, 1, 2, 3), c(2, 1, 2),
+#'                                dimnames = list(NULL, "a", NULL)),
+#'                   cov = 0.1)
+#' calibration.covariates(data.frame(a = c(9, 9), b = 1:2), em)   # a: 1, 1
+#' @export
+calibration.covariates <- function(x, error.model, error.prone = NULL) {
+  if (missing(x)) fail("'x' is missing")
+  if (missing(error.model) || is.null(error.model)) fail("'error.model' is missing")
+  calibrate(x, error.model, error.prone)$x
+}
+
+# The calibrated covariates with the names of the error-prone columns and the
+# error model in their order.
+calibrate <- function(x, em, error.prone) {
+  if (inherits(em, "tork.error.model") && !is.null(em$names)) {
+    absent <- setdiff(em$names, colnames(x))
+    if (length(absent)) {
+      if (is.matrix(x)) x <- as.data.frame(x)
+      for (v in absent) x[[v]] <- rep(0, nrow(x))
+    }
+  }
+  x <- as.covariate.matrix(x, "x", allow.na = TRUE)
+  check.error.model(em, nrow(x))
+  err <- resolve.error.prone(error.prone, em, colnames(x))
+  em <- reorder.error.model(em, err)
+  for (l in seq_along(err))
+    x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
+  list(x = x, error.prone = err, error.model = em)
+}
+
+#' @rdname tork
+#' @param approach \code{"error.model"} (the default), \code{"calibration"} or
+#'   \code{"calibrated.start"}: see the section on approaches.
+#' @section Approaches:
+#' \code{approach = "error.model"} is the fit described above: the trees are
+#' grown on Monte Carlo draws of the true covariates, so the ensemble
+#' estimates the regression on the true covariates, \eqn{f(X)}. With
+#' \code{"calibration"} (regression calibration) each error-prone covariate is
+#' replaced by its mean under the observation's error model
+#' (\code{\link{calibration.covariates}}) and the same boosting runs without an
+#' error model (\code{n.mc} and \code{n.mc.valid} are then unused). With
+#' \code{"calibrated.start"} the calibration fit is the start and the
+#' error-model boosting fits what it leaves (see
+#' \code{\link{tork.calibrated}}, which also sets the start's own tree count
+#' and penalty); Gaussian response only.
+#'
+#' When each is expected to win. Calibration fits \eqn{E[y \mid E[X \mid
+#' W]]}{E[y | E[X | W]]}, which equals \eqn{f(X)} at the true covariates only
+#' where \eqn{f} is close to linear over the spread of \eqn{X} given \eqn{W};
+#' it has no Monte Carlo noise, fits fast and its trees see sharp inputs, so
+#' it wins when the error is moderate, \eqn{f} is smooth on the scale of the
+#' error, or the data are too few for the error-model fit's extra variance.
+#' The error-model fit targets \eqn{f(X)} itself and undoes attenuation of
+#' curvature and interactions that calibration keeps, but every node value
+#' is estimated from the draws' fractional memberships, which is noisier and
+#' needs more trees and a larger penalty; it gains with low reliability,
+#' strongly nonlinear \eqn{f} and many observations. The calibrated start
+#' lets the draws correct only the calibration fit's bias. Whichever is
+#' used, the tree count matters more than for a fit without error: see
+#' \code{\link{tork.simex}} and \code{\link{tork.cv}}.
+NULL
+
+# tork.fit's dispatch for the approaches other than the plain error-model
+# fit; `args` are tork.fit's arguments, evaluated.
+fit.by.approach <- function(approach, args, call) {
+  args$approach <- NULL
+  fit <- switch(approach,
+                calibration = do.call(calibration.fit, args),
+                calibrated.start = do.call(tork.calibrated, args))
+  fit$call <- call
+  fit
+}
+
+calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n.mc = NULL,
+                            n.mc.valid = 50) {
+  if (is.null(error.model))
+    fail("'error.model' is missing: approach \"calibration\" replaces the error-prone ",
+         "covariates by their means under it")
+  cal <- calibrate(x, error.model, error.prone)
+  # No error model is left, so there is nothing to draw: n.mc stays 1.
+  fit <- tork.fit(cal$x, y, ...)
+  fit$approach <- "calibration"
+  fit$calibrated <- cal$error.prone
+  fit
+}
+
+#' Calibrated start: a calibration fit corrected by error-model boosting
+#'
+#' First a regression calibration fit \eqn{g}: the same boosting on the
+#' covariates with the error-prone columns replaced by their means under the
+#' error model (\code{\link{calibration.covariates}}). Then the error-model
+#' boosting (as \code{\link{tork.fit}}) of the remainder \eqn{y_i - o_i}, where
+#' \eqn{o_i} is the mean of \eqn{g} over \code{n.mc.start} draws of
+#' observation \eqn{i}'s error-prone covariates from its error model: the
+#' prediction of \eqn{g} for what was observed. The correction \eqn{h} then
+#' only has to undo the bias that calibration leaves (a calibration fit
+#' estimates \eqn{E[f(X) \mid W]}{E[f(X) | W]} well only where \eqn{f} is
+#' nearly linear over the spread of \eqn{X} given \eqn{W}), rather than learn
+#' the whole function through the draws. The model predicts \eqn{g(X) +
+#' h(X)}: its trees are those of \eqn{g} followed by those of \eqn{h}, so
+#' \code{predict}, \code{partial.dependence} and
+#' \code{relative.importance} work as for any fit, and a tree count above the
+#' start's counts trees of the correction.
+#'
+#' Under squared error, boosting \eqn{y - o} from zero grows the same trees as
+#' boosting \eqn{y} starting from the fitted values \eqn{o}, since each tree
+#' sees only the working response; so this is the boosting started from the
+#' calibration fit. Only \code{distribution = "gaussian"} is supported: the
+#' binary loss's working response depends on the fitted values themselves.
+#'
+#' With \code{validation.fraction} above 0 the held-out observations are drawn
+#' once and kept out of both fits: the start's tree count is cut at its best
+#' on them (predicting \eqn{y} from their calibrated covariates), and the
+#' model's validation curve (\code{valid.loss}, over all its trees, predicting
+#' \eqn{y} by \code{n.mc.valid} draws from their error model) chooses
+#' \code{best.n.trees}.
+#'
+#' @param x,y,error.model,error.prone,weights,distribution,n.trees,lambda as in
+#'   \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
+#'   correction's.
+#' @param ... further settings of \code{\link{tork.fit}} shared by the start
+#'   and the correction (\code{max.depth}, \code{n.try.cov},
+#'   \code{n.try.point}, \code{max.tries}, \code{min.split.size},
+#'   \code{min.child.size}).
+#' @param n.mc,fresh.draws,n.mc.valid,validation.fraction as in
+#'   \code{\link{tork.fit}}, for the correction.
+#' @param keep.fitted tree counts of the correction after which the training
+#'   fitted values are kept.
+#' @param start.n.trees,start.lambda tree count and penalty of the start
+#'   \eqn{g}; by default those of the correction.
+#' @param n.mc.start draws per observation for its start value \eqn{o_i}.
+#' @return A \code{"tork"} model (see \code{\link{tork}}) with
+#'   \code{approach = "calibrated.start"} and an element \code{start}: the
+#'   start's tree count \code{n.trees} (its trees come first), its
+#'   \code{lambda} and the training start values \code{offset}. Its
+#'   \code{fitted} values are \eqn{o_i} plus the correction's.
+#' @seealso \code{\link{tork}}, \code{\link{tork.cv}}
+#' @examples
+#' set.seed(1)
+#' n <- 300
+#' x1 <- runif(n)
+#' d <- data.frame(w1 = x1 + rnorm(n, sd = 0.1), x2 = runif(n))
+#' y <- sin(2 * pi * x1) + d$x2 + rnorm(n, sd = 0.2)
+#' em <- classical.error.model(d["w1"], error.cov = 0.01, n.comp = 2)
+#' fit <- tork.calibrated(d, y, error.model = em, n.trees = 30,
+#'                        start.n.trees = 30, n.mc = 5, n.try.point = 3)
+#' fit$start$n.trees
+#' head(predict(fit, data.frame(w1 = x1, x2 = d$x2)))   # at the true values
+#' @export
+tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
+                            distribution = "gaussian", n.trees = 500, lambda = NULL, ...,
+                            n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
+                            validation.fraction = 0, n.mc.valid = 50,
+                            start.n.trees = n.trees, start.lambda = lambda,
+                            n.mc.start = 50) {
+  cl <- match.call()
+  if (missing(x)) fail("'x' is missing")
+  if (missing(y)) fail("'y' is missing")
+  distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
+  if (distribution != "gaussian")
+    fail("'distribution' must be \"gaussian\" for the calibrated start: the binary loss ",
+         "needs a start from given fitted values, which the training entries cannot take")
+  if (is.null(error.model))
+    fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
+         "with draws from it")
+  x <- as.covariate.matrix(x, "x")
+  cal <- calibrate(x, error.model, error.prone)
+  n <- nrow(x)
+  y <- check.response(y, n, distribution)
+  w <- check.weights(weights, n)
+  err <- cal$error.prone
+  em <- cal$error.model
+  # The correction's own settings; the shared ones are checked by the
+  # start's fit, before anything is drawn.
+  n.trees <- check.count(n.trees, "n.trees", min = 1)
+  start.n.trees <- check.count(start.n.trees, "start.n.trees", min = 1)
+  if (!is.null(n.mc)) n.mc <- check.count(n.mc, "n.mc", min = 1)
+  check.flag(fresh.draws, "fresh.draws")
+  n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
+  n.mc.start <- check.count(n.mc.start, "n.mc.start", min = 1)
+  validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
+  for (a in c("lambda", "start.lambda")) {
+    v <- get(a)
+    if (!is.null(v) && (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) ||
+                        v <= 0))
+      fail("'", a, "' must be a single positive finite number (got ", show.value(v), ")")
+  }
+  if (!is.numeric(keep.fitted) || length(keep.fitted) < 1L || anyNA(keep.fitted) ||
+      any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
+      any(keep.fitted > n.trees))
+    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees)
+  if (as.double(n) * n.mc.start * ncol(x) > .Machine$integer.max)
+    fail("'n.mc.start' = ", n.mc.start, " makes more rows than the native code can hold")
+  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
+             else 0L
+  if (n.valid > 0L && n - n.valid < 2L)
+    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
+         n, " observations for training")
+
+  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
+  train <- setdiff(seq_len(n), valid)
+  g <- tork.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
+                n.trees = start.n.trees, lambda = start.lambda, ...)
+  if (n.valid > 0L) {
+    pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
+    pred <- matrix(pred, n.valid)
+    g.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid], distribution = distribution)
+    g <- truncate.trees(g, which.min(g.loss))
+  }
+  o <- draw.mean(g, x[train, , drop = FALSE], em[train], n.mc.start)
+  h <- tork.fit(x[train, , drop = FALSE], y[train] - o, error.model = em[train],
+                error.prone = err, weights = w[train], n.trees = n.trees, lambda = lambda,
+                ..., n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted)
+  model <- append.trees(g, h)
+  model$call <- cl
+  model$approach <- "calibrated.start"
+  model$start <- list(n.trees = g$n.trees, lambda = g$settings$lambda, offset = o)
+  model$fitted <- h$fitted + o
+  colnames(model$fitted) <- as.character(g$n.trees + as.integer(colnames(h$fitted)))
+  model$fitted.values <- model$fitted[, ncol(model$fitted)]
+  model$settings$validation.fraction <- validation.fraction
+  model$settings$n.mc.valid <- n.mc.valid
+  model$train.index <- train
+  model$valid.index <- valid
+  if (n.valid > 0L) {
+    pred <- valid.predictions(model, x[valid, , drop = FALSE], em[valid], n.mc.valid)
+    model$valid.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid],
+                              distribution = distribution)
+    model$best.n.trees <- which.min(model$valid.loss)
+  }
+  model
+}
+
+# Mean prediction of a model without error-prone covariates over draws of
+# each observation's error-prone covariates.
+draw.mean <- function(g, x, em, n.draws) {
+  d <- draw.covariates(em, x, n.draws = n.draws)
+  pred <- predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
+  rowMeans(matrix(pred, nrow(x), n.draws, byrow = TRUE))
+}
+
+# The first n.trees trees of a model.
+truncate.trees <- function(model, n.trees) {
+  if (n.trees == model$n.trees) return(model)
+  rows <- seq_len(model$tree.end[n.trees] + 1L)
+  model$node.int <- model$node.int[rows, , drop = FALSE]
+  model$node.real <- model$node.real[rows, , drop = FALSE]
+  model$tree.start <- model$tree.start[seq_len(n.trees)]
+  model$tree.end <- model$tree.end[seq_len(n.trees)]
+  model$row.stride <- length(rows)
+  model$n.trees <- n.trees
+  model$fitted <- NULL
+  model$fitted.values <- NULL
+  model
+}
+
+# One table holding the trees of g, then those of h, in h's column order:
+# g's split covariates are renumbered and h's child rows moved down.
+append.trees <- function(g, h) {
+  gi <- g$node.int
+  split <- gi[, "split.var"] >= 0L
+  gi[split, "split.var"] <- match(g$order[gi[split, "split.var"] + 1L], h$order) - 1L
+  hi <- h$node.int
+  split <- hi[, "split.var"] >= 0L
+  hi[split, c("left.row", "right.row")] <- hi[split, c("left.row", "right.row")] +
+    g$row.stride
+  model <- h
+  model$node.int <- rbind(gi, hi)
+  model$node.real <- rbind(g$node.real, h$node.real)
+  model$tree.start <- c(g$tree.start, h$tree.start + g$row.stride)
+  model$tree.end <- c(g$tree.end, h$tree.end + g$row.stride)
+  model$row.stride <- g$row.stride + h$row.stride
+  model$n.trees <- g$n.trees + h$n.trees
+  model
+}

@@ -1,0 +1,200 @@
+# The tree count chosen by added error: pseudo-problems whose truth is
+# known (the observed values, then the observed values with added error),
+# their best tree counts, and the extrapolation back to the real problem.
+
+#' Tree count chosen by added error (simulation-extrapolation)
+#'
+#' Held-out prediction of \eqn{y} from the observed values cannot see how
+#' well a fit recovers the regression on the true covariates. This function
+#' builds problems that look like the real one but whose truth is known, by
+#' adding error of the known size to the observed values \eqn{W}: in
+#' pseudo-problem 1 the observed values play the truth and \eqn{W + U_1}
+#' the observations; in pseudo-problem 2 \eqn{W + U_1} plays the truth and
+#' \eqn{W + U_1 + U_2} the observations, and so on, each \eqn{U_j} drawn
+#' from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error covariance of the
+#' real problem. Each pseudo-problem has an error model of its own (by
+#' default \code{\link{classical.error.model}} of its observations with error
+#' covariance \eqn{\Sigma_e}{Sigma_e} and the real model's number of
+#' components), is fitted by the error-model boosting (\code{\link{tork.fit}}
+#' with the settings in \code{...}) on a share of the rows, and its best
+#' tree count \eqn{b_j} is where the squared error of \eqn{y} at the
+#' pseudo-truth of the held-out rows is smallest (with \code{n.rep}
+#' replicates, their curves are averaged first). The truth of
+#' pseudo-problem \eqn{j} carries \eqn{j - 1} added error levels and the real
+#' problem's truth carries \eqn{-1}, so \eqn{\log b}{log b} is extrapolated to
+#' level \eqn{-1}: linearly from two problems (\eqn{b = b_1^2 / b_2}), or by a
+#' quadratic through three or more. The model is then fitted on all rows
+#' with the real error model, and its \code{best.n.trees} (which
+#' \code{predict} uses by default) is the extrapolated count, kept within 1
+#' and \code{n.trees}.
+#'
+#' This is the added-error choice of a smoothing parameter used for bandwidths
+#' in errors-in-variables regression. It relies on the best tree count
+#' changing smoothly with the error level and on the pseudo-problems'
+#' curves having a clear minimum; where the curves are flat near their
+#' minimum, the extrapolated count is only as good as those minima are
+#' determined, and \code{n.rep} above 1 helps. The pseudo-problems are tasks
+#' run as in \code{\link{tork.cv}} (through future.apply when installed, each
+#' from its own random stream), so the result is the same on every backend.
+#'
+#' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
+#' @param ... settings of \code{\link{tork.fit}} for every fit;
+#'   \code{n.trees} is the largest tree count tried.
+#' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of the
+#'   error-prone covariates (a matrix or a vector of variances); by default
+#'   the one the error model was built with by
+#'   \code{\link{classical.error.model}}.
+#' @param n.levels number of pseudo-problems (added error levels), at least 2.
+#' @param n.rep replicates of every pseudo-problem (fresh added error and
+#'   held-out rows).
+#' @param holdout share of the rows held out of each pseudo-problem's fit.
+#' @param extrapolation \code{"linear"} (from the first two levels) or
+#'   \code{"quadratic"} (needs \code{n.levels} of at least 3), in the level,
+#'   on the log tree count.
+#' @param build.error.model optional function \code{function(x, error.cov)}
+#'   returning the error model of a pseudo-problem from its covariate matrix
+#'   \code{x} (the pseudo-observations in the error-prone columns), for error
+#'   models that condition on more than the error-prone columns.
+#' @param refit if \code{TRUE}, the model is fitted on all rows.
+#' @return With \code{refit}, the fitted \code{"tork"} model with an element
+#'   \code{simex}; otherwise that element alone, a list of class
+#'   \code{"tork.simex"}: the \code{loss} curves (one column per level), the
+#'   levels' best counts \code{level.n.trees}, the extrapolated count
+#'   \code{raw.n.trees} before it is kept within range, and the chosen
+#'   \code{best.n.trees}.
+#' @seealso \code{\link{tork.cv}}, \code{\link{classical.error.model}}
+#' @examples
+#' set.seed(6)
+#' n <- 300
+#' x1 <- runif(n)
+#' d <- cbind(w1 = x1 + rnorm(n, sd = 0.1), x2 = runif(n))
+#' y <- sin(2 * pi * x1) + d[, "x2"] + rnorm(n, sd = 0.2)
+#' em <- classical.error.model(d[, "w1", drop = FALSE], error.cov = 0.01)
+#' s <- tork.simex(d, y, error.model = em, n.trees = 40, n.mc = 5,
+#'                 n.try.point = 3, refit = FALSE)
+#' s$level.n.trees
+#' s$best.n.trees
+#' @export
+tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ...,
+                       error.cov = NULL, n.levels = 2, n.rep = 1, holdout = 0.25,
+                       extrapolation = c("linear", "quadratic"), build.error.model = NULL,
+                       refit = TRUE) {
+  cl <- match.call()
+  if (missing(x)) fail("'x' is missing")
+  if (missing(y)) fail("'y' is missing")
+  if (missing(error.model) || is.null(error.model))
+    fail("'error.model' is missing: the added error needs the error-prone covariates' model")
+  x <- as.covariate.matrix(x, "x")
+  n <- nrow(x)
+  settings <- list(...)
+  check.settings.names(settings, "...")
+  for (a in c("validation.fraction", "approach"))
+    if (!is.null(settings[[a]])) fail("'", a, "' must not be given to tork.simex")
+  distribution <- check.choice(if (is.null(settings$distribution)) "gaussian"
+                               else settings$distribution, "distribution",
+                               c("gaussian", "bernoulli"))
+  y <- check.response(y, n, distribution)
+  w <- check.weights(weights, n)
+  check.error.model(error.model, n)
+  err <- resolve.error.prone(error.prone, error.model, colnames(x))
+  q <- length(err)
+  if (is.null(error.cov)) {
+    error.cov <- error.model$mixture$error.cov
+    if (is.null(error.cov))
+      fail("'error.cov' is missing: give the error covariance (the error model was not ",
+           "built by classical.error.model)")
+  }
+  Se <- check.error.cov(error.cov, q)
+  n.levels <- check.count(n.levels, "n.levels", min = 2)
+  n.rep <- check.count(n.rep, "n.rep", min = 1)
+  if (!is.numeric(holdout) || length(holdout) != 1L || is.na(holdout) || holdout <= 0 ||
+      holdout >= 1)
+    fail("'holdout' must be a single number in (0, 1) (got ", show.value(holdout), ")")
+  n.hold <- as.integer(round(holdout * n))
+  if (n.hold < 1L || n - n.hold < 2L)
+    fail("'holdout' = ", holdout, " must leave at least 1 held-out and 2 fitting rows of ",
+         n)
+  extrapolation <- check.choice(extrapolation, "extrapolation", c("linear", "quadratic"))
+  if (extrapolation == "quadratic" && n.levels < 3L)
+    fail("'extrapolation' \"quadratic\" needs 'n.levels' of at least 3")
+  if (is.null(build.error.model)) {
+    K <- error.model$K
+    if (n < 2L * K)
+      fail("the pseudo-problems' error models need at least 2 rows per component")
+    build.error.model <- function(x, error.cov)
+      classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, n.comp = K)
+  } else if (!is.function(build.error.model)) {
+    fail("'build.error.model' must be a function(x, error.cov) (got ",
+         show.value(build.error.model), ")")
+  }
+  refit <- check.flag(refit, "refit")
+
+  # Added error and held-out rows from the caller's generator; each task
+  # then works from its own stream.
+  Fe <- t(chol(Se))
+  tasks <- list()
+  for (r in seq_len(n.rep)) {
+    u <- lapply(seq_len(n.levels), function(j) matrix(stats::rnorm(n * q), n) %*% t(Fe))
+    hold <- sort(sample.int(n, n.hold))
+    truth <- x[, err, drop = FALSE]
+    for (j in seq_len(n.levels)) {
+      obs <- truth + u[[j]]
+      tasks[[length(tasks) + 1L]] <- list(level = j, truth = truth, obs = obs, hold = hold)
+      truth <- obs
+    }
+  }
+  run.level <- function(task) {
+    xo <- x; xo[, err] <- task$obs
+    xt <- x; xt[, err] <- task$truth
+    em <- build.error.model(xo, Se)
+    check.error.model(em, n, "the pseudo-problem's error model")
+    fitting <- setdiff(seq_len(n), task$hold)
+    fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
+                                    error.model = em[fitting], error.prone = err,
+                                    weights = w[fitting]), settings))
+    pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L)
+    apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
+  }
+  curves <- run.tasks(tasks, run.level)
+  levels <- vapply(tasks, `[[`, 0L, "level")
+  n.trees <- length(curves[[1L]])
+  loss.mat <- matrix(0, n.trees, n.levels)
+  for (j in seq_len(n.levels)) {
+    for (cv in curves[levels == j]) loss.mat[, j] <- loss.mat[, j] + cv
+    loss.mat[, j] <- loss.mat[, j] / n.rep
+  }
+  best <- apply(loss.mat, 2L, which.min)
+  raw <- extrapolate.count(best, extrapolation)
+  res <- structure(list(loss = loss.mat, level.n.trees = best, raw.n.trees = raw,
+                        best.n.trees = as.integer(min(max(round(raw), 1), n.trees)),
+                        extrapolation = extrapolation),
+                   class = "tork.simex")
+  if (!refit) return(res)
+  fit <- do.call(tork.fit, c(list(x = x, y = y, error.model = error.model,
+                                  error.prone = err, weights = w), settings))
+  fit$call <- cl
+  fit$best.n.trees <- res$best.n.trees
+  fit$simex <- res
+  fit
+}
+
+#' @rdname tork.simex
+#' @param ... ignored.
+#' @export
+print.tork.simex <- function(x, ...) {
+  cat("Tree count by added error: best ", paste(x$level.n.trees, collapse = ", "),
+      " at levels 1..", length(x$level.n.trees), "; ", x$extrapolation,
+      " extrapolation gives ", format(x$raw.n.trees, digits = 4), ", chosen ",
+      x$best.n.trees, "\n", sep = "")
+  invisible(x)
+}
+
+# log b over the truth's added level (0 for pseudo-problem 1), extrapolated
+# to level -1, where the real problem's truth lies.
+extrapolate.count <- function(best, extrapolation) {
+  lev <- seq_along(best) - 1
+  lb <- log(best)
+  if (extrapolation == "linear") return(exp(2 * lb[1L] - lb[2L]))
+  co <- stats::lm.fit(cbind(1, lev, lev^2), lb)$coefficients
+  exp(co[[1L]] - co[[2L]] + co[[3L]])
+}
