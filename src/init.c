@@ -26,6 +26,18 @@ static R_NativePrimitiveArgType samplePredData_t[20] = {
     INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
     INT, INT, INT, INT, DBL, INT, INT, INT, DBL, DBL};
 
+static R_NativePrimitiveArgType predictEnsembleR2Fast_t[12] = {
+    DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
+static R_NativePrimitiveArgType predictEnsembleR2_multFast_t[13] = {
+    DBL, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
+static R_NativePrimitiveArgType partialDependenceRFast_t[14] = {
+    DBL, INT, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
+static R_NativePrimitiveArgType sampleDataFast_t[12] = {
+    DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL, DBL, INT, INT};
+static R_NativePrimitiveArgType samplePredDataFast_t[21] = {
+    INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
+    INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -35,6 +47,13 @@ static const R_CMethodDef cMethods[] = {
     {"sampleData", (DL_FUNC)&sampleData, 10, sampleData_t},
     {"samplePredData", (DL_FUNC)&samplePredData, 19, samplePredData_t},
     {"samplePredDataTest", (DL_FUNC)&samplePredDataTest, 20, samplePredData_t},
+    {"predictEnsembleR2Fast", (DL_FUNC)&predictEnsembleR2Fast, 12, predictEnsembleR2Fast_t},
+    {"predictEnsembleR2_multFast", (DL_FUNC)&predictEnsembleR2_multFast, 13,
+     predictEnsembleR2_multFast_t},
+    {"predictEnsembleAllFast", (DL_FUNC)&predictEnsembleAllFast, 12, predictEnsembleR2Fast_t},
+    {"partialDependenceRFast", (DL_FUNC)&partialDependenceRFast, 14, partialDependenceRFast_t},
+    {"sampleDataFast", (DL_FUNC)&sampleDataFast, 12, sampleDataFast_t},
+    {"samplePredDataFast", (DL_FUNC)&samplePredDataFast, 21, samplePredDataFast_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

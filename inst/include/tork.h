@@ -331,6 +331,40 @@ TORK_EXPORT double partDepTree(const double *grid, const int *nPdVars,
                                const double *nodeReal, int firstRow, int lastRow,
                                int rowStride);
 
+/* ---- fast engine ---------------------------------------------------------
+ * The plain host entries' arguments in the same order, then nThreads (>= 1)
+ * and, for the entries that draw, inversionNormals (1 when R's normal kind
+ * is "Inversion", else 0). Results are bit for bit those of the plain entry
+ * at every thread count; the fast drawing entries raise an R error when
+ * memory runs out or the user interrupts. */
+TORK_EXPORT void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree,
+                                       int *toTree, int *nodeInt, double *nodeReal,
+                                       int *treeStart, int *treeEnd, int *rowStride,
+                                       double *out, int *nThreads);
+TORK_EXPORT void predictEnsembleR2_multFast(double *x, int *nObs, int *obsStride,
+                                            int *fromTree, int *segEnd, int *nSeg,
+                                            int *nodeInt, double *nodeReal,
+                                            int *treeStart, int *treeEnd, int *rowStride,
+                                            double *out, int *nThreads);
+TORK_EXPORT void predictEnsembleAllFast(double *x, int *nObs, int *obsStride, int *fromTree,
+                                        int *toTree, int *nodeInt, double *nodeReal,
+                                        int *treeStart, int *treeEnd, int *rowStride,
+                                        double *out, int *nThreads);
+TORK_EXPORT void partialDependenceRFast(double *pdGrid, int *nGrid, int *nPdVars,
+                                        void *ignored, int *pdVars, int *fromTree,
+                                        int *toTree, int *nodeInt, double *nodeReal,
+                                        int *treeStart, int *treeEnd, int *rowStride,
+                                        double *out, int *nThreads);
+TORK_EXPORT void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K,
+                                double *compProb, double *compMean, double *compChol,
+                                double *out, int *nThreads, int *inversionNormals);
+TORK_EXPORT void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q,
+                                    int *K, double *compProb, double *compMean,
+                                    double *compChol, int *fromTree, int *segEnd, int *nSeg,
+                                    int *nodeInt, double *nodeReal, int *treeStart,
+                                    int *treeEnd, int *rowStride, double *result,
+                                    int *nThreads, int *inversionNormals);
+
 /* ---- vector and index helpers --------------------------------------------
  * repD, repI and gaussRanVec return a new malloc'ed array (free() it), or
  * null when memory runs out. */

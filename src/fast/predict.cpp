@@ -1,0 +1,230 @@
+// The fast prediction entries: the plain entries' checks and results, over
+// the compact layout, rows walked in blocks and spread over threads. Every
+// row's sums add the same terms in the same order as the plain routines.
+// i is a row, s a segment, t a 0-based table tree, k a position in a range.
+#include "fast/predict.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+#include "tork.h"
+#include "util/checks.h"
+#include "util/host.h"
+#include "util/threads.h"
+
+namespace tork {
+namespace fast {
+
+using std::int64_t;
+
+bool sumTreeRange(const CompactForest &f, const double *x, int64_t nObs, int64_t obsStride,
+                  int64_t fromTree, int64_t toTree, int threads, double *out) {
+  const int64_t t0 = fromTree - 1, t1 = toTree;
+  return forRowBlocks(nObs, std::max<int64_t>(1, t1 - t0), threads,
+                      [&](int64_t a, int64_t b) {
+                        const double *xr[kRowBlock];
+                        int idx[kRowBlock];
+                        double acc[kRowBlock];
+                        const int nr = static_cast<int>(b - a);
+                        rowPointers(x, a, nr, obsStride, xr);
+                        for (int r = 0; r < nr; r++) acc[r] = 0.0;
+                        for (int64_t t = t0; t < t1; t++) {
+                          leafIndices(f, t, xr, nr, idx);
+                          for (int r = 0; r < nr; r++) acc[r] = acc[r] + leafValue(f, t, idx[r]);
+                        }
+                        for (int r = 0; r < nr; r++) out[a + r] = acc[r];
+                      });
+}
+
+}  // namespace fast
+}  // namespace tork
+
+namespace {
+
+using std::int64_t;
+using tork::fast::CompactForest;
+using tork::fast::kRowBlock;
+using tork::fast::rowPointers;
+
+enum class Outcome { done, plain, noMemory, interrupted };
+
+struct Table {
+  const int *nodeInt;
+  const double *nodeReal;
+  const int *treeStart;
+  const int *treeEnd;
+  int rowStride;
+};
+
+// The layout of 1-based trees from..to; plain when it cannot express them.
+Outcome build(CompactForest &f, const Table &tab, int64_t from, int64_t to) {
+  try {
+    if (!tork::fast::buildCompact(f, from - 1, to - 1, tab.nodeInt, tab.nodeReal, tab.treeStart,
+                                  tab.treeEnd, tab.rowStride, false))
+      return Outcome::plain;
+  } catch (const std::bad_alloc &) {
+    return Outcome::noMemory;
+  }
+  return Outcome::done;
+}
+
+// The layout is released when these return, before any error is raised.
+Outcome rangeSum(const Table &tab, const double *x, int64_t n, int64_t stride, int64_t from,
+                 int64_t to, int threads, double *out) {
+  CompactForest f;
+  const Outcome got = build(f, tab, from, to);
+  if (got != Outcome::done) return got;
+  return tork::fast::sumTreeRange(f, x, n, stride, from, to, threads, out)
+             ? Outcome::done
+             : Outcome::interrupted;
+}
+
+Outcome segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride,
+                    int64_t fromTree, const int *segEnd, int nSeg, int threads, double *out) {
+  // The layout covers every segment that is not empty.
+  int64_t lo = 1, hi = 0, work = 0;
+  for (int s = 0; s < nSeg; s++) {
+    const int64_t from = s == 0 ? fromTree : int64_t{segEnd[s - 1]} + 1, to = segEnd[s];
+    if (from > to) continue;
+    if (hi < lo) {
+      lo = from;
+      hi = to;
+    }
+    lo = std::min(lo, from);
+    hi = std::max(hi, to);
+    work += to - from + 1;
+  }
+  CompactForest f;
+  const Outcome got = build(f, tab, lo, hi);
+  if (got != Outcome::done) return got;
+  const bool finished = tork::fast::forRowBlocks(
+      n, std::max<int64_t>(1, work), threads, [&](int64_t a, int64_t b) {
+        const double *xr[kRowBlock];
+        int idx[kRowBlock];
+        double acc[kRowBlock];
+        const int nr = static_cast<int>(b - a);
+        rowPointers(x, a, nr, stride, xr);
+        for (int64_t s = 0; s < nSeg; s++) {
+          const int64_t from = s == 0 ? fromTree : int64_t{segEnd[s - 1]} + 1, to = segEnd[s];
+          for (int r = 0; r < nr; r++) acc[r] = 0.0;
+          for (int64_t t = from - 1; t < to; t++) {
+            tork::fast::leafIndices(f, t, xr, nr, idx);
+            for (int r = 0; r < nr; r++) acc[r] = acc[r] + tork::fast::leafValue(f, t, idx[r]);
+          }
+          // Each column extends the previous one by its own segment's sum.
+          for (int r = 0; r < nr; r++) {
+            const int64_t i = a + r;
+            const double base = s == 0 ? 0.0 : out[(s - 1) * n + i];
+            out[s * n + i] = acc[r] + base;
+          }
+        }
+      });
+  return finished ? Outcome::done : Outcome::interrupted;
+}
+
+Outcome runningSums(const Table &tab, const double *x, int64_t n, int64_t stride,
+                    int64_t fromTree, int64_t toTree, int threads, double *out) {
+  CompactForest f;
+  const Outcome got = build(f, tab, fromTree, toTree);
+  if (got != Outcome::done) return got;
+  const int64_t nT = toTree - fromTree + 1;
+  if (nT <= 0) return Outcome::done;
+  const bool finished =
+      tork::fast::forRowBlocks(n, nT, threads, [&](int64_t a, int64_t b) {
+        const double *xr[kRowBlock];
+        int idx[kRowBlock];
+        double acc[kRowBlock];
+        const int nr = static_cast<int>(b - a);
+        rowPointers(x, a, nr, stride, xr);
+        for (int r = 0; r < nr; r++) acc[r] = 0.0;
+        for (int64_t k = 0; k < nT; k++) {
+          const int64_t t = fromTree - 1 + k;
+          tork::fast::leafIndices(f, t, xr, nr, idx);
+          for (int r = 0; r < nr; r++) {
+            acc[r] = acc[r] + tork::fast::leafValue(f, t, idx[r]);
+            out[(a + r) * nT + k] = acc[r];
+          }
+        }
+      });
+  return finished ? Outcome::done : Outcome::interrupted;
+}
+
+// Raises the error of a failed outcome; true when the plain path must run.
+bool finish(Outcome got, const char *entry) {
+  if (got == Outcome::noMemory) tork::host::fail("%s: not enough memory for the tree layout", entry);
+  if (got == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
+  return got == Outcome::plain;
+}
+
+void raiseIfFailed(const tork::ArgCheck &chk) {
+  if (chk.failed) tork::host::fail("%s", chk.message);
+}
+
+}  // namespace
+
+extern "C" {
+
+void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
+                           int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
+                           int *rowStride, double *out, int *nThreads) {
+  const char *entry = "predictEnsembleR2Fast";
+  tork::ArgCheck chk(entry);
+  chk.atLeast("nObs", *nObs, 0);
+  chk.atLeast("obsStride", *obsStride, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
+  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
+  chk.atLeast("nThreads", *nThreads, 1);
+  raiseIfFailed(chk);
+  const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
+  const Outcome got = rangeSum(tab, x, *nObs, *obsStride, *fromTree, *toTree,
+                               tork::usableThreads(*nThreads), out);
+  if (finish(got, entry))
+    predictEnsembleR2(x, nObs, obsStride, fromTree, toTree, nodeInt, nodeReal, treeStart,
+                      treeEnd, rowStride, out);
+}
+
+void predictEnsembleR2_multFast(double *x, int *nObs, int *obsStride, int *fromTree,
+                                int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                                int *treeStart, int *treeEnd, int *rowStride, double *out,
+                                int *nThreads) {
+  const char *entry = "predictEnsembleR2_multFast";
+  tork::ArgCheck chk(entry);
+  chk.atLeast("nObs", *nObs, 0);
+  chk.atLeast("obsStride", *obsStride, 0);
+  chk.atLeast("nSeg", *nSeg, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
+  if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<int64_t>(*nObs) * *nSeg);
+  if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
+  chk.atLeast("nThreads", *nThreads, 1);
+  raiseIfFailed(chk);
+  const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
+  const Outcome got = segmentSums(tab, x, *nObs, *obsStride, *fromTree, segEnd, *nSeg,
+                                  tork::usableThreads(*nThreads), out);
+  if (finish(got, entry))
+    predictEnsembleR2_mult(x, nObs, obsStride, fromTree, segEnd, nSeg, nodeInt, nodeReal,
+                           treeStart, treeEnd, rowStride, out);
+}
+
+void predictEnsembleAllFast(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
+                            int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
+                            int *rowStride, double *out, int *nThreads) {
+  const char *entry = "predictEnsembleAllFast";
+  tork::ArgCheck chk(entry);
+  chk.atLeast("nObs", *nObs, 0);
+  chk.atLeast("obsStride", *obsStride, 0);
+  chk.atLeast("rowStride", *rowStride, 0);
+  const int64_t nT = static_cast<int64_t>(*toTree) - *fromTree + 1;
+  if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
+  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
+  chk.atLeast("nThreads", *nThreads, 1);
+  raiseIfFailed(chk);
+  const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
+  const Outcome got = runningSums(tab, x, *nObs, *obsStride, *fromTree, *toTree,
+                                  tork::usableThreads(*nThreads), out);
+  if (finish(got, entry))
+    predictEnsembleAll(x, nObs, obsStride, fromTree, toTree, nodeInt, nodeReal, treeStart,
+                       treeEnd, rowStride, out);
+}
+
+}  // extern "C"
