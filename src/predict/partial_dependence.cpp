@@ -9,6 +9,7 @@
 #include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -93,15 +94,26 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   if (chk.failed) tork::host::fail("%s", chk.message);
 
-  bool outOfMemory = false;
+  // A grid point's traversals visit at most the rows of its trees.
+  const std::int64_t work =
+      *fromTree <= *toTree
+          ? (static_cast<std::int64_t>(treeEnd[*toTree - 1]) - treeStart[*fromTree - 1] + 1) * 4
+          : 0;
+  bool outOfMemory = false, interrupted = false;
   try {
-    for (std::int64_t i = 0; i < *nGrid; i++)
+    tork::InterruptPoll poll;
+    for (std::int64_t i = 0; i < *nGrid; i++) {
+      poll.spend(work);
       out[i] = partialDependence(pdGrid + i * *nPdVars, nPdVars, ignored, pdVars, fromTree,
                                  toTree, nodeInt, nodeReal, treeStart, treeEnd, rowStride);
+    }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;  // partDepTree holds nothing once its allocation fails
+  } catch (const tork::Interrupted &) {
+    interrupted = true;  // thrown between grid points: nothing is held
   }
   if (outOfMemory) tork::host::fail("partialDependenceR: not enough memory for the traversal list");
+  if (interrupted) tork::host::fail("partialDependenceR: interrupted by the user");
 }
 
 }  // extern "C"

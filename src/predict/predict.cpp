@@ -7,6 +7,7 @@
 #include "util/host.h"
 #include "predict/ensemble_sum.h"
 #include "tork.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -23,15 +24,37 @@ void raiseIfFailed(const tork::ArgCheck &chk) {
   if (chk.failed) tork::host::fail("%s", chk.message);
 }
 
+// Walks of trees from..to, none when the range is empty.
+std::int64_t rangeWork(std::int64_t fromTree, std::int64_t toTree) {
+  return toTree >= fromTree ? (toTree - fromTree + 1) * tork::kWalkWork : 0;
+}
+
+// Runs an entry's loops with a poll; an interrupt ends the entry with an
+// error, raised once the exception is gone (nothing of the heap is held).
+template <class Work>
+void answeringInterrupts(const char *entry, Work work) {
+  bool interrupted = false;
+  try {
+    tork::InterruptPoll poll;
+    work(poll);
+  } catch (const tork::Interrupted &) {
+    interrupted = true;
+  }
+  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
+}
+
 }  // namespace
 
 void tork::sumTreeRange(const double *x, std::int64_t nObs, std::int64_t obsStride,
                         std::int64_t fromTree, std::int64_t toTree, const int *nodeInt,
                         const double *nodeReal, const int *treeStart, const int *treeEnd,
-                        int rowStride, double *out) {
-  for (std::int64_t i = 0; i < nObs; i++)
+                        int rowStride, double *out, InterruptPoll *poll) {
+  const std::int64_t work = rangeWork(fromTree, toTree);
+  for (std::int64_t i = 0; i < nObs; i++) {
+    if (poll) poll->spend(work);
     out[i] = rangeSum(x + i * obsStride, fromTree, toTree, nodeInt, nodeReal, treeStart,
                       treeEnd, rowStride);
+  }
 }
 
 extern "C" {
@@ -66,8 +89,10 @@ void predictEnsembleR2(double *x, int *nObs, int *obsStride, int *fromTree, int 
   chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   raiseIfFailed(chk);
-  tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
-                     treeEnd, *rowStride, out);
+  answeringInterrupts("predictEnsembleR2", [&](tork::InterruptPoll &poll) {
+    tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
+                       treeEnd, *rowStride, out, &poll);
+  });
 }
 
 void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree, int *segEnd,
@@ -81,18 +106,22 @@ void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree,
   if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<std::int64_t>(*nObs) * *nSeg);
   if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
   raiseIfFailed(chk);
-  const std::int64_t n = *nObs;
-  for (std::int64_t s = 0; s < *nSeg; s++) {
-    std::int64_t from = s == 0 ? *fromTree : static_cast<std::int64_t>(segEnd[s - 1]) + 1;
-    std::int64_t to = segEnd[s];
-    for (std::int64_t i = 0; i < n; i++) {
-      // Each column extends the previous one by its own segment's sum.
-      double base = s == 0 ? 0.0 : out[(s - 1) * n + i];
-      out[s * n + i] = rangeSum(x + i * *obsStride, from, to, nodeInt, nodeReal, treeStart,
-                                treeEnd, *rowStride) +
-                       base;
+  answeringInterrupts("predictEnsembleR2_mult", [&](tork::InterruptPoll &poll) {
+    const std::int64_t n = *nObs;
+    for (std::int64_t s = 0; s < *nSeg; s++) {
+      std::int64_t from = s == 0 ? *fromTree : static_cast<std::int64_t>(segEnd[s - 1]) + 1;
+      std::int64_t to = segEnd[s];
+      const std::int64_t work = rangeWork(from, to);
+      for (std::int64_t i = 0; i < n; i++) {
+        poll.spend(work);
+        // Each column extends the previous one by its own segment's sum.
+        double base = s == 0 ? 0.0 : out[(s - 1) * n + i];
+        out[s * n + i] = rangeSum(x + i * *obsStride, from, to, nodeInt, nodeReal, treeStart,
+                                  treeEnd, *rowStride) +
+                         base;
+      }
     }
-  }
+  });
 }
 
 void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
@@ -106,18 +135,22 @@ void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int
   if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   raiseIfFailed(chk);
-  for (std::int64_t i = 0; i < *nObs; i++) {
-    const double *xi = x + i * *obsStride;
-    // Starting from 0.0 like the range sum keeps the last value identical to
-    // predictEnsembleR2, down to the sign of a zero.
-    double acc = 0.0;
-    for (std::int64_t k = 0; k < nT; k++) {
-      const std::int64_t t = *fromTree - 1 + k;
-      acc = acc + predictTreeFromVec2(xi, nodeInt, nodeReal, treeStart[t], treeEnd[t],
-                                      *rowStride);
-      out[i * nT + k] = acc;
+  answeringInterrupts("predictEnsembleAll", [&](tork::InterruptPoll &poll) {
+    const std::int64_t work = rangeWork(*fromTree, *toTree);
+    for (std::int64_t i = 0; i < *nObs; i++) {
+      poll.spend(work);
+      const double *xi = x + i * *obsStride;
+      // Starting from 0.0 like the range sum keeps the last value identical
+      // to predictEnsembleR2, down to the sign of a zero.
+      double acc = 0.0;
+      for (std::int64_t k = 0; k < nT; k++) {
+        const std::int64_t t = *fromTree - 1 + k;
+        acc = acc + predictTreeFromVec2(xi, nodeInt, nodeReal, treeStart[t], treeEnd[t],
+                                        *rowStride);
+        out[i * nT + k] = acc;
+      }
     }
-  }
+  });
 }
 
 double predictForest(const double *x, ForestCell *first, int count) {

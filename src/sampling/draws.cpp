@@ -8,8 +8,14 @@
 #include "sampling/mixture.h"
 #include "tork.h"
 #include "util/alloc.h"
+#include "util/interrupt.h"
 
 namespace {
+
+// Interrupt-poll work of one host random number (a multiply-add counts 1),
+// and the draws whose components one call of sample chooses.
+constexpr std::int64_t kRandomWork = 32;
+constexpr int kChooseChunk = 1 << 16;
 
 // Per-call scratch: M component indices and q normal variates. Released by
 // its destructor, also when `sample` throws part way.
@@ -50,10 +56,18 @@ void drawInto(DatAndOpt *d, double **target) {
 
 void tork::drawObservation(int M, int K, int q, const double *prob,
                            const double *const *means, const double *const *factors,
-                           double *const *out, int *comp, double *z) {
+                           double *const *out, int *comp, double *z, InterruptPoll *poll) {
   int seed = 0;  // sample never reads it
-  sample(M, K, prob, comp, &seed);
+  // A draw's component depends on its own uniform alone, so choosing in
+  // chunks gives what one call would, and a huge M still hears the user.
+  for (int j = 0; j < M; j += kChooseChunk) {
+    const int D = M - j < kChooseChunk ? M - j : kChooseChunk;
+    sample(D, K, prob, comp + j, &seed);
+    if (poll) poll->spend(D * kRandomWork);
+  }
+  const std::int64_t drawWork = static_cast<std::int64_t>(q) * (kRandomWork + q);
   for (int j = 0; j < M; j++) {
+    if (poll) poll->spend(drawWork);
     for (int m = 0; m < q; m++) z[m] = tork::host::normal();
     const double *mean = means[comp[j]];
     const double *factor = factors[comp[j]];

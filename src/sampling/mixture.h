@@ -6,14 +6,18 @@
 
 namespace tork {
 
+class InterruptPoll;
+
 // Draws the M vectors of one observation in the order of host calls that
 // fixes them bit for bit: M uniforms choose the components (sample), then
 // per draw q normals z, and out[j][l] = means[k][l] + sum_m factors[k][l*q + m]
 // * z[m], the terms added one at a time in m order, k being draw j's
 // component. means and factors hold one pointer per component, out one per
-// draw; comp (M ints) and z (q doubles) are the caller's scratch.
+// draw; comp (M ints) and z (q doubles) are the caller's scratch. With a
+// poll, the work is counted and an interrupt throws Interrupted part way.
 void drawObservation(int M, int K, int q, const double *prob, const double *const *means,
-                     const double *const *factors, double *const *out, int *comp, double *z);
+                     const double *const *factors, double *const *out, int *comp, double *z,
+                     InterruptPoll *poll = nullptr);
 
 }  // namespace tork
 

@@ -16,6 +16,7 @@
 #include "sampling/mixture.h"
 #include "tork.h"
 #include "util/alloc.h"
+#include "util/interrupt.h"
 
 namespace {
 
@@ -43,7 +44,25 @@ struct Ensemble {
   int rowStride;
 };
 
-enum class Rows { ready, noDrawMemory, noRowMemory };
+// How a call ends. Only done returns normally: every other outcome ends
+// with an R error once everything is released and the generator handed back.
+enum class Outcome { done, noDrawMemory, noRowMemory, noPredictionMemory, interrupted };
+
+// Raises the error of an outcome other than done.
+void failWith(const char *entry, Outcome got) {
+  switch (got) {
+    case Outcome::done:
+      return;
+    case Outcome::noDrawMemory:
+      tork::host::fail("%s: not enough memory for the draws", entry);
+    case Outcome::noRowMemory:
+      tork::host::fail("%s: not enough memory for the completed rows", entry);
+    case Outcome::noPredictionMemory:
+      tork::host::fail("%s: not enough memory for the row predictions", entry);
+    case Outcome::interrupted:
+      tork::host::fail("%s: interrupted by the user", entry);
+  }
+}
 
 // Rejects a product whose buffer would not fit; the factors are 32-bit, so
 // two of them never overflow 64 bits and the third is applied only after.
@@ -89,7 +108,8 @@ void checkArguments(tork::ArgCheck &chk, const Mixture &mx, const int *nSeg) {
 // draw j of observation i at row i*M + j, observed values after position q.
 // With allocateRows the rows are allocated here and handed to the caller;
 // otherwise *rows is the caller's array.
-Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
+Outcome drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows,
+                          tork::InterruptPoll &poll) {
   const int64_t n = mx.n, M = mx.M, p = mx.p, q = mx.q, K = mx.K;
   int *comp = nullptr;
   double *z = nullptr, *draws = nullptr;
@@ -116,11 +136,15 @@ Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
     for (int64_t i = 0; i < n; i++) {
       for (int64_t k = 0; k < K; k++) means[k] = mx.mean + (i * K + k) * q;
       for (int64_t j = 0; j < M; j++) out[j] = draws + (i * M + j) * q;
-      tork::drawObservation(mx.M, mx.K, mx.q, mx.prob + i * K, means, factors, out, comp, z);
+      tork::drawObservation(mx.M, mx.K, mx.q, mx.prob + i * K, means, factors, out, comp, z,
+                            &poll);
     }
   } catch (const std::bad_alloc &) {
     freeScratch();
-    return Rows::noDrawMemory;
+    return Outcome::noDrawMemory;
+  } catch (const tork::Interrupted &) {
+    freeScratch();
+    return Outcome::interrupted;
   }
 
   double *completed = *rows;
@@ -130,7 +154,7 @@ Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
     } catch (const std::bad_alloc &) {
       tork::host::print("Couldnt allocate x \n");
       freeScratch();
-      return Rows::noRowMemory;
+      return Outcome::noRowMemory;
     }
   }
   for (int64_t i = 0; i < n; i++)
@@ -142,29 +166,34 @@ Rows drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows) {
     }
   freeScratch();
   *rows = completed;
-  return Rows::ready;
+  return Outcome::done;
 }
 
 // Predicts the n*M completed rows range by range and averages each
 // observation's M predictions into one column per endpoint. A column
 // continues from the previous one, so every tree is evaluated once per row.
-void predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
-                      double *result) {
+Outcome predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
+                         double *result, tork::InterruptPoll &poll) {
   const int64_t n = mx.n, M = mx.M;
   double *resMC;
   try {
     resMC = tork::allocArray<double>(n * M);
   } catch (const std::bad_alloc &) {
     tork::host::print("Couldnt allocate res_mc \n");
-    return;
+    return Outcome::noPredictionMemory;
   }
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
             "methods other than L2-boost \n");
   for (int64_t e = 0; e < en.nSeg; e++) {
     const int64_t from = e == 0 ? en.fromTree : static_cast<int64_t>(en.segEnd[e - 1]) + 1;
-    tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
-                       en.treeStart, en.treeEnd, en.rowStride, resMC);
+    try {
+      tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
+                         en.treeStart, en.treeEnd, en.rowStride, resMC, &poll);
+    } catch (const tork::Interrupted &) {
+      std::free(resMC);
+      return Outcome::interrupted;
+    }
     for (int64_t i = 0; i < n; i++) {
       double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];
       for (int64_t j = 0; j < M; j++) {
@@ -183,6 +212,7 @@ void predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
     for (int64_t i = 0; i < n; i++)
       result[e * n + i] = result[e * n + i] / static_cast<double>(mx.M);
   std::free(resMC);
+  return Outcome::done;
 }
 
 // samplePredData allocates its rows; samplePredDataTest writes the caller's.
@@ -194,17 +224,17 @@ void monteCarlo(const char *entry, const Mixture &mx, const Ensemble &en, double
   if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
   if (chk.failed) tork::host::fail("%s", chk.message);
 
+  tork::InterruptPoll poll;
   tork::host::acquireGenerator();
   double *rows = callerRows;
-  const Rows got = drawCompletedRows(mx, allocateRows, &rows);
-  if (got == Rows::ready) {
-    predictDrawnRows(mx, en, rows, result);
+  Outcome got = drawCompletedRows(mx, allocateRows, &rows, poll);
+  if (got == Outcome::done) {
+    got = predictDrawnRows(mx, en, rows, result, poll);
     if (allocateRows) std::free(rows);
   }
   tork::host::releaseGenerator();
-  // The row messages already reported their failure; only the draws' own
-  // storage ends the call with an error.
-  if (got == Rows::noDrawMemory) tork::host::fail("%s: not enough memory for the draws", entry);
+  // A result that was not computed is never handed back as one.
+  failWith(entry, got);
 }
 
 }  // namespace
@@ -218,11 +248,12 @@ void sampleData(double *x, int *n, int *M, int *p, int *q, int *K, double *compP
   checkArguments(chk, mx, nullptr);
   if (chk.failed) tork::host::fail("%s", chk.message);
 
+  tork::InterruptPoll poll;
   tork::host::acquireGenerator();
   double *rows = out;
-  const Rows got = drawCompletedRows(mx, false, &rows);
+  const Outcome got = drawCompletedRows(mx, false, &rows, poll);
   tork::host::releaseGenerator();
-  if (got == Rows::noDrawMemory) tork::host::fail("sampleData: not enough memory for the draws");
+  failWith("sampleData", got);
 }
 
 void samplePredData(int *method, double *x, int *n, int *M, int *p, int *q, int *K,

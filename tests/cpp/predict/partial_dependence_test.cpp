@@ -1,5 +1,5 @@
 // Partial dependence: how weight is shared at splits on other covariates,
-// the path followed on chosen ones, and the argument checks.
+// the path followed on chosen ones, the argument checks and interrupts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -178,4 +178,23 @@ TEST(PartialDependence, RejectsBadCountsBeforeWriting) {
     EXPECT_EQ(out[0], -777.0);
     EXPECT_EQ(host.events, "");
   }
+}
+
+TEST(PartialDependence, AnswersInterrupts) {
+  // Many grid points of no chosen covariate (stride 0) over ten trees.
+  FlatTable t(64);
+  for (int k = 0; k < 10; k++) t.add(mixedTree());
+  ScriptedHost &host = ScriptedHost::reset();
+  host.interruptAt = 1;
+  double grid[1] = {0};
+  int vars[1] = {0}, nGrid = 400000, nPd = 0, from = 1, to = 10;
+  std::vector<double> out(nGrid, -777.0);
+  EXPECT_THROW(partialDependenceR(grid, &nGrid, &nPd, nullptr, vars, &from, &to,
+                                  t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                                  t.treeEnd.data(), &t.rowStride, out.data()),
+               HostError);
+  EXPECT_EQ(host.lastError, "partialDependenceR: interrupted by the user");
+  EXPECT_EQ(host.interruptChecks, 1);
+  EXPECT_NE(out[0], -777.0);
+  EXPECT_EQ(out.back(), -777.0) << "stopped early";
 }

@@ -243,6 +243,43 @@ TEST(EnsemblePrediction, RejectsBadCountsBeforeWriting) {
   }
 }
 
+TEST(EnsemblePrediction, EntriesAnswerInterrupts) {
+  // A million observations (all the same vector: stride 0) through six trees:
+  // several interrupt checks' worth of walks.
+  FlatTable t = ensemble();
+  std::vector<double> x = kX;
+  int n = 1000000, stride = 0, from = 1, to = 6, nSeg = 1;
+  std::vector<int> segEnd = {6};
+  for (const std::string entry : {"predictEnsembleR2", "predictEnsembleR2_mult",
+                                  "predictEnsembleAll"}) {
+    ScriptedHost &host = ScriptedHost::reset();
+    host.interruptAt = 2;
+    std::vector<double> out(static_cast<std::size_t>(n) * (entry == "predictEnsembleAll" ? 6 : 1),
+                            -777.0);
+    try {
+      if (entry == "predictEnsembleR2")
+        predictEnsembleR2(x.data(), &n, &stride, &from, &to, t.nodeInt.data(),
+                          t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(),
+                          &t.rowStride, out.data());
+      else if (entry == "predictEnsembleAll")
+        predictEnsembleAll(x.data(), &n, &stride, &from, &to, t.nodeInt.data(),
+                           t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(),
+                           &t.rowStride, out.data());
+      else
+        predictEnsembleR2_mult(x.data(), &n, &stride, &from, segEnd.data(), &nSeg,
+                               t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                               t.treeEnd.data(), &t.rowStride, out.data());
+      ADD_FAILURE() << entry << " ran on after the interrupt";
+    } catch (const HostError &) {
+    }
+    EXPECT_EQ(host.lastError, entry + ": interrupted by the user");
+    EXPECT_EQ(host.interruptChecks, 2) << entry;
+    // The first observation is predicted: its sum, or for All its first tree.
+    EXPECT_EQ(out[0], entry == "predictEnsembleAll" ? 0.5 : expectedSum(0, 1, 6)) << entry;
+    EXPECT_EQ(out.back(), -777.0) << entry << ": stopped early";
+  }
+}
+
 TEST(ForestPrediction, SumsTheFirstCountTrees) {
   // Three in-memory trees; the third cell's next is junk that a walker
   // following the list past count would dereference.

@@ -1,10 +1,12 @@
 // Stand-alone sampling and Monte Carlo prediction for new data: the draws
 // and completed rows, the order of host random numbers, the method codes and
-// their messages, endpoints, the argument checks and the out-of-memory paths.
+// their messages, endpoints, the argument checks, the out-of-memory paths and
+// interrupts.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -420,19 +422,22 @@ TEST(MonteCarloMemory, DrawStorageFailureIsAnErrorAfterTheBracket) {
   }
 }
 
-TEST(MonteCarloMemory, RowAndPredictionStorageFailuresOnlyReport) {
+TEST(MonteCarloMemory, RowAndPredictionStorageFailuresReportThenRaise) {
   SKIP_UNDER_ASAN();
   FlatTable t = ensemble();
   struct Case {
     const char *what;
     Model m;
     bool testEntry;
-    const char *console;
+    const char *console, *error;
   } cases[] = {
-      {"completed rows (160 MB)", big(100, 100, 2000, 0), false, "Couldnt allocate x \n"},
-      {"row predictions (120 MB)", big(1000, 15000, 0, 0), false, "Couldnt allocate res_mc \n"},
+      {"completed rows (160 MB)", big(100, 100, 2000, 0), false, "Couldnt allocate x \n",
+       "samplePredData: not enough memory for the completed rows"},
+      {"row predictions (120 MB)", big(1000, 15000, 0, 0), false, "Couldnt allocate res_mc \n",
+       "samplePredData: not enough memory for the row predictions"},
       {"row predictions, caller's rows", big(1000, 15000, 0, 0), true,
-       "Couldnt allocate res_mc \n"},
+       "Couldnt allocate res_mc \n",
+       "samplePredDataTest: not enough memory for the row predictions"},
   };
   for (Case &c : cases) {
     ScriptedHost &host = ScriptedHost::reset();
@@ -441,25 +446,101 @@ TEST(MonteCarloMemory, RowAndPredictionStorageFailuresOnlyReport) {
     std::vector<double> result(static_cast<std::size_t>(m.n), -777.0), rows(1, -777.0);
     std::vector<int> segEnd = {3};
     int method = 1, from = 1, nSeg = 1;
+    bool raised = false;
     {
       AddressSpaceLimit limit(kMargin);
       ASSERT_TRUE(limit.active());
-      if (c.testEntry)
-        samplePredDataTest(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
-                           m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
-                           t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
-                           t.treeEnd.data(), &t.rowStride, result.data(), rows.data());
-      else
-        samplePredData(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
-                       m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
-                       t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
-                       t.treeEnd.data(), &t.rowStride, result.data());
+      try {
+        if (c.testEntry)
+          samplePredDataTest(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
+                             m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
+                             t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                             t.treeEnd.data(), &t.rowStride, result.data(), rows.data());
+        else
+          samplePredData(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
+                         m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
+                         t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                         t.treeEnd.data(), &t.rowStride, result.data());
+      } catch (const HostError &) {
+        raised = true;
+      }
     }
+    // The diagnostic is printed, and zeros are never handed back as a result.
     EXPECT_EQ(host.console, c.console) << c.what;
-    EXPECT_EQ(host.lastError, "") << c.what;
+    EXPECT_TRUE(raised) << c.what;
+    EXPECT_EQ(host.lastError, c.error) << c.what;
     EXPECT_EQ(host.uniformCalls, static_cast<long>(m.n) * m.M) << c.what;
     EXPECT_EQ(host.putCalls, 1) << c.what;
     EXPECT_FALSE(host.bracketOpen) << c.what;
     EXPECT_EQ(result, std::vector<double>(m.n, -777.0)) << c.what << ": result untouched";
+  }
+}
+
+TEST(MonteCarloInterrupts, AnswerWhileDrawingAndWhilePredicting) {
+  // A million draws and row walks: enough work for several interrupt checks
+  // in each phase.
+  FlatTable t = ensemble();
+  const Model base = big(1000, 1000, 3, 1);
+  const long draws = static_cast<long>(base.n) * base.M;
+  struct Case {
+    const char *entry;
+    bool lastCheck;  // interrupt at the last check of a full run, else at the first
+  } cases[] = {
+      {"sampleData", false},
+      {"samplePredData", false},
+      {"samplePredData", true},
+      {"samplePredDataTest", true},
+  };
+  for (const Case &c : cases) {
+    const std::string entry = c.entry;
+    Model m = base;
+    std::vector<double> result(static_cast<std::size_t>(m.n), -777.0);
+    std::vector<double> rows(static_cast<std::size_t>(draws) * m.p, -777.0);
+    std::vector<int> segEnd = {3};
+    int method = 1, from = 1, nSeg = 1;
+    auto run = [&] {
+      if (entry == "sampleData")
+        sampleData(m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(), m.mean.data(),
+                   m.chol.data(), rows.data());
+      else if (entry == "samplePredData")
+        samplePredData(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
+                       m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
+                       t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                       t.treeEnd.data(), &t.rowStride, result.data());
+      else
+        samplePredDataTest(&method, m.x.data(), &m.n, &m.M, &m.p, &m.q, &m.K, m.prob.data(),
+                           m.mean.data(), m.chol.data(), &from, segEnd.data(), &nSeg,
+                           t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                           t.treeEnd.data(), &t.rowStride, result.data(), rows.data());
+    };
+    ScriptedHost &full = ScriptedHost::reset();
+    full.useGenerator(5);
+    run();
+    const long checks = full.interruptChecks;
+    ASSERT_GE(checks, 2) << entry;
+    // The checks draw nothing themselves.
+    EXPECT_EQ(full.uniformCalls, draws) << entry;
+    EXPECT_EQ(full.normalCalls, draws) << entry;
+
+    std::fill(result.begin(), result.end(), -777.0);
+    ScriptedHost &host = ScriptedHost::reset();
+    host.useGenerator(5);
+    host.interruptAt = c.lastCheck ? checks : 1;
+    bool raised = false;
+    try {
+      run();
+    } catch (const HostError &) {
+      raised = true;
+    }
+    EXPECT_TRUE(raised) << entry;
+    EXPECT_EQ(host.lastError, entry + ": interrupted by the user");
+    EXPECT_EQ(host.interruptChecks, host.interruptAt) << entry << ": stops at the interrupt";
+    EXPECT_EQ(host.putCalls, 1) << entry << ": generator handed back";
+    EXPECT_FALSE(host.bracketOpen) << entry;
+    if (c.lastCheck)
+      EXPECT_EQ(host.uniformCalls, draws) << entry << ": interrupted while predicting";
+    else
+      EXPECT_LT(host.uniformCalls, draws) << entry << ": interrupted while drawing";
+    EXPECT_EQ(result, std::vector<double>(m.n, -777.0)) << entry << ": no result handed back";
   }
 }
