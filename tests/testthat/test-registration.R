@@ -2,7 +2,10 @@
 # and R rejects a call with the wrong count before native code runs.
 entries <- c(torkLWC = 31L, predictEnsembleR2 = 11L, predictEnsembleR2_mult = 12L,
              predictEnsembleAll = 11L, partialDependenceR = 13L, sampleData = 10L,
-             samplePredData = 19L, samplePredDataTest = 20L)
+             samplePredData = 19L, samplePredDataTest = 20L,
+             predictEnsembleR2Fast = 12L, predictEnsembleR2_multFast = 13L,
+             predictEnsembleAllFast = 12L, partialDependenceRFast = 14L, sampleDataFast = 12L,
+             samplePredDataFast = 21L)
 
 test_that("every entry is registered with its argument count", {
   registered <- getDLLRegisteredRoutines("tork")$.C
