@@ -269,7 +269,8 @@ heldout.predictions <- function(fit, x, em, xt, n.mc) {
 # Runs fun on every task, each from its own random stream; through
 # future.apply when it is installed. The caller's generator is left as the
 # streams were made from it, whichever way the tasks ran.
-run.tasks <- function(tasks, fun) {
+run.tasks <- function(tasks, fun,
+                      use.future = requireNamespace("future.apply", quietly = TRUE)) {
   seeds <- task.seeds(length(tasks))
   kind <- RNGkind()
   old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -277,8 +278,7 @@ run.tasks <- function(tasks, fun) {
     RNGkind(kind[1L], kind[2L], kind[3L])
     assign(".Random.seed", old, envir = globalenv())
   })
-  if (requireNamespace("future.apply", quietly = TRUE))
-    return(future.apply::future_lapply(tasks, fun, future.seed = seeds))
+  if (use.future) return(future.apply::future_lapply(tasks, fun, future.seed = seeds))
   lapply(seq_along(tasks), function(i) {
     assign(".Random.seed", seeds[[i]], envir = globalenv())
     fun(tasks[[i]])

@@ -7,26 +7,37 @@
 #' Held-out prediction of \eqn{y} from the observed values cannot see how
 #' well a fit recovers the regression on the true covariates. This function
 #' builds problems that look like the real one but whose truth is known, by
-#' adding error of the known size to the observed values \eqn{W}: in
-#' pseudo-problem 1 the observed values play the truth and \eqn{W + U_1}
-#' the observations; in pseudo-problem 2 \eqn{W + U_1} plays the truth and
-#' \eqn{W + U_1 + U_2} the observations, and so on, each \eqn{U_j} drawn
-#' from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error covariance of the
-#' real problem. Each pseudo-problem has an error model of its own (by
-#' default \code{\link{classical.error.model}} of its observations with error
-#' covariance \eqn{\Sigma_e}{Sigma_e} and the real model's number of
+#' adding error of the known size to the observed values \eqn{W}, each
+#' \eqn{U_j} drawn from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error
+#' covariance of the real problem. Each pseudo-problem has an error model of
+#' its own (by default \code{\link{classical.error.model}} of its
+#' observations with its error covariance and the real model's number of
 #' components), is fitted by the error-model boosting (\code{\link{tork.fit}}
-#' with the settings in \code{...}) on a share of the rows, and its best
-#' tree count \eqn{b_j} is where the squared error of \eqn{y} at the
-#' pseudo-truth of the held-out rows is smallest (with \code{n.rep}
-#' replicates, their curves are averaged first). The truth of
-#' pseudo-problem \eqn{j} carries \eqn{j - 1} added error levels and the real
-#' problem's truth carries \eqn{-1}, so \eqn{\log b}{log b} is extrapolated to
-#' level \eqn{-1}: linearly from two problems (\eqn{b = b_1^2 / b_2}), or by a
-#' quadratic through three or more. The model is then fitted on all rows
-#' with the real error model, and its \code{best.n.trees} (which
-#' \code{predict} uses by default) is the extrapolated count, kept within 1
-#' and \code{n.trees}.
+#' with the settings in \code{...}) on a share of the rows, and its best tree
+#' count \eqn{b_j} is where the squared error of \eqn{y} at the pseudo-truth
+#' of the held-out rows is smallest (with \code{n.rep} replicates, their
+#' curves are averaged first). Then \eqn{\log b}{log b} is extrapolated over
+#' the levels to the level of the real problem (linearly through the first
+#' two levels, or by a quadratic fitted to three or more).
+#'
+#' Two schemes place the levels. \code{"nested"}: in pseudo-problem 1 the
+#' observed values play the truth and \eqn{W + U_1} the observations; in
+#' pseudo-problem 2 \eqn{W + U_1} plays the truth and \eqn{W + U_1 + U_2}
+#' the observations, and so on, every one with error covariance
+#' \eqn{\Sigma_e}{Sigma_e}. The truth of pseudo-problem \eqn{j} carries
+#' \eqn{j - 1} added levels and the real problem's truth \eqn{-1}, so the
+#' linear extrapolation is \eqn{b = b_1^2 / b_2}. \code{"matched"}: the
+#' observed values are the truth of every pseudo-problem, and pseudo-problem
+#' \eqn{j} observes \eqn{W + \sqrt{j} U_j}{W + sqrt(j) U_j}, with error
+#' covariance \eqn{j \Sigma_e}{j Sigma_e}; the real problem lies at the level
+#' whose error is as large against the spread of \eqn{W} as the real error is
+#' against the spread of \eqn{X}: \eqn{\lambda = tr(\Sigma_e
+#' \Sigma_X^{-1}) / tr(\Sigma_e \Sigma_W^{-1})}{lambda = tr(Sigma_e
+#' Sigma_X^-1) / tr(Sigma_e Sigma_W^-1)}, \eqn{\Sigma_X = \Sigma_W -
+#' \Sigma_e}{Sigma_X = Sigma_W - Sigma_e} (\eqn{1 / }{1 / }reliability for one
+#' covariate). The model is then fitted on all rows with the real error
+#' model, and its \code{best.n.trees} (which \code{predict} uses by default)
+#' is the extrapolated count, kept within 1 and \code{n.trees}.
 #'
 #' This is the added-error choice of a smoothing parameter used for bandwidths
 #' in errors-in-variables regression. It relies on the best tree count
@@ -48,6 +59,8 @@
 #' @param n.rep replicates of every pseudo-problem (fresh added error and
 #'   held-out rows).
 #' @param holdout share of the rows held out of each pseudo-problem's fit.
+#' @param scheme \code{"nested"} or \code{"matched"}: how the pseudo-problems
+#'   are built (see Details).
 #' @param extrapolation \code{"linear"} (from the first two levels) or
 #'   \code{"quadratic"} (needs \code{n.levels} of at least 3), in the level,
 #'   on the log tree count.
@@ -60,8 +73,9 @@
 #'   \code{simex}; otherwise that element alone, a list of class
 #'   \code{"tork.simex"}: the \code{loss} curves (one column per level), the
 #'   levels' best counts \code{level.n.trees}, the extrapolated count
-#'   \code{raw.n.trees} before it is kept within range, and the chosen
-#'   \code{best.n.trees}.
+#'   \code{raw.n.trees} before it is kept within range, the chosen
+#'   \code{best.n.trees}, the \code{scheme} and the real problem's level
+#'   \code{target}.
 #' @seealso \code{\link{tork.cv}}, \code{\link{classical.error.model}}
 #' @examples
 #' set.seed(6)
@@ -77,6 +91,7 @@
 #' @export
 tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ...,
                        error.cov = NULL, n.levels = 2, n.rep = 1, holdout = 0.25,
+                       scheme = c("nested", "matched"),
                        extrapolation = c("linear", "quadratic"), build.error.model = NULL,
                        refit = TRUE) {
   cl <- match.call()
@@ -114,6 +129,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   if (n.hold < 1L || n - n.hold < 2L)
     fail("'holdout' = ", holdout, " must leave at least 1 held-out and 2 fitting rows of ",
          n)
+  scheme <- check.choice(scheme, "scheme", c("nested", "matched"))
   extrapolation <- check.choice(extrapolation, "extrapolation", c("linear", "quadratic"))
   if (extrapolation == "quadratic" && n.levels < 3L)
     fail("'extrapolation' \"quadratic\" needs 'n.levels' of at least 3")
@@ -129,24 +145,42 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   }
   refit <- check.flag(refit, "refit")
 
+  # Where the real problem lies among the levels: the truth's added level
+  # -1 when nested; when matched, the level whose error is as large against
+  # the observed values' spread as the real error is against the true one's.
+  target <- if (scheme == "nested") -1 else {
+    VW <- stats::cov(x[, err, drop = FALSE])
+    VX <- VW - Se
+    if (any(eigen(VX, symmetric = TRUE, only.values = TRUE)$values <= 0))
+      fail("'error.cov' is as large as the observed spread of the error-prone covariates: ",
+           "their true spread would not be positive")
+    sum(diag(Se %*% solve(VX))) / sum(diag(Se %*% solve(VW)))
+  }
   # Added error and held-out rows from the caller's generator; each task
   # then works from its own stream.
   Fe <- t(chol(Se))
+  W <- x[, err, drop = FALSE]
   tasks <- list()
   for (r in seq_len(n.rep)) {
     u <- lapply(seq_len(n.levels), function(j) matrix(stats::rnorm(n * q), n) %*% t(Fe))
     hold <- sort(sample.int(n, n.hold))
-    truth <- x[, err, drop = FALSE]
+    truth <- W
     for (j in seq_len(n.levels)) {
-      obs <- truth + u[[j]]
-      tasks[[length(tasks) + 1L]] <- list(level = j, truth = truth, obs = obs, hold = hold)
-      truth <- obs
+      if (scheme == "nested") {
+        obs <- truth + u[[j]]
+        tasks[[length(tasks) + 1L]] <- list(level = j, truth = truth, obs = obs, hold = hold,
+                                            cov = Se)
+        truth <- obs
+      } else {
+        tasks[[length(tasks) + 1L]] <- list(level = j, truth = W, obs = W + sqrt(j) * u[[j]],
+                                            hold = hold, cov = j * Se)
+      }
     }
   }
   run.level <- function(task) {
     xo <- x; xo[, err] <- task$obs
     xt <- x; xt[, err] <- task$truth
-    em <- build.error.model(xo, Se)
+    em <- build.error.model(xo, task$cov)
     check.error.model(em, n, "the pseudo-problem's error model")
     fitting <- setdiff(seq_len(n), task$hold)
     fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
@@ -164,10 +198,11 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     loss.mat[, j] <- loss.mat[, j] / n.rep
   }
   best <- apply(loss.mat, 2L, which.min)
-  raw <- extrapolate.count(best, extrapolation)
+  lev <- if (scheme == "nested") seq_len(n.levels) - 1 else seq_len(n.levels)
+  raw <- extrapolate.count(best, lev, target, extrapolation)
   res <- structure(list(loss = loss.mat, level.n.trees = best, raw.n.trees = raw,
                         best.n.trees = as.integer(min(max(round(raw), 1), n.trees)),
-                        extrapolation = extrapolation),
+                        scheme = scheme, target = target, extrapolation = extrapolation),
                    class = "tork.simex")
   if (!refit) return(res)
   fit <- do.call(tork.fit, c(list(x = x, y = y, error.model = error.model,
@@ -183,18 +218,19 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
 #' @export
 print.tork.simex <- function(x, ...) {
   cat("Tree count by added error: best ", paste(x$level.n.trees, collapse = ", "),
-      " at levels 1..", length(x$level.n.trees), "; ", x$extrapolation,
-      " extrapolation gives ", format(x$raw.n.trees, digits = 4), ", chosen ",
+      " at levels 1..", length(x$level.n.trees), " (", x$scheme, "); ", x$extrapolation,
+      " extrapolation to level ", format(x$target, digits = 3), " gives ",
+      format(x$raw.n.trees, digits = 4), ", chosen ",
       x$best.n.trees, "\n", sep = "")
   invisible(x)
 }
 
-# log b over the truth's added level (0 for pseudo-problem 1), extrapolated
-# to level -1, where the real problem's truth lies.
-extrapolate.count <- function(best, extrapolation) {
-  lev <- seq_along(best) - 1
+# log b over the levels, extrapolated to the target level: linear through the
+# first two, or a quadratic fitted to all.
+extrapolate.count <- function(best, lev, target, extrapolation) {
   lb <- log(best)
-  if (extrapolation == "linear") return(exp(2 * lb[1L] - lb[2L]))
+  if (extrapolation == "linear")
+    return(exp(lb[1L] + (target - lev[1L]) * (lb[2L] - lb[1L]) / (lev[2L] - lev[1L])))
   co <- stats::lm.fit(cbind(1, lev, lev^2), lb)$coefficients
-  exp(co[[1L]] - co[[2L]] + co[[3L]])
+  exp(co[[1L]] + co[[2L]] * target + co[[3L]] * target^2)
 }

@@ -16,6 +16,7 @@ tork.simex(
   n.levels = 2,
   n.rep = 1,
   holdout = 0.25,
+  scheme = c("nested", "matched"),
   extrapolation = c("linear", "quadratic"),
   build.error.model = NULL,
   refit = TRUE
@@ -40,6 +41,9 @@ held-out rows).}
 
 \item{holdout}{share of the rows held out of each pseudo-problem's fit.}
 
+\item{scheme}{\code{"nested"} or \code{"matched"}: how the pseudo-problems
+are built (see Details).}
+
 \item{extrapolation}{\code{"linear"} (from the first two levels) or
 \code{"quadratic"} (needs \code{n.levels} of at least 3), in the level,
 on the log tree count.}
@@ -56,35 +60,47 @@ With \code{refit}, the fitted \code{"tork"} model with an element
   \code{simex}; otherwise that element alone, a list of class
   \code{"tork.simex"}: the \code{loss} curves (one column per level), the
   levels' best counts \code{level.n.trees}, the extrapolated count
-  \code{raw.n.trees} before it is kept within range, and the chosen
-  \code{best.n.trees}.
+  \code{raw.n.trees} before it is kept within range, the chosen
+  \code{best.n.trees}, the \code{scheme} and the real problem's level
+  \code{target}.
 }
 \description{
 Held-out prediction of \eqn{y} from the observed values cannot see how
 well a fit recovers the regression on the true covariates. This function
 builds problems that look like the real one but whose truth is known, by
-adding error of the known size to the observed values \eqn{W}: in
-pseudo-problem 1 the observed values play the truth and \eqn{W + U_1}
-the observations; in pseudo-problem 2 \eqn{W + U_1} plays the truth and
-\eqn{W + U_1 + U_2} the observations, and so on, each \eqn{U_j} drawn
-from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error covariance of the
-real problem. Each pseudo-problem has an error model of its own (by
-default \code{\link{classical.error.model}} of its observations with error
-covariance \eqn{\Sigma_e}{Sigma_e} and the real model's number of
+adding error of the known size to the observed values \eqn{W}, each
+\eqn{U_j} drawn from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error
+covariance of the real problem. Each pseudo-problem has an error model of
+its own (by default \code{\link{classical.error.model}} of its
+observations with its error covariance and the real model's number of
 components), is fitted by the error-model boosting (\code{\link{tork.fit}}
-with the settings in \code{...}) on a share of the rows, and its best
-tree count \eqn{b_j} is where the squared error of \eqn{y} at the
-pseudo-truth of the held-out rows is smallest (with \code{n.rep}
-replicates, their curves are averaged first). The truth of
-pseudo-problem \eqn{j} carries \eqn{j - 1} added error levels and the real
-problem's truth carries \eqn{-1}, so \eqn{\log b}{log b} is extrapolated to
-level \eqn{-1}: linearly from two problems (\eqn{b = b_1^2 / b_2}), or by a
-quadratic through three or more. The model is then fitted on all rows
-with the real error model, and its \code{best.n.trees} (which
-\code{predict} uses by default) is the extrapolated count, kept within 1
-and \code{n.trees}.
+with the settings in \code{...}) on a share of the rows, and its best tree
+count \eqn{b_j} is where the squared error of \eqn{y} at the pseudo-truth
+of the held-out rows is smallest (with \code{n.rep} replicates, their
+curves are averaged first). Then \eqn{\log b}{log b} is extrapolated over
+the levels to the level of the real problem (linearly through the first
+two levels, or by a quadratic fitted to three or more).
 }
 \details{
+Two schemes place the levels. \code{"nested"}: in pseudo-problem 1 the
+observed values play the truth and \eqn{W + U_1} the observations; in
+pseudo-problem 2 \eqn{W + U_1} plays the truth and \eqn{W + U_1 + U_2}
+the observations, and so on, every one with error covariance
+\eqn{\Sigma_e}{Sigma_e}. The truth of pseudo-problem \eqn{j} carries
+\eqn{j - 1} added levels and the real problem's truth \eqn{-1}, so the
+linear extrapolation is \eqn{b = b_1^2 / b_2}. \code{"matched"}: the
+observed values are the truth of every pseudo-problem, and pseudo-problem
+\eqn{j} observes \eqn{W + \sqrt{j} U_j}{W + sqrt(j) U_j}, with error
+covariance \eqn{j \Sigma_e}{j Sigma_e}; the real problem lies at the level
+whose error is as large against the spread of \eqn{W} as the real error is
+against the spread of \eqn{X}: \eqn{\lambda = tr(\Sigma_e
+\Sigma_X^{-1}) / tr(\Sigma_e \Sigma_W^{-1})}{lambda = tr(Sigma_e
+Sigma_X^-1) / tr(Sigma_e Sigma_W^-1)}, \eqn{\Sigma_X = \Sigma_W -
+\Sigma_e}{Sigma_X = Sigma_W - Sigma_e} (\eqn{1 / }{1 / }reliability for one
+covariate). The model is then fitted on all rows with the real error
+model, and its \code{best.n.trees} (which \code{predict} uses by default)
+is the extrapolated count, kept within 1 and \code{n.trees}.
+
 This is the added-error choice of a smoothing parameter used for bandwidths
 in errors-in-variables regression. It relies on the best tree count
 changing smoothly with the error level and on the pseudo-problems'

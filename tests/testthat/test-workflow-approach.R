@@ -1,0 +1,108 @@
+# Regression calibration and the calibrated start: what they fit, how their
+# models predict, and their bad arguments.
+
+# E[X | W] per error-prone column, written out per component.
+expected_calibration <- function(x, em) {
+  for (l in seq_len(em$q)) {
+    m <- 0
+    for (k in seq_len(em$K)) m <- m + em$prob[, k] * em$mean[, l, k]
+    x[[em$names[l]]] <- m
+  }
+  as.matrix(x)
+}
+
+test_that("calibration is the plain boosting on the covariates' expected true values", {
+  d <- workflow_data()
+  xc <- expected_calibration(d$x, d$em)
+  expect_equal(tork::calibration.covariates(d$x, d$em), xc)
+  # the error-prone columns may be absent: they are filled
+  expect_equal(tork::calibration.covariates(d$x[c("u", "v")], d$em)[, colnames(xc)], xc)
+  # n.mc is dropped: without an error model there is nothing to draw
+  set.seed(5)
+  cal <- tork::tork.fit(d$x, d$y, error.model = d$em, approach = "calibration", n.trees = 12,
+                        n.try.point = 3, n.mc = 3)
+  set.seed(5)
+  plain <- tork::tork.fit(xc, d$y, n.trees = 12, n.try.point = 3)
+  expect_equal(cal$node.real, plain$node.real)
+  expect_identical(cal$node.int, plain$node.int)
+  expect_equal(predict(cal, d$truth, n.trees = c(4, 12)),
+               predict(plain, d$truth, n.trees = c(4, 12)))
+  expect_equal(cal$approach, "calibration")
+  expect_equal(cal$settings$n.mc, 1L)
+  expect_equal(cal$call[[1]], quote(tork::tork.fit))
+  # through the formula interface too
+  set.seed(5)
+  f <- tork::tork(y ~ u + e1 + v + e2, data = cbind(d$x, y = d$y), error.model = d$em,
+                  approach = "calibration", n.trees = 12, n.try.point = 3)
+  expect_equal(f$node.real, plain$node.real)
+})
+
+test_that("the calibrated start predicts the start plus the correction fitted to what it leaves", {
+  d <- workflow_data()
+  xc <- expected_calibration(d$x, d$em)
+  set.seed(8)
+  m <- tork::tork.calibrated(d$x, d$y, error.model = d$em, n.trees = 6, start.n.trees = 9,
+                             start.lambda = 300, n.mc = 3, n.try.point = 3,
+                             n.mc.start = 4, keep.fitted = c(2, 6))
+  set.seed(8)
+  g <- tork::tork.fit(xc, d$y, n.trees = 9, lambda = 300, n.try.point = 3)
+  draws <- tork::draw.covariates(d$em, d$x, n.draws = 4)
+  o <- rowMeans(matrix(predict(g, draws[names(d$x)]), nrow(d$x), 4, byrow = TRUE))
+  h <- tork::tork.fit(d$x, d$y - o, error.model = d$em, n.trees = 6, n.mc = 3,
+                      n.try.point = 3, keep.fitted = c(2, 6))
+  expect_equal(m$n.trees, 15L)
+  expect_equal(m$start$n.trees, 9L)
+  expect_equal(m$start$offset, o)
+  expect_equal(predict(m, d$truth, n.trees = c(9, 11, 15)),
+               cbind(predict(g, d$truth), predict(g, d$truth) + predict(h, d$truth, n.trees = 2),
+                     predict(g, d$truth) + predict(h, d$truth)), ignore_attr = TRUE)
+  expect_equal(unname(m$fitted), unname(h$fitted + o))
+  expect_equal(colnames(m$fitted), c("11", "15"))
+  # the joined table serves the other tools: importance counts both parts
+  imp <- tork::relative.importance(m)
+  expect_equal(sum(imp), 100)
+  pd <- tork::partial.dependence(m, "e1", grid.size = 3)
+  expect_equal(nrow(pd), 3)
+  # with held-out rows, both parts leave them out and the start is cut at its best
+  set.seed(8)
+  v <- tork::tork.fit(d$x, d$y, error.model = d$em, approach = "calibrated.start",
+                      n.trees = 5, n.mc = 2, n.try.point = 3, validation.fraction = 0.3)
+  expect_length(v$valid.index, 45)
+  expect_lte(v$start$n.trees, 5)
+  expect_equal(v$n.trees, v$start$n.trees + 5L)
+  expect_length(v$valid.loss, v$n.trees)
+  expect_equal(v$best.n.trees, which.min(v$valid.loss))
+})
+
+test_that("bad arguments of the approaches are refused before anything is drawn", {
+  d <- workflow_data(n = 40)
+  workflow_expect_errors(list(
+    approach = list(quote(tork::tork.fit(d$x, d$y, error.model = d$em, approach = "simex")),
+                    "'approach' must be one of"),
+    cal.no.model = list(quote(tork::tork.fit(d$x, d$y, approach = "calibration")),
+                        "'error.model' is missing: approach \"calibration\""),
+    cal.bad.setting = list(quote(tork::tork.fit(d$x, d$y, error.model = d$em,
+                                                approach = "calibration", max.depth = 1)),
+                           "'max.depth'"),
+    start.binary = list(quote(tork::tork.fit(d$x, as.numeric(d$y > 0), error.model = d$em,
+                                             approach = "calibrated.start",
+                                             distribution = "bernoulli")),
+                        "'distribution' must be \"gaussian\" for the calibrated start"),
+    start.no.model = list(quote(tork::tork.calibrated(d$x, d$y)), "'error.model' is missing"),
+    start.n.mc = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em, n.mc = 0)),
+                      "'n.mc'"),
+    start.draws = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em,
+                                                   n.mc.start = 0.5)), "'n.mc.start'"),
+    start.lambda = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em,
+                                                    start.lambda = -1)), "'start.lambda'"),
+    start.keep = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em, n.trees = 5,
+                                                  keep.fitted = 7)), "'keep.fitted'"),
+    start.shared = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em,
+                                                    min.child.size = -1)),
+                        "'min.child.size'"),
+    start.na = list(quote(tork::tork.calibrated(replace(d$x, cbind(1, 1), NA), d$y,
+                                                error.model = d$em)), "'x' must not contain NA"),
+    cov.rows = list(quote(tork::calibration.covariates(d$x[1:5, ], d$em)),
+                    "describes 40 observation(s) but the data have 5")
+  ))
+})

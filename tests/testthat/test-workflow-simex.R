@@ -1,0 +1,113 @@
+# The tree count by added error: the pseudo-problems it builds, the
+# extrapolation, a sane choice on a small case with a clear optimum, and bad
+# arguments.
+
+test_that("the log count is extrapolated to the real problem's level", {
+  ext <- tork:::extrapolate.count
+  cases <- list(
+    # nested: truth levels 0 and 1, the real one at -1: b1^2 / b2
+    list(best = c(100, 50), lev = c(0, 1), target = -1, how = "linear", want = 200),
+    list(best = c(80, 80), lev = c(0, 1), target = -1, how = "linear", want = 80),
+    # matched: levels 1 and 2, the real one between them
+    list(best = c(100, 400), lev = c(1, 2), target = 1.5, how = "linear", want = 200),
+    # a quadratic through three points is recovered exactly
+    list(best = exp(c(0, 1, 4)), lev = c(0, 1, 2), target = -1, how = "quadratic",
+         want = exp(1)))
+  for (cs in cases)
+    expect_equal(ext(cs$best, cs$lev, cs$target, cs$how), cs$want, info = cs$how)
+})
+
+test_that("the pseudo-problems add error of the known size, nested or matched", {
+  set.seed(12)
+  n <- 1500
+  x <- cbind(a = rnorm(n), b = runif(n))
+  y <- x[, "a"] + rnorm(n)
+  Se <- matrix(0.25, 1, 1)
+  em <- tork::classical.error.model(x[, "a", drop = FALSE], error.cov = Se, n.comp = 1)
+  for (scheme in c("nested", "matched")) {
+    dir <- tempfile()
+    dir.create(dir)
+    # a task may run in another process: it leaves what it saw in a file
+    build <- function(x, error.cov) {
+      saveRDS(list(a = x[, "a"], cov = error.cov), tempfile(tmpdir = dir, fileext = ".rds"))
+      tork::classical.error.model(x[, "a", drop = FALSE], error.cov = error.cov, n.comp = 1)
+    }
+    s <- tork::tork.simex(x, y, error.model = em, n.trees = 3, n.mc = 1, n.try.point = 1,
+                          scheme = scheme, build.error.model = build, refit = FALSE)
+    seen <- lapply(list.files(dir, full.names = TRUE), readRDS)
+    covs <- sort(vapply(seen, function(z) z$cov[1, 1], 0))
+    added <- sort(vapply(seen, function(z) var(z$a - x[, "a"]), 0))
+    if (scheme == "nested") {
+      expect_equal(covs, c(0.25, 0.25))
+      # W + U1, then W + U1 + U2
+      expect_equal(added, c(0.25, 0.5), tolerance = 0.1)
+      expect_equal(s$target, -1)
+    } else {
+      expect_equal(covs, c(0.25, 0.5))
+      expect_equal(added, c(0.25, 0.5), tolerance = 0.1)
+      # one covariate: the level is 1 / reliability of the real problem
+      expect_equal(s$target, var(x[, "a"]) / (var(x[, "a"]) - 0.25))
+    }
+    unlink(dir, recursive = TRUE)
+  }
+})
+
+test_that("on a small case with a clear optimum the chosen count fits nearly as well as the best", {
+  set.seed(2)
+  n <- 300; n.test <- 3000
+  x1 <- runif(n + n.test); x2 <- runif(n + n.test)
+  f <- sin(2 * pi * x1) + x2
+  y <- f + rnorm(n + n.test, sd = 0.3)
+  w <- cbind(w1 = x1 + rnorm(n + n.test, sd = 0.12), x2 = x2)
+  fit.rows <- seq_len(n)
+  em <- tork::classical.error.model(w[fit.rows, "w1", drop = FALSE], error.cov = 0.12^2)
+  # a small penalty: large steps, so too many trees overfit soon
+  set.seed(3)
+  fit <- tork::tork.simex(w[fit.rows, ], y[fit.rows], error.model = em, n.trees = 150,
+                          n.mc = 5, n.try.point = 3, lambda = 0.1 * n, n.rep = 2)
+  s <- fit$simex
+  expect_s3_class(s, "tork.simex")
+  expect_equal(dim(s$loss), c(150, 2))
+  expect_equal(s$level.n.trees, apply(s$loss, 2, which.min))
+  expect_equal(s$raw.n.trees, s$level.n.trees[1]^2 / s$level.n.trees[2])
+  expect_equal(fit$best.n.trees, s$best.n.trees)
+  truth <- cbind(w1 = x1[-fit.rows], x2 = x2[-fit.rows])
+  rmse <- sqrt(colMeans((predict(fit, truth, n.trees = 1:150) - f[-fit.rows])^2))
+  expect_lt(which.min(rmse), 75)   # the optimum is well inside the range tried
+  expect_lt(rmse[s$best.n.trees], 1.1 * min(rmse))
+  expect_lt(rmse[s$best.n.trees], rmse[150])
+  # predict uses the chosen count by default
+  expect_identical(predict(fit, truth[1:5, ]), predict(fit, truth[1:5, ], n.trees = s$best.n.trees))
+})
+
+test_that("bad arguments of tork.simex are refused before anything is drawn", {
+  d <- workflow_data(n = 30)
+  plain <- tork::error.model(mean = as.matrix(d$x[c("e1", "e2")]), cov = diag(2))
+  workflow_expect_errors(list(
+    no.model = list(quote(tork::tork.simex(d$x, d$y)), "'error.model' is missing"),
+    no.cov = list(quote(tork::tork.simex(d$x, d$y, error.model = plain)),
+                  "'error.cov' is missing"),
+    bad.cov = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, error.cov = 1)),
+                   "'error.cov' as a vector must hold one variance per covariate"),
+    big.cov = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, scheme = "matched",
+                                          error.cov = c(100, 100))),
+                   "'error.cov' is as large as the observed spread"),
+    levels = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, n.levels = 1)),
+                  "'n.levels' must be a single whole number at least 2"),
+    quad = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em,
+                                       extrapolation = "quadratic")),
+                "'extrapolation' \"quadratic\" needs 'n.levels' of at least 3"),
+    holdout = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, holdout = 1)),
+                   "'holdout' must be a single number in (0, 1)"),
+    scheme = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, scheme = "x")),
+                  "'scheme' must be one of"),
+    approach = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em,
+                                           approach = "calibration")),
+                    "'approach' must not be given to tork.simex"),
+    builder = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em,
+                                          build.error.model = 3)),
+                   "'build.error.model' must be a function"),
+    setting = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, depth = 3)),
+                   "unknown setting(s) in ...: 'depth'")
+  ))
+})
