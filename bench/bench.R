@@ -87,7 +87,7 @@ settings.b <- function(trees) list(trees = trees, depth = 4L, ntc = 3L, ntp = 10
                                    maxtries = 10L, minchild = 10L, minsplit = 10L)
 
 # ---- the entries ----------------------------------------------------------
-train <- function(d, s, threads = NULL) {
+train <- function(d, s, threads = NULL, noop = FALSE) {
   rs <- as.integer((2^s$depth - 1) * s$trees)
   a <- list(as.double(d$y), as.double(d$x), as.double(d$w), d$n, d$p, d$q, s$trees,
             10 * sum(d$w), s$depth, s$ntc, s$minsplit, s$minchild, s$ntp, 1L, 0L,
@@ -101,6 +101,8 @@ train <- function(d, s, threads = NULL) {
     entry <- "torkLWCFast"
     a <- c(a, list(as.integer(threads), inversion.flag()))
   }
+  if (noop) return(invisible(do.call(.C, c(list("benchNoop"), a,
+                                          list(PACKAGE = "heap_trim")))))
   res <- do.call(.C, c(list(entry), a, list(PACKAGE = "tork")))
   if (res$entry.mark != 87L || res$row.stride != rs)
     stop(entry, " did not run as expected")
@@ -211,7 +213,8 @@ if (!isFALSE(child.mem)) {
   rss <- status.kb("VmRSS")
   before <- status.kb("VmHWM")
   set.seed(2)
-  invisible(train(d, s, if (child.threads > 0L) child.threads else NULL))
+  invisible(train(d, s, if (child.threads > 0L) child.threads else NULL,
+                  noop = child.threads < 0L))
   after <- status.kb("VmHWM")
   cat("MEM", rss, before, after, as.integer(reset), trimmed, "\n")
   quit(save = "no")
@@ -220,7 +223,7 @@ if (!isFALSE(child.mem)) {
 memory.peak <- function(threads) {
   rscript <- file.path(R.home("bin"), "Rscript")
   a <- c(shQuote(script), "--child-mem", sprintf("--child-threads=%d",
-         if (is.null(threads)) 0L else threads), if (quick) "--quick")
+         if (is.null(threads)) 0L else as.integer(threads)), if (quick) "--quick")
   env <- paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))
   out <- system2(rscript, a, stdout = TRUE, env = env)
   line <- grep("^MEM ", out, value = TRUE)
@@ -411,19 +414,25 @@ if ("e" %in% only) {
   note("(e) peak memory of fit (a), each in a fresh R process")
   prescribed <- with(list(n = d.a$n, M = s.a$nmc, q = d.a$q, p = d.a$p, D = s.a$depth),
     n * M * (q * 8 + 8) + (2^(D + 1) - 1) * (n + 2 * p) * 8 + n * M * 4)
-  peaks <- c()
+  # R's copies of the .C arguments are the same for every variant and are
+  # not the fit's storage: a call of a routine that does nothing, with the
+  # same arguments, measures them.
+  copies <- memory.peak(-1L)
+  gross <- c()
   for (v in names(variants("torkLWC"))) {
-    peaks[v] <- memory.peak(variants("torkLWC")[[v]])
-    note("  ", variant.label[[v]], ": ", format(peaks[v] / 2^20, digits = 4), " MiB")
+    gross[v] <- memory.peak(variants("torkLWC")[[v]])
+    note("  ", variant.label[[v]], ": ", format(gross[v] / 2^20, digits = 4), " MiB")
   }
+  peaks <- gross - copies
   fig$e <- peaks / prescribed
   second <- with(list(n = d.a$n, M = s.a$nmc, q = d.a$q), n * M * (q * 8 + 8))
   add.detail(sprintf(paste0(
     "(e) prescribed storage %.2f MiB = n*nMC draw vectors (q doubles + a pointer), ",
     "node pool (2^(maxDepth+1)-1 nodes of n + 2p doubles), n*nMC int labels; ",
-    "peak resident growth during the .C call: "), prescribed / 2^20),
-    paste(sprintf("%s %.2f MiB", variant.label[names(peaks)], peaks / 2^20),
-          collapse = ", "))
+    "peak resident growth during the .C call, less %.2f MiB of R's argument copies: "),
+    prescribed / 2^20, copies / 2^20),
+    paste(sprintf("%s %.2f MiB (%.2f with the copies)", variant.label[names(peaks)],
+                  peaks / 2^20, gross / 2^20), collapse = ", "))
   add.detail(sprintf("(e) counting a second draw set as well (%.2f MiB): ",
                      (prescribed + second) / 2^20),
              paste(sprintf("%s %.2fx", variant.label[names(peaks)],

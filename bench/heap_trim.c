@@ -15,3 +15,7 @@ void heapTrim(int *done) {
   *done = 0;
 #endif
 }
+
+/* Takes any arguments and does nothing: called with a fit's arguments, it
+ * shows what R's copies of them alone add to the resident size. */
+void benchNoop(void) {}
