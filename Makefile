@@ -2,9 +2,13 @@
 RLIB      := $(CURDIR)/.lib
 RSCRIPT   := R_LIBS=$(RLIB) Rscript
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
-R_DEPS    := r-base-dev r-cran-testthat
+R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev
 BENCH_DEPS := r-cran-gbm
+STUDY_DEPS := r-cran-mass r-cran-mlbench
+# make study STUDY_MODE=quick|medium|full [STUDY_WORKERS=n]
+STUDY_MODE ?= quick
+STUDY_WORKERS ?=
 # e.g. make bench BENCH_ARGS="--quick --runs=1"
 BENCH_ARGS ?=
 
@@ -47,6 +51,14 @@ bench: deps-cpp install
 	cmake --build build -j $(JOBS) --target tork_bench
 	./build/tork_bench
 	$(RSCRIPT) bench/bench.R $(BENCH_ARGS)
+
+# The study behind the workflow's choices: quick takes minutes; full takes
+# hours with the plain engine. Writes out/study.md.
+.PHONY: study
+study: install
+	@tools/install-deps.sh $(STUDY_DEPS)
+	@mkdir -p out
+	$(RSCRIPT) tools/study.R $(STUDY_MODE) $(STUDY_WORKERS)
 
 clean:
 	rm -rf build build-sanitize $(RLIB) && ./cleanup

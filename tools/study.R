@@ -1,7 +1,7 @@
 # The study behind the workflow: how well each approach recovers the
 # regression on the true covariates, on simulated designs and a real table
-# with simulated classical error. Run by `make study` (STUDY_MODE=quick or
-# full); writes out/study.md.
+# with simulated classical error. Run by `make study` (STUDY_MODE=quick,
+# medium or full); writes out/study.md.
 #
 # Every fit uses the same boosting settings. Tuning uses the training rows
 # only; the test rows, never used for tuning, give the metric: the RMSE of the
@@ -10,14 +10,14 @@
 # against the test response (the real table, whose true function is
 # unknown, so its figures include the response noise).
 #
-# Usage: Rscript tools/study.R [quick|full] [workers] [out file]
+# Usage: Rscript tools/study.R [quick|medium|full] [workers] [out file]
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[1L] else "quick"
 workers <- if (length(args) >= 2L) as.integer(args[2L]) else
   max(1L, min(8L, parallel::detectCores() - 1L))
 out.file <- if (length(args) >= 3L) args[3L] else file.path("out", "study.md")
-stopifnot(mode %in% c("quick", "full"))
+stopifnot(mode %in% c("quick", "medium", "full"))
 suppressPackageStartupMessages(library(tork))
 
 cfg <- if (mode == "quick") {
@@ -27,6 +27,13 @@ cfg <- if (mode == "quick") {
          list(name = "friedman", n = 1000L, rel = 0.5),
          list(name = "friedman-binary", n = 1000L, rel = 0.8),
          list(name = "boston", n = NA, rel = 0.8)))
+} else if (mode == "medium") {
+  # Larger samples at the quick settings, with the default penalty.
+  list(reps = 2L, n.test = 5000L, n.trees = 1200L, penalty = 10, max.depth = 4L,
+       n.mc = 10L, designs = list(
+         list(name = "friedman", n = 5000L, rel = 0.8),
+         list(name = "friedman", n = 5000L, rel = 0.5),
+         list(name = "friedman-binary", n = 5000L, rel = 0.8)))
 } else {
   d <- list()
   for (n in c(1000L, 5000L, 20000L)) for (rel in c(0.8, 0.5))
