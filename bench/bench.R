@@ -397,16 +397,20 @@ if ("d" %in% only) {
       val
     }, runs)
     one <- timed(function() for (i in seq_len(reps)) partial.dep(tab, grid, 1L, th), runs)
-    per <- max(full$time - one$time, 0) / reps / (length(grid) * (tab$trees - 1)) * 1e9
+    # A difference lost in the noise of the fixed cost is no figure.
+    per <- if (full$time - one$time < 0.05 * full$time) NA_real_ else
+      (full$time - one$time) / reps / (length(grid) * (tab$trees - 1)) * 1e9
     pd[v] <- per
     results[[v]] <- full$value
     note("  ", variant.label[[v]], ": ", format(full$time / reps * 1e3, digits = 4),
          " ms per call")
   }
   fig$d <- pd / walk[names(pd)]
-  add.detail("(d) partialDependenceR on one covariate, ns per grid point x tree (the ",
-             "divisor is the same variant's walk of (c)): ",
-             paste(sprintf("%s %.1f", variant.label[names(pd)], pd), collapse = ", "))
+  add.detail("(d) partialDependenceR on one covariate, ns per grid point x tree, net of ",
+             "a one-tree call (the divisor is the same variant's walk of (c)): ",
+             paste(sprintf("%s %s", variant.label[names(pd)],
+                           ifelse(is.na(pd), "lost in the fixed cost of a call",
+                                  sprintf("%.1f", pd))), collapse = ", "))
   same$d <- all(vapply(results[-1L], function(x) identical(x, results$plain), NA))
 }
 
@@ -476,7 +480,12 @@ head.lines <- c(
           format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(),
           if (quick) "quick" else "full", runs),
   sprintf("load average at start %s, at end %s", loads[["start"]], loads[["end"]]),
-  if (!fast.loaded("torkLWC")) "fast entries not registered in this build: plain only")
+  local({
+    e <- c("torkLWC", "predictEnsembleR2_mult", "partialDependenceR")
+    miss <- e[!vapply(e, fast.loaded, NA)]
+    if (length(miss)) paste0("not registered in this build (plain only): ",
+                             paste0(miss, "Fast", collapse = ", "))
+  }))
 cat("\n", paste(head.lines, collapse = "\n"), "\n\n", sep = "")
 cat(lines, sep = "\n")
 cat("\n", paste(unlist(detail), collapse = "\n"), "\n", sep = "")
