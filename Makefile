@@ -3,7 +3,7 @@ RLIB      := $(CURDIR)/.lib
 RSCRIPT   := R_LIBS=$(RLIB) Rscript
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply
-CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev
+CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev
 BENCH_DEPS := r-cran-gbm
 STUDY_DEPS := r-cran-mass r-cran-mlbench
 # make study STUDY_MODE=quick|medium|full [STUDY_WORKERS=n]
@@ -12,7 +12,7 @@ STUDY_WORKERS ?=
 # e.g. make bench BENCH_ARGS="--quick --runs=1"
 BENCH_ARGS ?=
 
-.PHONY: demo test deps-r deps-cpp install test-cpp test-sanitize test-r bench clean
+.PHONY: demo test deps-r deps-cpp install test-cpp test-sanitize test-tsan test-r bench clean
 
 demo: install
 	$(RSCRIPT) tools/demo.R
@@ -42,6 +42,14 @@ test-sanitize: deps-cpp
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure
 
+# ThreadSanitizer over the C++ tests: clang with libomp, whose archer tool
+# shows TSan OpenMP's own synchronisation (GCC's libgomp would look racy).
+test-tsan: deps-cpp
+	CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTORK_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && ctest --output-on-failure
+
 test-r: install
 	$(RSCRIPT) tools/run-tests.R
 
@@ -61,4 +69,4 @@ study: install
 	$(RSCRIPT) tools/study.R $(STUDY_MODE) $(STUDY_WORKERS)
 
 clean:
-	rm -rf build build-sanitize $(RLIB) && ./cleanup
+	rm -rf build build-sanitize build-tsan $(RLIB) && ./cleanup

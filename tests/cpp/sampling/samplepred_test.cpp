@@ -374,10 +374,18 @@ class AddressSpaceLimit {
 
 constexpr std::int64_t kMargin = 96 << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ASAN() GTEST_SKIP() << "the sanitizer reserves the address space itself"
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TORK_TEST_SHADOW_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TORK_TEST_SHADOW_MEMORY 1
+#endif
+#ifdef TORK_TEST_SHADOW_MEMORY
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer reserves the address space itself"
 #else
-#define SKIP_UNDER_ASAN() (void)0
+#define SKIP_UNDER_SANITIZER() (void)0
 #endif
 
 // A model of n observations whose probabilities are 1 (one component).
@@ -390,7 +398,7 @@ Model big(int n, int M, int p, int q) {
 }  // namespace
 
 TEST(MonteCarloMemory, DrawStorageFailureIsAnErrorAfterTheBracket) {
-  SKIP_UNDER_ASAN();
+  SKIP_UNDER_SANITIZER();
   FlatTable t = ensemble();
   for (const std::string entry : {"sampleData", "samplePredData"}) {
     ScriptedHost &host = ScriptedHost::reset();
@@ -423,7 +431,7 @@ TEST(MonteCarloMemory, DrawStorageFailureIsAnErrorAfterTheBracket) {
 }
 
 TEST(MonteCarloMemory, RowAndPredictionStorageFailuresReportThenRaise) {
-  SKIP_UNDER_ASAN();
+  SKIP_UNDER_SANITIZER();
   FlatTable t = ensemble();
   struct Case {
     const char *what;
