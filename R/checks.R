@@ -4,24 +4,46 @@
 
 fail <- function(...) stop(paste0(...), call. = FALSE)
 
+# What a rejected value is, for the message: its type and, when short, the
+# value itself.
 show.value <- function(x) {
   if (is.null(x)) return("NULL")
-  if (length(x) == 0L) return(paste0(class(x)[1L], "(0)"))
-  if (is.list(x) && !is.data.frame(x)) return("a list")
-  if (is.data.frame(x)) return("a data frame")
-  if (is.matrix(x) || is.array(x))
-    return(paste0("an array of dimension ", paste(dim(x), collapse = " x ")))
-  if (length(x) > 1L) return(paste0("a vector of length ", length(x)))
-  if (is.character(x)) return(paste0('"', x, '"'))
-  if (is.factor(x)) return("a factor")
-  format(x)
+  if (is.symbol(x)) return(paste0("the symbol `", as.character(x), "`"))
+  if (inherits(x, "formula")) return("a formula")
+  if (is.language(x)) return(paste0("a call `", paste(deparse(x, nlines = 1L), collapse = ""),
+                                    "`"))
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (is.data.frame(x))
+    return(paste0("a data frame with ", plural(nrow(x), "row"), " and ",
+                  plural(ncol(x), "column")))
+  if (is.list(x)) return(paste0("a list of length ", length(x)))
+  if (!is.atomic(x)) return(paste0("an object of type '", typeof(x), "'"))
+  if (is.factor(x)) return(if (length(x) == 1L) "a factor" else
+                             paste0("a factor of length ", length(x)))
+  type <- switch(typeof(x), character = "character", logical = "logical",
+                 integer = "integer", double = "numeric", complex = "complex",
+                 typeof(x))
+  if (length(x) == 0L) return(paste0(type, "(0)"))
+  if (!is.null(dim(x)))
+    return(paste0("a ", type, " array of dimension ", paste(dim(x), collapse = " x ")))
+  if (length(x) > 1L) return(paste0("a ", type, " vector of length ", length(x)))
+  if (is.character(x))
+    return(if (is.na(x)) "NA (character)" else paste0('a character string "', x, '"'))
+  if (is.complex(x)) return(paste0("a complex number ", format(x)))
+  if (is.logical(x)) return(format(x))
+  format(x, digits = 15L)
 }
+
+# "1 tree", "2 trees".
+plural <- function(n, word, words = paste0(word, "s"))
+  paste(format(n, big.mark = ","), if (length(n) == 1L && !is.na(n) && n == 1) word else words)
 
 # A single whole number within [min, max]; returns it as an integer.
 check.count <- function(x, name, min = 0, max = .Machine$integer.max) {
   range <- if (max < .Machine$integer.max) paste0("between ", min, " and ", max)
            else paste0("at least ", min)
-  if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
+  if (!is.numeric(x) || is.object(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
       x != round(x) || x < min || x > max)
     fail("'", name, "' must be a single whole number ", range, " (got ", show.value(x), ")")
   as.integer(x)
@@ -61,7 +83,7 @@ as.covariate.matrix <- function(x, name, allow.na = FALSE) {
       x[[j]] <- as.double(col)
     }
     nm <- names(x)
-    x <- matrix(unlist(x, use.names = FALSE), nrow = nrow(x), ncol = length(nm))
+    x <- matrix(as.double(unlist(x, use.names = FALSE)), nrow = nrow(x), ncol = length(nm))
     colnames(x) <- nm
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     nm <- colnames(x)
@@ -71,7 +93,7 @@ as.covariate.matrix <- function(x, name, allow.na = FALSE) {
     fail("'", name, "' must be a numeric matrix or a data frame of numeric columns (got ",
          show.value(x), ")")
   }
-  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(ncol(x)))
+  if (is.null(colnames(x)) && ncol(x) > 0L) colnames(x) <- paste0("x", seq_len(ncol(x)))
   if (anyNA(colnames(x)) || any(colnames(x) == "") || anyDuplicated(colnames(x)))
     fail("'", name, "' must have distinct, non-empty column names")
   if (!allow.na && anyNA(x)) {
@@ -137,6 +159,11 @@ check.weights <- function(w, n) {
     fail("'weights' must be finite numbers, with no NA")
   if (any(w < 0)) fail("'weights' must not be negative")
   if (sum(w) <= 0) fail("'weights' must have a positive sum")
+  # The fit sums weights and weighted squares; past the double range they
+  # would turn into infinities and then not-a-number values.
+  if (!is.finite(10 * sum(w)))
+    fail("'weights' are too large: their sum (times 10, the default penalty) overflows ",
+         "double precision; rescale them")
   as.double(w)
 }
 
@@ -167,6 +194,20 @@ check.response <- function(y, n, distribution) {
       fail("'y' must be numeric (got ", class(y)[1L], ")")
     if (anyNA(y)) fail("'y' must not contain NA")
     if (any(!is.finite(y))) fail("'y' must hold finite values")
+    if (!is.finite(sum(as.double(y)^2)))
+      fail("'y' is too large: the sum of its squares overflows double precision; rescale it")
   }
   as.double(y)
+}
+
+# The generator state, to undo a draw made before a check that needs it.
+saved.seed <- function() get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+
+restore.seed <- function(seed) {
+  if (is.null(seed)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+      rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", seed, envir = globalenv())
+  }
 }

@@ -116,7 +116,7 @@ error.model <- function(prob = NULL, mean, factor = NULL, cov = NULL) {
 new.error.model <- function(prob, mean, factor, names, ...) {
   structure(list(prob = prob, mean = mean, factor = factor,
                  n = dim(mean)[1L], q = dim(mean)[2L], K = dim(mean)[3L],
-                 names = names, ...),
+                 names = names, ..., tork.version = tork.version()),
             class = "tork.error.model")
 }
 
@@ -133,9 +133,19 @@ cov.factor <- function(S, what) {
 
 #' @rdname error.model
 #' @param x an error model.
-#' @param i observations to keep.
+#' @param i observations to keep (positions, negative positions to drop, or
+#'   a logical vector).
 #' @export
-`[.tork.error.model` <- function(x, i) {
+`[.tork.error.model` <- function(x, i, ...) {
+  if (nargs() != 2L || ...length())
+    fail("an error model is subset by observation only, as em[i] (got ", nargs() - 1L,
+         " subscripts)")
+  validate.error.model(x, "the error model")
+  if (missing(i)) return(x)
+  if (!(is.numeric(i) || is.logical(i)) || is.object(i) ||
+      (is.logical(i) && length(i) != x$n))
+    fail("the observations selected from the error model must be positions between 1 and ",
+         x$n, " or a logical vector of length ", x$n, " (got ", show.value(i), ")")
   idx <- seq_len(x$n)[i]
   if (anyNA(idx) || length(idx) == 0L)
     fail("the observations selected from the error model must be between 1 and ", x$n)
@@ -147,9 +157,9 @@ cov.factor <- function(S, what) {
 #' @param ... ignored.
 #' @export
 print.tork.error.model <- function(x, ...) {
-  cat("Error model of ", x$q, " error-prone covariate(s)",
+  cat("Error model of ", plural(x$q, "error-prone covariate"),
       if (!is.null(x$names)) paste0(" (", paste(x$names, collapse = ", "), ")"),
-      " for ", x$n, " observation(s), ", x$K, " component(s)\n", sep = "")
+      " for ", plural(x$n, "observation"), ", ", plural(x$K, "component"), "\n", sep = "")
   if (!is.null(x$mixture)) {
     cat("Deconvolved mixture of the true covariates (log-likelihood ",
         format(x$mixture$loglik, digits = 6), ", ", x$mixture$iterations, " EM iterations",
@@ -171,16 +181,14 @@ reorder.error.model <- function(em, names) {
 # The flat layout of the native entries: probabilities at i*K + k, means at
 # (i*K + k)*q + l, factors row by row at k*q*q + l*q + m.
 flat.error.model <- function(em) {
-  list(prob = as.vector(t(em$prob)),
-       mean = as.vector(aperm(em$mean, c(2L, 3L, 1L))),
-       factor = as.vector(aperm(em$factor, c(2L, 1L, 3L))))
+  list(prob = as.double(t(em$prob)),
+       mean = as.double(aperm(em$mean, c(2L, 3L, 1L))),
+       factor = as.double(aperm(em$factor, c(2L, 1L, 3L))))
 }
 
 # Error model checked against the data it describes.
 check.error.model <- function(em, n, what = "'error.model'") {
-  if (!inherits(em, "tork.error.model"))
-    fail(what, " must be built with error.model() or classical.error.model() (got ",
-         show.value(em), ")")
+  validate.error.model(em, what)
   if (em$n != n)
     fail(what, " describes ", em$n, " observation(s) but the data have ", n)
   em

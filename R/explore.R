@@ -27,6 +27,9 @@
 #'   of \code{vars} (named by them); overrides \code{grid.size}.
 #' @param type \code{"response"} or \code{"link"}, as in
 #'   \code{\link{predict.tork}}.
+#' @param n.threads number of threads the walks may use (the result is the
+#'   same for any number); by default the option \code{tork.threads}, or else
+#'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
 #' @return A data frame of class \code{"tork.pd"}: the grid columns and the
 #'   partial dependence \code{yhat}; \code{\link{plot}} draws it.
 #' @seealso \code{\link{plot.tork.pd}}
@@ -40,8 +43,10 @@
 #' plot(pd)
 #' @export
 partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, grid = NULL,
-                               type = c("response", "link")) {
+                               type = c("response", "link"),
+                               n.threads = getOption("tork.threads")) {
   check.model(object)
+  n.threads <- check.threads(n.threads)
   type <- check.choice(type, "type", c("response", "link"))
   if (missing(vars)) fail("'vars' is missing")
   if (is.numeric(vars)) {
@@ -76,15 +81,22 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
     grid <- grid[vars]
     for (v in vars)
       if (!is.numeric(grid[[v]]) || anyNA(grid[[v]]))
-        fail("'grid' column '", v, "' must be numeric with no NA")
+        fail("'grid' column '", v, "' must be numeric with no NA (got ",
+             show.value(grid[[v]]), ")")
   }
+  if (as.double(nrow(grid)) * length(vars) > .Machine$integer.max)
+    fail("'grid' has more points than the native code can hold")
   # Covariate indices in the native column order.
   pd.vars <- match(match(vars, object$var.names), object$order) - 1L
   g <- as.double(t(as.matrix(grid)))
-  res <- .C("partialDependenceR", g, nrow(grid), length(vars), 0L, as.integer(pd.vars),
-            1L, n.trees, as.vector(object$node.int), as.vector(object$node.real),
-            object$tree.start, object$tree.end, object$row.stride,
-            out = double(nrow(grid)), PACKAGE = "tork")
+  # An infinite grid value lies beyond every split point, which the walk
+  # handles like any number.
+  res <- native.C("partialDependenceR",
+                  list(g, nrow(grid), length(vars), 0L, as.integer(pd.vars), 1L, n.trees,
+                       as.vector(object$node.int), as.vector(object$node.real),
+                       object$tree.start, object$tree.end, object$row.stride,
+                       out = double(nrow(grid))),
+                  n.threads = n.threads, NAOK = TRUE)
   yhat <- res$out
   if (type == "response" && object$distribution == "bernoulli")
     yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
@@ -153,65 +165,46 @@ relative.importance <- function(object, n.trees = NULL) {
   split <- v >= 0L
   gain <- numeric(length(object$var.names))
   names(gain) <- object$var.names
+  odd <- split & !is.finite(g)
+  if (any(odd)) {
+    warning("relative.importance: ", plural(sum(odd), "split has a gain", "splits have gains"),
+            " that are not finite numbers, left out", call. = FALSE)
+    split <- split & !odd
+  }
   if (any(split)) {
     s <- tapply(g[split], v[split], sum)
     gain[object$order[as.integer(names(s)) + 1L]] <- s
   }
   total <- sum(gain)
+  if (!is.finite(total) && any(split)) {
+    # The sums overflow: the shares are the same for gains scaled down.
+    s <- tapply(g[split] / max(abs(g[split])), v[split], sum)
+    gain[] <- 0
+    gain[object$order[as.integer(names(s)) + 1L]] <- s
+    total <- sum(gain)
+  }
   if (total > 0) gain <- 100 * gain / total
   sort(gain, decreasing = TRUE)
 }
 
-check.model <- function(object) {
-  if (!inherits(object, "tork"))
-    fail("'object' must be a model fitted by tork() or tork.fit() (got ",
-         show.value(object), ")")
-  if (!table.is.sound(object))
-    fail("'object' holds a damaged tree table (was the model edited by hand?)")
-}
-
-# The native walks trust the table: every tree's rows must lie within the
-# table, packed in order, and every split must name a covariate and send both
-# children to later rows of its own tree, so that each walk ends and reads
-# nothing outside the arrays.
-table.is.sound <- function(object) {
-  ni <- object$node.int; nr <- object$node.real
-  rs <- object$row.stride; nt <- object$n.trees
-  ts <- object$tree.start; te <- object$tree.end
-  p <- length(object$var.names)
-  if (!is.integer(ni) || !is.matrix(ni) || ncol(ni) != length(node.int.col) ||
-      !is.double(nr) || !is.matrix(nr) || ncol(nr) != length(node.real.col) ||
-      !is.integer(rs) || length(rs) != 1L ||
-      is.na(rs) || nrow(ni) != rs || nrow(nr) != rs || !is.numeric(nt) ||
-      length(nt) != 1L || is.na(nt) || nt < 1 || !is.integer(ts) || !is.integer(te) ||
-      length(ts) != nt || length(te) != nt || anyNA(ts) || anyNA(te) || anyNA(ni) ||
-      !identical(sort(object$order), seq_len(p)))
-    return(FALSE)
-  if (ts[1L] != 0L || te[nt] != rs - 1L || any(te < ts) ||
-      (nt > 1L && any(ts[-1L] != te[-nt] + 1L)))
-    return(FALSE)
-  row <- seq_len(rs) - 1L
-  end <- te[findInterval(row, ts)]
-  v <- ni[, node.int.col[["split.var"]]]
-  split <- v >= split.marker.min
-  if (any(split & v >= p) || any(split & v < 0L)) return(FALSE)
-  kids <- ni[split, node.int.col[c("left.row", "right.row")], drop = FALSE]
-  all(kids > row[split] & kids <= end[split])
-}
+check.model <- function(object) validate.model(object)
 
 #' Print, summarise and plot a tork model
 #'
-#' \code{print} shows the call and the main settings; \code{summary} adds the
+#' \code{print} shows the call and the main settings; \code{summary} gives the
 #' relative importance of the covariates (see
-#' \code{\link{relative.importance}}) and the validation result; \code{plot}
-#' draws the validation loss after every tree (for a model fitted with a
-#' validation fraction).
+#' \code{\link{relative.importance}}) and the validation result, without
+#' repeating what \code{print} shows; \code{plot} draws the validation loss
+#' after every tree (for a model fitted with a validation fraction, or
+#' chosen by \code{\link{tork.cv}}) with the chosen tree count marked.
 #'
 #' @param x,object a \code{"tork"} model (or its summary for \code{print}).
 #' @param ... ignored by \code{print} and \code{summary}; passed to
 #'   \code{\link[graphics]{plot}} by \code{plot}.
 #' @return \code{print} and \code{plot} return their argument invisibly;
 #'   \code{summary} returns an object of class \code{"summary.tork"}.
+#' @seealso \code{\link{fitted.tork}} for the fitted values, residuals and
+#'   the other usual methods.
 #' @name tork-methods
 NULL
 
@@ -225,18 +218,20 @@ print.tork <- function(x, ...) {
     if (length(call) > 4L) call <- c(call[1:4], "    ...")
     cat("Call: ", paste(call, collapse = "\n"), "\n", sep = "")
   }
-  cat("Distribution: ", x$distribution, "; ", x$n.trees, " trees of depth up to ",
+  cat("Distribution: ", x$distribution, "; ", plural(x$n.trees, "tree"), " of depth up to ",
       x$settings$max.depth, "; penalty (step size) lambda = ",
       format(x$settings$lambda, digits = 6), "\n", sep = "")
-  cat(length(x$var.names), " covariate(s): ", paste(x$var.names, collapse = ", "), "\n",
-      sep = "")
+  cat(plural(length(x$var.names), "covariate"), ": ", paste(x$var.names, collapse = ", "),
+      "\n", sep = "")
   if (length(x$error.prone))
-    cat("Error-prone: ", paste(x$error.prone, collapse = ", "), " (", x$settings$n.mc,
-        " draws per observation)\n", sep = "")
-  cat("Fitted on ", x$n.obs, " observations", sep = "")
+    cat("Error-prone: ", paste(x$error.prone, collapse = ", "), " (",
+        plural(x$settings$n.mc, "draw"), " per observation)\n", sep = "")
+  cat("Fitted on ", plural(x$n.obs, "observation"), sep = "")
   if (length(x$valid.index))
     cat("; best tree count on ", length(x$valid.index), " held-out: ", x$best.n.trees,
         sep = "")
+  else if (!is.null(x$cv) && !is.null(x$best.n.trees))
+    cat("; best tree count by cross-validation: ", x$best.n.trees, sep = "")
   cat("\n")
   invisible(x)
 }
@@ -244,7 +239,9 @@ print.tork <- function(x, ...) {
 #' @rdname tork-methods
 #' @export
 summary.tork <- function(object, ...) {
-  s <- list(model = object, importance = relative.importance(object),
+  check.model(object)
+  s <- list(distribution = object$distribution, n.trees = object$n.trees,
+            n.obs = object$n.obs, importance = relative.importance(object),
             importance.n.trees = check.tree.counts(object, NULL))
   if (length(object$valid.index))
     s$validation <- c(best.n.trees = object$best.n.trees,
@@ -257,14 +254,15 @@ summary.tork <- function(object, ...) {
 #' @rdname tork-methods
 #' @export
 print.summary.tork <- function(x, ...) {
-  print(x$model)
-  cat("\nRelative importance (", x$importance.n.trees, " trees):\n", sep = "")
+  cat("tork model (", x$distribution, ") of ", plural(x$n.trees, "tree"), " on ",
+      plural(x$n.obs, "observation"), "\n", sep = "")
+  cat("\nRelative importance (", plural(x$importance.n.trees, "tree"), "):\n", sep = "")
   print(round(x$importance, 2))
   if (!is.null(x$validation)) {
-    what <- if (x$model$distribution == "bernoulli") "deviance" else "squared error"
+    what <- if (x$distribution == "bernoulli") "deviance" else "squared error"
     cat("\nValidation ", what, ": ", format(x$validation[["loss"]], digits = 5), " at ",
-        x$validation[["best.n.trees"]], " trees, ",
-        format(x$validation[["loss.all.trees"]], digits = 5), " at ", x$model$n.trees,
+        plural(x$validation[["best.n.trees"]], "tree"), ", ",
+        format(x$validation[["loss.all.trees"]], digits = 5), " at ", x$n.trees,
         "\n", sep = "")
   }
   invisible(x)
@@ -273,10 +271,23 @@ print.summary.tork <- function(x, ...) {
 #' @rdname tork-methods
 #' @export
 plot.tork <- function(x, ...) {
-  if (is.null(x$valid.loss))
-    fail("the model has no validation curve: fit it with a 'validation.fraction' above 0")
-  graphics::plot(seq_along(x$valid.loss), x$valid.loss, type = "l", xlab = "trees",
-                 ylab = "validation loss", ...)
-  graphics::abline(v = x$best.n.trees, lty = 2)
+  check.model(x)
+  curve <- x$valid.loss
+  what <- "validation loss"
+  if (is.null(curve) && !is.null(x$cv$loss)) {
+    curve <- x$cv$loss[, x$cv$best.grid]
+    what <- "cross-validated loss"
+  }
+  if (is.null(curve))
+    fail("the model has no validation curve: fit it with a 'validation.fraction' above 0 ",
+         "or choose its tree count with tork.cv()")
+  best <- x$best.n.trees
+  graphics::plot(seq_along(curve), curve, type = "l", xlab = "trees", ylab = what, ...)
+  if (!is.null(best)) {
+    graphics::abline(v = best, lty = 2)
+    graphics::points(best, curve[best], pch = 19)
+    graphics::legend("topright", legend = paste0("chosen: ", plural(best, "tree")),
+                     lty = 2, pch = 19, bty = "n")
+  }
   invisible(x)
 }

@@ -93,6 +93,10 @@
 #'   held out of the fit to choose the tree count; 0 for none.
 #' @param n.mc.valid Monte Carlo draws per held-out observation for its
 #'   validation predictions (used when there are error-prone covariates).
+#' @param n.threads number of threads the fit may use; the fit is the same
+#'   for any number. By default the option \code{tork.threads}, or else all
+#'   cores (at most 2 when the environment variable
+#'   \code{_R_CHECK_LIMIT_CORES_} is set).
 #' @param ... for \code{tork}: the settings of \code{tork.fit}.
 #' @return An object of class \code{"tork"}: a list holding the flat tree
 #'   table (\code{node.int}, \code{node.real}, \code{tree.start},
@@ -141,6 +145,7 @@ tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights 
   fit <- tork.fit(x, y, error.model = error.model, error.prone = error.prone,
                   weights = w, ...)
   fit$terms <- stats::delete.response(trm)
+  fit$formula <- stats::formula(trm)
   fit$call <- cl
   fit
 }
@@ -153,6 +158,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
                      validation.fraction = 0, n.mc.valid = 50,
+                     n.threads = getOption("tork.threads"),
                      approach = c("error.model", "calibration", "calibrated.start")) {
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
@@ -168,6 +174,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
+  n.threads <- check.threads(n.threads)
   if (!is.null(error.model)) check.error.model(error.model, n)
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   q <- length(err)
@@ -183,10 +190,11 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   fresh.draws <- check.flag(fresh.draws, "fresh.draws")
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
-  if (!is.numeric(keep.fitted) || length(keep.fitted) < 1L || anyNA(keep.fitted) ||
-      any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
+  if (!is.numeric(keep.fitted) || is.object(keep.fitted) || length(keep.fitted) < 1L ||
+      anyNA(keep.fitted) || any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
       any(keep.fitted > n.trees))
-    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees)
+    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees,
+         " (got ", show.value(keep.fitted), ")")
   keep.fitted <- sort(unique(c(as.integer(keep.fitted), n.trees)))
 
   n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
@@ -209,18 +217,40 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   if (pool.bytes > 4e9)
     fail("'max.depth' = ", max.depth, " needs a node pool of ", format(pool.bytes / 1e9,
          digits = 3), " GB for ", n.train, " observations; use a smaller depth")
-  if (n.train * n.mc * max(q, 1) > .Machine$integer.max)
+  # Sizes in doubles: their integer products overflow long before memory does.
+  if (as.double(n.train) * n.mc * max(q, 1) > .Machine$integer.max)
     fail("'n.mc' = ", n.mc, " makes more draws than the native code can hold for ",
-         n.train, " observations")
+         plural(n.train, "observation"))
+  if (as.double(n.train) * length(keep.fitted) > .Machine$integer.max)
+    fail("'keep.fitted' keeps more fitted values than the native code can hold for ",
+         plural(n.train, "observation"))
+  if (n.valid > 0L && ((q > 0L && as.double(n.valid) * n.mc.valid * p > .Machine$integer.max) ||
+                       as.double(n.valid) * n.trees > .Machine$integer.max))
+    fail("'n.mc.valid' = ", n.mc.valid, " with ", plural(n.valid, "held-out observation"),
+         " and ", plural(n.trees, "tree"), " makes more values than the native code can hold")
 
   # The native code needs the error-prone covariates first.
   col.order <- c(match(err, colnames(x)), setdiff(seq_len(p), match(err, colnames(x))))
   em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
 
+  # Which rows are held out is known only once drawn: a draw that leaves a
+  # part without weight is undone before the call fails.
+  seed <- saved.seed()
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
   train <- setdiff(seq_len(n), valid)
+  if (sum(w[train]) <= 0) {
+    restore.seed(seed)
+    fail("'weights' of the training observations must have a positive sum: the ",
+         plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
+         "the weight")
+  }
+  if (n.valid > 0L && sum(w[valid]) <= 0) {
+    restore.seed(seed)
+    fail("'weights' of the held-out observations must have a positive sum, or their ",
+         "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
+         "'validation.fraction' all have weight 0")
+  }
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
-  if (sum(w[train]) <= 0) fail("'weights' of the training observations must have a positive sum")
 
   settings <- list(distribution = distribution, lambda = as.double(lambda),
                    max.depth = max.depth, n.try.cov = n.try.cov, n.try.point = n.try.point,
@@ -229,7 +259,8 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
   xi <- x[train, col.order, drop = FALSE]
   res <- native.train(y[train], xi, w[train], q, n.trees, settings,
-                      if (q > 0L) em[train] else NULL, keep.fitted)
+                      if (q > 0L) em[train] else NULL, keep.fitted, n.threads)
+  check.finite.fit(res, y[train], w[train], lambda)
 
   model <- list(call = cl, distribution = distribution, n.trees = n.trees,
                 settings = settings, var.names = colnames(x), error.prone = err,
@@ -241,11 +272,11 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                 train.index = train, valid.index = valid,
                 x.quantiles = covariate.quantiles(x[train, , drop = FALSE],
                                                   if (q > 0L) em[train] else NULL, err),
-                terms = NULL)
+                terms = NULL, y = y[train], tork.version = tork.version())
   class(model) <- "tork"
   if (n.valid > 0L) {
     pred <- valid.predictions(model, x[valid, , drop = FALSE],
-                              if (q > 0L) em[valid] else NULL, n.mc.valid)
+                              if (q > 0L) em[valid] else NULL, n.mc.valid, n.threads)
     model$valid.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid],
                               distribution = distribution)
     model$best.n.trees <- which.min(model$valid.loss)
@@ -255,7 +286,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 
 # One training call; the table is trimmed to the rows the trees use, which
 # keeps every stored row number valid.
-native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted) {
+native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L) {
   n <- nrow(x); p <- ncol(x)
   if (q > 0L) {
     flat <- flat.error.model(em)
@@ -267,7 +298,7 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted) {
   }
   row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
   method <- if (s$distribution == "bernoulli") 2L else 1L
-  res <- .C("torkLWC",
+  res <- native.C("torkLWC", list(
             as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
             n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
             s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
@@ -277,8 +308,8 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted) {
             tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
             # The entry reads the list without a length: end it with -1.
             as.integer(c(keep.fitted - 1L, -1L)),
-            saved = double(n * length(keep.fitted)), s$max.tries, 0L,
-            PACKAGE = "tork")
+            saved = double(n * length(keep.fitted)), s$max.tries, 0L),
+            n.threads = n.threads, draws = TRUE)
   if (res$entry.mark != train.entry.mark || res$row.stride != row.stride)
     fail("the native training entry did not run as expected")
   used <- res$tree.end[n.trees] + 1L
@@ -296,10 +327,26 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted) {
 
 # Validation predictions after every tree (n.valid x n.trees) on the fitted
 # scale: Monte Carlo over the error model when there is one.
-valid.predictions <- function(model, x, em, n.mc) {
+valid.predictions <- function(model, x, em, n.mc, n.threads = 1L) {
   xi <- x[, model$order, drop = FALSE]
-  if (is.null(em)) return(native.predict.all(model, xi))
-  native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L)
+  if (is.null(em)) return(native.predict.all(model, xi, n.threads))
+  native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L,
+                    n.threads = n.threads)
+}
+
+# A fit whose values left the double range is refused, with the inputs that
+# made it so.
+check.finite.fit <- function(res, y, w, lambda) {
+  value <- res$node.real[, node.real.col[["value"]]]
+  if (all(is.finite(value)) && all(is.finite(res$fitted))) return(invisible())
+  row <- which(!is.finite(value))[1L] - 1L
+  tree <- if (is.na(row)) NA else findInterval(row, res$tree.start)
+  fail("the fit came out non-finite",
+       if (!is.na(tree)) paste0(" from tree ", tree) else " in its fitted values",
+       ": the response, weights or 'lambda' are too extreme for double precision ",
+       "(weights sum to ", format(sum(w), digits = 3), ", largest |y| is ",
+       format(max(abs(y)), digits = 3), ", lambda = ", format(lambda, digits = 3),
+       "); rescale them")
 }
 
 # Percentiles of every covariate, for partial dependence grids; an

@@ -41,9 +41,17 @@
 #' @param error.model optional error model of the new observations' error-prone
 #'   covariates (one row per row of \code{newdata}).
 #' @param n.mc draws per observation with \code{error.model}.
+#' @param n.threads number of threads the prediction may use (the result is
+#'   the same for any number); by default the option \code{tork.threads}, or
+#'   else all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
 #' @param ... ignored.
 #' @return A vector with one prediction per observation, or a matrix with one
 #'   column per tree count when several are given.
+#'
+#'   Without \code{newdata}, the training fitted values (see
+#'   \code{\link{fitted.tork}}) at the tree counts kept during the fit
+#'   (\code{keep.fitted} of \code{\link{tork.fit}}; by default the last one):
+#'   \code{n.trees} must be among them, and \code{error.model} is not used.
 #' @examples
 #' set.seed(2)
 #' x <- matrix(runif(400), 200, dimnames = list(NULL, c("a", "b")))
@@ -53,34 +61,43 @@
 #' predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA goes right
 #' @export
 predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "link",
-                         "logistic"), error.model = NULL, n.mc = 100, ...) {
+                         "logistic"), error.model = NULL, n.mc = 100,
+                         n.threads = getOption("tork.threads"), ...) {
   check.model(object)
-  if (missing(newdata)) fail("'newdata' is missing")
   type <- check.choice(type, "type", c("response", "link", "logistic"))
   if (type == "logistic" && object$distribution != "bernoulli")
     fail("'type' \"logistic\" needs a model of distribution \"bernoulli\"")
+  if (missing(newdata)) return(kept.fitted(object, n.trees, type, error.model))
+  n.threads <- check.threads(n.threads)
   n.trees <- check.tree.counts(object, n.trees)
   x <- model.covariates(object, newdata, fill.error.prone = !is.null(error.model))
   n <- nrow(x)
+  segs <- sort(unique(n.trees))
   if (!is.null(error.model)) {
     if (length(object$error.prone) == 0L)
       fail("'error.model' is given but the model has no error-prone covariates")
     check.error.model(error.model, n)
     em <- model.error.model(object, error.model)
     n.mc <- check.count(n.mc, "n.mc", min = 1)
+    if (as.double(n) * n.mc * ncol(x) > .Machine$integer.max)
+      fail("'n.mc' = ", n.mc, " makes more completed rows (", format(as.double(n) * n.mc),
+           " observations x draws) than the native code can hold")
   }
-  segs <- sort(unique(n.trees))
+  if (as.double(n) * length(segs) > .Machine$integer.max)
+    fail("'newdata' has more rows than the native code can hold for ",
+         plural(length(segs), "tree count"))
   if (n == 0L) {
     out <- matrix(numeric(0), 0L, length(segs))
   } else if (is.null(error.model)) {
-    out <- native.predict(object, x, segs)
+    out <- native.predict(object, x, segs, n.threads)
     if (type == "logistic") out <- 1 / (exp(-out) + 1)
   } else if (type == "logistic") {
-    out <- vapply(segs, function(t) native.predict.mc(object, x, em, n.mc, t, code = 3L),
+    out <- vapply(segs, function(t) native.predict.mc(object, x, em, n.mc, t, code = 3L,
+                                                      n.threads = n.threads),
                   numeric(n))
     out <- matrix(out, n, length(segs))
   } else {
-    out <- native.predict.mc(object, x, em, n.mc, segs, code = 1L)
+    out <- native.predict.mc(object, x, em, n.mc, segs, code = 1L, n.threads = n.threads)
   }
   if (type == "response" && object$distribution == "bernoulli")
     out <- pmin(pmax(out, 1e-4), 1 - 1e-4)
@@ -90,13 +107,40 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
   out
 }
 
+# The training fitted values kept during the fit, at the given tree counts.
+kept.fitted <- function(object, n.trees, type, error.model) {
+  if (!is.null(error.model))
+    fail("'newdata' is missing: an 'error.model' describes new observations, which ",
+         "'newdata' gives")
+  if (type == "logistic")
+    fail("'newdata' is missing: the training fitted values are on the fitted scale, ",
+         "not \"logistic\"")
+  f <- object$fitted
+  if (is.null(f)) fail("'object' holds no fitted values (they were removed from the model)")
+  kept <- as.integer(colnames(f))
+  if (is.null(n.trees)) n.trees <- kept[length(kept)]
+  n.trees <- check.tree.counts(object, n.trees)
+  if (!all(n.trees %in% kept))
+    fail("'newdata' is missing and the fitted values were kept after ",
+         paste(kept, collapse = ", "), " trees only (got 'n.trees' = ",
+         paste(utils::head(setdiff(n.trees, kept), 5), collapse = ", "),
+         "): give 'newdata' or refit with 'keep.fitted'")
+  out <- f[, match(n.trees, kept), drop = FALSE]
+  if (length(n.trees) == 1L) return(unname(out[, 1L]))
+  colnames(out) <- as.character(n.trees)
+  out
+}
+
 check.tree.counts <- function(object, n.trees) {
   if (is.null(n.trees))
     return(if (!is.null(object$best.n.trees)) object$best.n.trees else object$n.trees)
-  if (!is.numeric(n.trees) || length(n.trees) < 1L || anyNA(n.trees) ||
-      any(n.trees != round(n.trees)) || any(n.trees < 1) || any(n.trees > object$n.trees))
+  if (!is.numeric(n.trees) || is.object(n.trees) || length(n.trees) < 1L ||
+      anyNA(n.trees) || any(n.trees != round(n.trees)) || any(n.trees < 1) ||
+      any(n.trees > object$n.trees))
     fail("'n.trees' must be whole numbers between 1 and ", object$n.trees,
-         " (the model's tree count); got ", paste(utils::head(n.trees, 5), collapse = ", "))
+         " (the model's tree count); got ",
+         if (is.numeric(n.trees) && !is.object(n.trees) && length(n.trees) >= 1L)
+           paste(utils::head(n.trees, 5), collapse = ", ") else show.value(n.trees))
   as.integer(n.trees)
 }
 
@@ -147,38 +191,43 @@ model.error.model <- function(object, em) {
 
 # Sums of trees 1 .. segs[s] for covariate rows in native order, one column
 # per tree count.
-native.predict <- function(object, x, segs) {
+native.predict <- function(object, x, segs, n.threads = 1L) {
   n <- nrow(x)
-  res <- .C("predictEnsembleR2_mult", as.double(t(x)), n, ncol(x), 1L,
-            as.integer(segs), length(segs), as.vector(object$node.int),
-            as.vector(object$node.real), object$tree.start, object$tree.end,
-            object$row.stride, out = double(n * length(segs)),
-            NAOK = TRUE, PACKAGE = "tork")
+  res <- native.C("predictEnsembleR2_mult",
+                  list(as.double(t(x)), n, ncol(x), 1L, as.integer(segs), length(segs),
+                       as.vector(object$node.int), as.vector(object$node.real),
+                       object$tree.start, object$tree.end, object$row.stride,
+                       out = double(n * length(segs))),
+                  n.threads = n.threads, NAOK = TRUE)
   matrix(res$out, n, length(segs))
 }
 
 # Running sums after every tree, n x n.trees.
-native.predict.all <- function(object, x) {
+native.predict.all <- function(object, x, n.threads = 1L) {
   n <- nrow(x); nt <- object$n.trees
-  res <- .C("predictEnsembleAll", as.double(t(x)), n, ncol(x), 1L, nt,
-            as.vector(object$node.int), as.vector(object$node.real), object$tree.start,
-            object$tree.end, object$row.stride, out = double(n * nt),
-            NAOK = TRUE, PACKAGE = "tork")
+  res <- native.C("predictEnsembleAll",
+                  list(as.double(t(x)), n, ncol(x), 1L, nt, as.vector(object$node.int),
+                       as.vector(object$node.real), object$tree.start, object$tree.end,
+                       object$row.stride, out = double(n * nt)),
+                  n.threads = n.threads, NAOK = TRUE)
   t(matrix(res$out, nt, n))
 }
 
 # Monte Carlo prediction, n x length(segs); code 1 averages the ensemble
 # sums, code 3 their logistic transforms.
-native.predict.mc <- function(object, x, em, n.mc, segs, code) {
+native.predict.mc <- function(object, x, em, n.mc, segs, code, n.threads = 1L) {
   n <- nrow(x); p <- ncol(x)
-  if (n * n.mc * p > .Machine$integer.max)
+  if (as.double(n) * n.mc * p > .Machine$integer.max)
     fail("'n.mc' = ", n.mc, " makes more completed rows than the native code can hold")
   flat <- flat.error.model(em)
   x[, seq_len(em$q)] <- 0
-  res <- .C("samplePredData", as.integer(code), as.double(t(x)), n, as.integer(n.mc), p,
-            em$q, em$K, flat$prob, flat$mean, flat$factor, 1L, as.integer(segs),
-            length(segs), as.vector(object$node.int), as.vector(object$node.real),
-            object$tree.start, object$tree.end, object$row.stride,
-            out = double(n * length(segs)), NAOK = TRUE, PACKAGE = "tork")
+  res <- native.C("samplePredData",
+                  list(as.integer(code), as.double(t(x)), n, as.integer(n.mc), p,
+                       as.integer(em$q), as.integer(em$K), flat$prob, flat$mean,
+                       flat$factor, 1L, as.integer(segs), length(segs),
+                       as.vector(object$node.int), as.vector(object$node.real),
+                       object$tree.start, object$tree.end, object$row.stride,
+                       out = double(n * length(segs))),
+                  n.threads = n.threads, draws = TRUE, NAOK = TRUE)
   matrix(res$out, n, length(segs))
 }

@@ -14,6 +14,9 @@
 #'   other columns are copied into every draw of their observation. Without
 #'   \code{x} only the error-prone covariates are returned.
 #' @param n.draws draws per observation.
+#' @param n.threads number of threads the draws may use (the draws are the
+#'   same for any number); by default the option \code{tork.threads}, or else
+#'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
 #' @return A data frame with \code{n * n.draws} rows: \code{obs} (the
 #'   observation, 1-based), \code{draw} (1 to \code{n.draws}), then the
 #'   covariates (the columns of \code{x} in their order, with the error-prone
@@ -23,13 +26,12 @@
 #' set.seed(5)
 #' draw.covariates(em, x = data.frame(a = NA, b = c(1, 2)), n.draws = 3)
 #' @export
-draw.covariates <- function(error.model, x = NULL, n.draws = 10) {
+draw.covariates <- function(error.model, x = NULL, n.draws = 10,
+                            n.threads = getOption("tork.threads")) {
   if (missing(error.model)) fail("'error.model' is missing")
-  em <- error.model
-  if (!inherits(em, "tork.error.model"))
-    fail("'error.model' must be built with error.model() or classical.error.model() (got ",
-         show.value(em), ")")
+  em <- validate.error.model(error.model)
   n.draws <- check.count(n.draws, "n.draws", min = 1)
+  n.threads <- check.threads(n.threads)
   err <- if (is.null(em$names)) paste0("e", seq_len(em$q)) else em$names
   if (is.null(x)) {
     other <- matrix(0, em$n, 0L)
@@ -38,24 +40,36 @@ draw.covariates <- function(error.model, x = NULL, n.draws = 10) {
     if (!is.data.frame(x) && !is.matrix(x))
       fail("'x' must be a data frame or a matrix (got ", show.value(x), ")")
     if (nrow(x) != em$n)
-      fail("'x' has ", nrow(x), " row(s) but the error model describes ", em$n,
-           " observation(s)")
-    if (is.null(em$names) && !is.null(colnames(x)) && any(colnames(x) %in% err))
+      fail("'x' has ", plural(nrow(x), "row"), " but the error model describes ",
+           plural(em$n, "observation"))
+    named <- !is.null(colnames(x))
+    if (named && (anyNA(colnames(x)) || !all(nzchar(colnames(x))) ||
+                  anyDuplicated(colnames(x))))
+      fail("'x' must have distinct, non-empty column names")
+    if (is.null(em$names) && named && any(colnames(x) %in% err))
       fail("the error model's covariates are unnamed: name them (the columns of its ",
            "means) to say which columns of 'x' they replace")
-    keep <- if (is.null(colnames(x))) rep(TRUE, ncol(x)) else !(colnames(x) %in% err)
+    keep <- if (named) !(colnames(x) %in% err) else rep(TRUE, ncol(x))
     other <- as.covariate.matrix(x[, keep, drop = FALSE], "x", allow.na = TRUE)
-    out.names <- if (is.null(colnames(x))) c(err, colnames(other))
-                 else c(setdiff(err, colnames(x)), colnames(x))
+    # Unnamed columns are all copied; their made-up names must not hide a
+    # drawn covariate.
+    if (!named && any(colnames(other) %in% err))
+      fail("'x' has no column names: name its columns so that the error model's ",
+           "covariates (", paste(err, collapse = ", "), ") can be told from the others")
+    out.names <- if (named) c(setdiff(err, colnames(x)), colnames(x))
+                 else c(err, colnames(other))
   }
   n <- em$n; q <- em$q; p <- q + ncol(other)
   if (as.double(n) * n.draws * p > .Machine$integer.max)
-    fail("'n.draws' = ", n.draws, " makes more rows than the native code can hold")
+    fail("'n.draws' = ", n.draws, " makes more values (", format(as.double(n) * n.draws * p),
+         ") than the native code can hold")
   flat <- flat.error.model(em)
   rows <- cbind(matrix(0, n, q), other)
-  res <- .C("sampleData", as.double(t(rows)), n, n.draws, as.integer(p), q, em$K,
-            flat$prob, flat$mean, flat$factor, out = double(n * n.draws * p),
-            NAOK = TRUE, PACKAGE = "tork")
+  res <- native.C("sampleData",
+                  list(as.double(t(rows)), as.integer(n), n.draws, as.integer(p),
+                       as.integer(q), as.integer(em$K), flat$prob, flat$mean, flat$factor,
+                       out = double(n * n.draws * p)),
+                  n.threads = n.threads, draws = TRUE, NAOK = TRUE)
   drawn <- matrix(res$out, n * n.draws, p, byrow = TRUE)
   colnames(drawn) <- c(err, colnames(other))
   out <- data.frame(obs = rep(seq_len(n), each = n.draws),

@@ -4,7 +4,12 @@
 \alias{draw.covariates}
 \title{Draw covariates from an error model}
 \usage{
-draw.covariates(error.model, x = NULL, n.draws = 10)
+draw.covariates(
+  error.model,
+  x = NULL,
+  n.draws = 10,
+  n.threads = getOption("tork.threads")
+)
 }
 \arguments{
 \item{error.model}{an error model (see \code{\link{error.model}}).}
@@ -16,6 +21,10 @@ other columns are copied into every draw of their observation. Without
 \code{x} only the error-prone covariates are returned.}
 
 \item{n.draws}{draws per observation.}
+
+\item{n.threads}{number of threads the draws may use (the draws are the
+same for any number); by default the option \code{tork.threads}, or else
+all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).}
 }
 \value{
 A data frame with \code{n * n.draws} rows: \code{obs} (the

@@ -8,7 +8,7 @@
 \usage{
 error.model(prob = NULL, mean, factor = NULL, cov = NULL)
 
-\method{[}{tork.error.model}(x, i)
+\method{[}{tork.error.model}(x, i, ...)
 
 \method{print}{tork.error.model}(x, ...)
 }
@@ -35,7 +35,8 @@ used.}
 
 \item{x}{an error model.}
 
-\item{i}{observations to keep.}
+\item{i}{observations to keep (positions, negative positions to drop, or
+a logical vector).}
 
 \item{...}{ignored.}
 }

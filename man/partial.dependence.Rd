@@ -10,7 +10,8 @@ partial.dependence(
   n.trees = NULL,
   grid.size = NULL,
   grid = NULL,
-  type = c("response", "link")
+  type = c("response", "link"),
+  n.threads = getOption("tork.threads")
 )
 }
 \arguments{
@@ -28,6 +29,10 @@ of \code{vars} (named by them); overrides \code{grid.size}.}
 
 \item{type}{\code{"response"} or \code{"link"}, as in
 \code{\link{predict.tork}}.}
+
+\item{n.threads}{number of threads the walks may use (the result is the
+same for any number); by default the option \code{tork.threads}, or else
+all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).}
 }
 \value{
 A data frame of class \code{"tork.pd"}: the grid columns and the

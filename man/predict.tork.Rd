@@ -11,6 +11,7 @@
   type = c("response", "link", "logistic"),
   error.model = NULL,
   n.mc = 100,
+  n.threads = getOption("tork.threads"),
   ...
 )
 }
@@ -33,11 +34,20 @@ covariates (one row per row of \code{newdata}).}
 
 \item{n.mc}{draws per observation with \code{error.model}.}
 
+\item{n.threads}{number of threads the prediction may use (the result is
+the same for any number); by default the option \code{tork.threads}, or
+else all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).}
+
 \item{...}{ignored.}
 }
 \value{
 A vector with one prediction per observation, or a matrix with one
   column per tree count when several are given.
+
+  Without \code{newdata}, the training fitted values (see
+  \code{\link{fitted.tork}}) at the tree counts kept during the fit
+  (\code{keep.fitted} of \code{\link{tork.fit}}; by default the last one):
+  \code{n.trees} must be among them, and \code{error.model} is not used.
 }
 \description{
 Predicts the response of new observations from a fitted ensemble, at one

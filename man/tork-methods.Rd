@@ -27,9 +27,14 @@
   \code{summary} returns an object of class \code{"summary.tork"}.
 }
 \description{
-\code{print} shows the call and the main settings; \code{summary} adds the
+\code{print} shows the call and the main settings; \code{summary} gives the
 relative importance of the covariates (see
-\code{\link{relative.importance}}) and the validation result; \code{plot}
-draws the validation loss after every tree (for a model fitted with a
-validation fraction).
+\code{\link{relative.importance}}) and the validation result, without
+repeating what \code{print} shows; \code{plot} draws the validation loss
+after every tree (for a model fitted with a validation fraction, or
+chosen by \code{\link{tork.cv}}) with the chosen tree count marked.
+}
+\seealso{
+\code{\link{fitted.tork}} for the fitted values, residuals and
+  the other usual methods.
 }

@@ -34,6 +34,7 @@ tork.fit(
   keep.fitted = n.trees,
   validation.fraction = 0,
   n.mc.valid = 50,
+  n.threads = getOption("tork.threads"),
   approach = c("error.model", "calibration", "calibrated.start")
 )
 }
@@ -111,6 +112,11 @@ held out of the fit to choose the tree count; 0 for none.}
 
 \item{n.mc.valid}{Monte Carlo draws per held-out observation for its
 validation predictions (used when there are error-prone covariates).}
+
+\item{n.threads}{number of threads the fit may use; the fit is the same
+for any number. By default the option \code{tork.threads}, or else all
+cores (at most 2 when the environment variable
+\code{_R_CHECK_LIMIT_CORES_} is set).}
 }
 \value{
 An object of class \code{"tork"}: a list holding the flat tree

@@ -87,7 +87,7 @@ test_that("print, summary and plot describe the model", {
   expect_output(print(sm), "Relative importance")
   expect_output(print(sm), "Validation squared error")
   em <- tork::error.model(mean = cbind(a = 1:3), cov = 1)
-  expect_output(print(em), "1 error-prone covariate\\(s\\) \\(a\\) for 3 observation\\(s\\)")
+  expect_output(print(em), "1 error-prone covariate \\(a\\) for 3 observations, 1 component$")
   plain <- tork::tork.fit(data.frame(a = 1:20), (1:20)^2, n.trees = 3)
   expect_error(plot(plain), "has no validation curve")
 })

@@ -103,7 +103,8 @@ test_that("bad prediction inputs are rejected", {
   one <- tork::error.model(mean = cbind(e1 = 1:4), cov = 1)
   other <- tork::error.model(mean = cbind(e1 = 1:4, zz = 1:4), cov = diag(2))
   model_expect_errors(list(
-    "newdata missing" = list(quote(predict(s$fit)), "'newdata' is missing"),
+    "newdata missing, error model" = list(quote(predict(s$fit, error.model = s$em)),
+                                          "'newdata' is missing"),
     "newdata type" = list(quote(predict(s$fit, 1:4)), "'newdata' must be a data frame"),
     "covariate absent" = list(quote(predict(s$fit, nd[c("u", "e1", "e2")])),
                               "lacks the model's covariate(s) 'v'"),
