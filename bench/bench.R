@@ -481,6 +481,12 @@ head.lines <- c(
           if (quick) "quick" else "full", runs),
   sprintf("load average at start %s, at end %s", loads[["start"]], loads[["end"]]),
   local({
+    l <- suppressWarnings(as.numeric(strsplit(loads[["start"]], " ")[[1L]][1L]))
+    if (!is.na(l) && l > 0.5 * parallel::detectCores())
+      sprintf(paste0("the machine was busy (load %.1f on %d cores): the figures at ",
+                     "several threads are not representative"), l, parallel::detectCores())
+  }),
+  local({
     e <- c("torkLWC", "predictEnsembleR2_mult", "partialDependenceR")
     miss <- e[!vapply(e, fast.loaded, NA)]
     if (length(miss)) paste0("not registered in this build (plain only): ",
