@@ -2,7 +2,7 @@
 RLIB      := $(CURDIR)/.lib
 RSCRIPT   := R_LIBS=$(RLIB) Rscript
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
-R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply
+R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-callr
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev
 BENCH_DEPS := r-cran-gbm
 STUDY_DEPS := r-cran-mass r-cran-mlbench
