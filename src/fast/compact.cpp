@@ -12,38 +12,35 @@
 namespace tork {
 namespace fast {
 
-namespace {
-
 using std::int64_t;
 
-// Rows of one tree in breadth-first order from its root; false when the
-// layout cannot express it (see buildCompact).
-bool treeRows(int64_t root, int64_t room, const int *nodeInt, int64_t R,
-              std::vector<int64_t> &rows, std::vector<int> &level, int &depth) {
-  rows.clear();
-  level.clear();
+int64_t breadthFirstRows(int64_t root, int64_t room, const int *nodeInt, int64_t R,
+                         int64_t *rows, int *level, int &depth) {
   depth = 0;
-  if (root < 0 || root >= R) return false;
-  rows.push_back(root);
-  level.push_back(0);
-  for (std::size_t a = 0; a < rows.size(); a++) {
+  if (root < 0 || root >= R) return -1;
+  rows[0] = root;
+  level[0] = 0;
+  int64_t count = 1;
+  for (int64_t a = 0; a < count; a++) {
     const int64_t r = rows[a];
     const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
     if (v < TORK_READ_SPLIT_MIN) continue;
-    if (v < 0) return false;
+    if (v < 0) return -1;
     const int64_t L = nodeInt[TORK_INT_LEFT * R + r], Rt = nodeInt[TORK_INT_RIGHT * R + r];
-    if (L < 0 || L >= R || Rt < 0 || Rt >= R) return false;
-    if (static_cast<int64_t>(rows.size()) + 2 > room) return false;
-    rows.push_back(L);
-    rows.push_back(Rt);
-    level.push_back(level[a] + 1);
-    level.push_back(level[a] + 1);
+    if (L < 0 || L >= R || Rt < 0 || Rt >= R || count + 2 > room) return -1;
+    rows[count] = L;
+    rows[count + 1] = Rt;
+    level[count] = level[count + 1] = level[a] + 1;
     depth = std::max(depth, level[a] + 1);
+    count += 2;
   }
-  return true;
+  return count;
 }
 
-}  // namespace
+int64_t treeRoom(const int *treeStart, const int *treeEnd, int64_t t, int rowStride) {
+  const int64_t s = treeStart[t], e = treeEnd[t];
+  return std::min(std::max<int64_t>(1, e - s + 1), std::max<int64_t>(1, rowStride));
+}
 
 bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
                   const double *nodeReal, const int *treeStart, const int *treeEnd,
@@ -53,30 +50,43 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
   f = CompactForest();
   f.firstTree = firstTree;
   f.trees = lastTree >= firstTree ? lastTree - firstTree + 1 : 0;
-  f.offset.assign(f.trees + 1, 0);
-  f.depth.assign(f.trees, 0);
-  std::vector<int64_t> rows;
-  std::vector<int> level;
+  // Trees that do not overlap hold no more rows than the table.
+  int64_t bound = 0, maxRoom = 1;
   for (int64_t t = 0; t < f.trees; t++) {
-    const int64_t s = treeStart[firstTree + t];
-    // The partial-dependence walk has room for the tree's rows, and a tree
-    // never holds more distinct rows than the table.
-    const int64_t room = std::min(std::max<int64_t>(1, int64_t{treeEnd[firstTree + t]} - s + 1), R);
+    const int64_t room = treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
+    bound += room;
+    maxRoom = std::max(maxRoom, room);
+    if (bound > std::max<int64_t>(R, f.trees)) return false;
+  }
+  f.offset.resize(f.trees + 1);
+  f.depth.resize(f.trees);
+  f.nodes.reserve(bound);
+  f.value.reserve(bound);
+  if (forPD) {
+    f.share.reserve(bound);
+    f.pdIndex.reserve(bound);
+  }
+  std::vector<int64_t> rows(maxRoom);
+  std::vector<int> level(maxRoom);
+  int64_t base = 0;
+  for (int64_t t = 0; t < f.trees; t++) {
+    const int64_t room = treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
     int depth = 0;
-    if (!treeRows(s, room, nodeInt, R, rows, level, depth)) return false;
-    const int64_t base = static_cast<int64_t>(f.nodes.size());
-    const int n = static_cast<int>(rows.size());
+    const int64_t n = breadthFirstRows(treeStart[firstTree + t], room, nodeInt, R, rows.data(),
+                                       level.data(), depth);
+    if (n < 0) return false;
     f.offset[t] = base;
     f.depth[t] = depth;
-    f.maxNodes = std::max(f.maxNodes, n);
-    const int rootVar = depth > 0 ? nodeInt[TORK_INT_SPLIT_VAR * R + rows[0]] : 0;
+    f.maxNodes = std::max(f.maxNodes, static_cast<int>(n));
+    const int64_t *row = rows.data();
+    const int rootVar = depth > 0 ? nodeInt[TORK_INT_SPLIT_VAR * R + row[0]] : 0;
     int nextChild = 1;
-    for (int a = 0; a < n; a++) {
-      const int64_t r = rows[a];
+    for (int64_t a = 0; a < n; a++) {
+      const int64_t r = row[a];
       const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
       const bool leaf = v < TORK_READ_SPLIT_MIN;
       if (leaf) {
-        f.nodes.push_back({NaN, rootVar, a - 1});
+        f.nodes.push_back({NaN, rootVar, static_cast<int>(a) - 1});
       } else {
         f.nodes.push_back({nodeReal[TORK_REAL_SPLIT_POINT * R + r], v, nextChild});
         nextChild += 2;
@@ -84,8 +94,8 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
       f.value.push_back(nodeReal[TORK_REAL_VALUE * R + r]);
       if (forPD) {
         int k = leaf ? -2 : -1;
-        for (int e = 0; !leaf && e < nPdVars; e++)
-          if (pdVars[e] == v) k = e;  // a later entry for the same covariate wins
+        for (int j = 0; !leaf && j < nPdVars; j++)
+          if (pdVars[j] == v) k = j;  // a later entry for the same covariate wins
         f.pdIndex.push_back(k);
         double share = 0.0;
         if (!leaf) {
@@ -97,8 +107,9 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
         f.share.push_back(share);
       }
     }
+    base += n;
   }
-  f.offset[f.trees] = static_cast<int64_t>(f.nodes.size());
+  f.offset[f.trees] = base;
   return true;
 }
 

@@ -41,7 +41,8 @@ struct CompactForest {
 // Builds the layout of table trees firstTree .. lastTree (0-based, none when
 // lastTree < firstTree). Returns false when some tree is not one the layout
 // can express exactly: a row outside the table, a marker between -10 and -1,
-// or more nodes reachable than the tree's rows (a cycle or shared children).
+// more nodes reachable than the tree's rows (a cycle or shared children), or
+// trees that together span more rows than the table (overlapping trees).
 // The caller then takes the plain path, which reads the table as it is.
 // pdVars (nPdVars entries) is read only with forPD. May throw
 // std::bad_alloc.
@@ -49,6 +50,18 @@ bool buildCompact(CompactForest &f, std::int64_t firstTree, std::int64_t lastTre
                   const int *nodeInt, const double *nodeReal, const int *treeStart,
                   const int *treeEnd, int rowStride, bool forPD, const int *pdVars = nullptr,
                   int nPdVars = 0);
+
+// The rows of the tree rooted at row root, breadth-first (children in the
+// order left, right) into rows[0..room-1], with their levels below the root
+// and the deepest level; returns their count, or -1 when the layout cannot
+// express the tree: a row outside the table, a marker between -10 and -1,
+// or more than room nodes.
+std::int64_t breadthFirstRows(std::int64_t root, std::int64_t room, const int *nodeInt,
+                              std::int64_t rowStride, std::int64_t *rows, int *level,
+                              int &depth);
+
+// The room of table tree t: its rows (at least 1), at most the table's.
+std::int64_t treeRoom(const int *treeStart, const int *treeEnd, std::int64_t t, int rowStride);
 
 }  // namespace fast
 }  // namespace tork

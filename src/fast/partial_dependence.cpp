@@ -1,11 +1,14 @@
-// The fast partial dependence: the plain weighted traversal over the compact
-// layout, grid points spread over threads. A tree's traversal reads the grid
-// point only through the comparisons at its splits on chosen covariates, so
-// consecutive grid points that decide all of them alike share one traversal.
-// i is a grid point, t a 0-based table tree, a a node of the tree.
+// The fast partial dependence: the plain weighted traversal's sums, grid
+// points spread over threads. A leaf's weight is the product of the shares
+// on its path, in path order, whatever the grid point; the grid point only
+// decides, at the splits on chosen covariates, which leaves are reached. So
+// each tree becomes its leaves' terms w*value in breadth-first order with
+// the decisions that reach them, and grid points that decide alike share one
+// sum. i is a grid point, t a table tree, a a node, e a chosen split.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -19,107 +22,240 @@
 namespace {
 
 using std::int64_t;
-using tork::fast::CompactForest;
-using tork::fast::CompactNode;
+using std::uint64_t;
 
-// Up to this many splits on chosen covariates, a tree's decisions fit one key.
+// Up to this many splits on chosen covariates, a tree's decisions fit a key.
 constexpr int kKeyBits = 64;
+// Sums remembered per tree and run of grid points.
+constexpr int kCacheSize = 8;
+// Grid point·tree sums between two interrupt checks.
+constexpr int64_t kChunkWork = int64_t{1} << 22;
 
-// The splits on chosen covariates of each tree, for the decision keys.
-struct Decisions {
-  std::vector<int64_t> start;  // trees + 1
-  std::vector<double> point;
-  std::vector<int> index;      // position in the grid point
-  std::vector<char> keyed;     // per tree: its decisions fit a key
+struct Decision {
+  double point;
+  int index;  // position in the grid point
 };
 
-Decisions decisions(const CompactForest &f) {
-  Decisions d;
-  d.start.push_back(0);
+// Bit e of a key is 1 when chosen split e sends the grid point right; a leaf
+// is reached when key & care == need.
+struct LeafTerm {
+  double term;
+  uint64_t care, need;
+};
+
+// A node of a tree with more chosen splits than a key holds, walked as the
+// plain traversal does; children at child and child + 1.
+struct WideNode {
+  double point, share, value;
+  int child;
+  int pdIndex;  // position in the grid point; -1 not chosen, -2 leaf
+};
+
+struct PdForest {
+  int64_t trees = 0;
+  std::vector<int64_t> splitStart, leafStart, wideStart;  // trees + 1 each
+  std::vector<Decision> split;
+  std::vector<LeafTerm> leaf;
+  std::vector<WideNode> wide;
+  int maxWide = 0;
+};
+
+// False when some tree is one the breadth-first renumbering cannot express;
+// the caller then takes the plain path.
+bool build(PdForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
+           const double *nodeReal, const int *treeStart, const int *treeEnd, int rowStride,
+           const int *pdVars, int nPdVars) {
+  const int64_t R = rowStride;
+  f.trees = lastTree >= firstTree ? lastTree - firstTree + 1 : 0;
+  int64_t bound = 0, maxRoom = 1;
   for (int64_t t = 0; t < f.trees; t++) {
-    int count = 0;
-    for (int64_t a = f.offset[t]; a < f.offset[t + 1]; a++)
-      if (f.pdIndex[a] >= 0) {
-        d.point.push_back(f.nodes[a].point);
-        d.index.push_back(f.pdIndex[a]);
-        count++;
-      }
-    d.start.push_back(static_cast<int64_t>(d.point.size()));
-    d.keyed.push_back(count <= kKeyBits);
+    const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
+    bound += room;
+    maxRoom = std::max(maxRoom, room);
   }
-  return d;
+  f.leaf.reserve(std::min(bound, R + f.trees));
+  std::vector<int64_t> rows(maxRoom);
+  std::vector<int> level(maxRoom), pd(maxRoom), child(maxRoom);
+  std::vector<double> share(maxRoom), w(maxRoom);
+  std::vector<uint64_t> care(maxRoom), need(maxRoom);
+  f.splitStart.push_back(0);
+  f.leafStart.push_back(0);
+  f.wideStart.push_back(0);
+  for (int64_t t = 0; t < f.trees; t++) {
+    const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
+    int depth = 0;
+    const int64_t n = tork::fast::breadthFirstRows(treeStart[firstTree + t], room, nodeInt, R,
+                                                   rows.data(), level.data(), depth);
+    if (n < 0) return false;
+    int count = 0, nextChild = 1;
+    for (int64_t a = 0; a < n; a++) {
+      const int64_t r = rows[a];
+      const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
+      if (v < TORK_READ_SPLIT_MIN) {
+        pd[a] = -2;
+        continue;
+      }
+      int k = -1;
+      for (int j = 0; j < nPdVars; j++)
+        if (pdVars[j] == v) k = j;  // a later entry for the same covariate wins
+      pd[a] = k;
+      count += k >= 0;
+      child[a] = nextChild;
+      nextChild += 2;
+      const double nodeSize = nodeReal[TORK_REAL_SIZE * R + r];
+      const int64_t L = nodeInt[TORK_INT_LEFT * R + r];
+      // As the plain walk: a node without size shares evenly.
+      share[a] = nodeSize == 0.0 ? 0.5 : nodeReal[TORK_REAL_SIZE * R + L] / nodeSize;
+    }
+    if (count <= kKeyBits) {
+      w[0] = 1.0;
+      care[0] = need[0] = 0;
+      int e = 0;
+      for (int64_t a = 0; a < n; a++) {
+        const int64_t r = rows[a];
+        if (pd[a] == -2) {
+          f.leaf.push_back({w[a] * nodeReal[TORK_REAL_VALUE * R + r], care[a], need[a]});
+          continue;
+        }
+        const int c = child[a];
+        care[c] = care[c + 1] = care[a];
+        need[c] = need[c + 1] = need[a];
+        if (pd[a] >= 0) {
+          const uint64_t bit = uint64_t{1} << e++;
+          care[c] |= bit;
+          care[c + 1] |= bit;
+          need[c + 1] |= bit;
+          w[c] = w[c + 1] = w[a];
+          f.split.push_back({nodeReal[TORK_REAL_SPLIT_POINT * R + r], pd[a]});
+        } else {
+          w[c] = w[a] * share[a];
+          w[c + 1] = w[a] * (1 - share[a]);
+        }
+      }
+    } else {
+      for (int64_t a = 0; a < n; a++) {
+        const int64_t r = rows[a];
+        f.wide.push_back({nodeReal[TORK_REAL_SPLIT_POINT * R + r], pd[a] == -2 ? 0.0 : share[a],
+                          nodeReal[TORK_REAL_VALUE * R + r], pd[a] == -2 ? 0 : child[a], pd[a]});
+      }
+      f.maxWide = std::max(f.maxWide, static_cast<int>(n));
+    }
+    f.splitStart.push_back(static_cast<int64_t>(f.split.size()));
+    f.leafStart.push_back(static_cast<int64_t>(f.leaf.size()));
+    f.wideStart.push_back(static_cast<int64_t>(f.wide.size()));
+  }
+  return true;
 }
 
-inline std::uint64_t decisionKey(const Decisions &d, int64_t t, const double *g) {
-  std::uint64_t key = 0;
-  for (int64_t e = d.start[t]; e < d.start[t + 1]; e++)
-    key = key << 1 | static_cast<std::uint64_t>(!(d.point[e] >= g[d.index[e]]));
+inline uint64_t decisionKey(const Decision *split, int64_t count, const double *g) {
+  uint64_t key = 0;
+  for (int64_t e = 0; e < count; e++)
+    key |= static_cast<uint64_t>(!(split[e].point >= g[split[e].index])) << e;
   return key;
 }
 
-// The plain traversal in breadth-first order: the compact numbering is that
-// order, so processing reached nodes by index adds the leaves in the plain
-// order with the same weights.
-double traverse(const CompactForest &f, int64_t t, const double *g, double *w, char *reached) {
-  const int64_t off = f.offset[t];
-  const int64_t n = f.offset[t + 1] - off;
-  const CompactNode *nd = f.nodes.data() + off;
-  const int *pd = f.pdIndex.data() + off;
-  const double *share = f.share.data() + off;
-  const double *value = f.value.data() + off;
-  std::fill(reached, reached + n, 0);
-  reached[0] = 1;
-  w[0] = 1.0;
+// The plain traversal's sum for a key: its reached leaves in breadth-first
+// order, from 0.0.
+inline double keyedSum(const LeafTerm *leaf, int64_t leaves, uint64_t key) {
   double sum = 0.0;
-  for (int64_t a = 0; a < n; a++) {
-    if (!reached[a]) continue;
-    const double wa = w[a];
-    const int k = pd[a];
-    if (k == -2) {
-      sum = sum + wa * value[a];
-      continue;
-    }
-    const int c = nd[a].child;
-    if (k >= 0) {
-      const int go = c + !(nd[a].point >= g[k]);
-      reached[go] = 1;
-      w[go] = wa;
+  for (int64_t e = 0; e < leaves; e++)
+    if ((key & leaf[e].care) == leaf[e].need) sum = sum + leaf[e].term;
+  return sum;
+}
+
+// The plain traversal over a first-in first-out list of (node, weight);
+// the breadth-first numbering keeps the plain order of the leaves.
+struct Work {
+  int *node;
+  double *weight;
+};
+
+double traverse(const WideNode *nd, const double *g, Work work) {
+  int *node = work.node;
+  double *weight = work.weight;
+  node[0] = 0;
+  weight[0] = 1.0;
+  int64_t filled = 1;
+  double sum = 0.0;
+  for (int64_t next = 0; next < filled; next++) {
+    const WideNode &a = nd[node[next]];
+    const double w = weight[next];
+    if (a.pdIndex == -2) {
+      sum = sum + w * a.value;
+    } else if (a.pdIndex >= 0) {
+      node[filled] = a.child + !(a.point >= g[a.pdIndex]);
+      weight[filled++] = w;
     } else {
-      reached[c] = 1;
-      w[c] = wa * share[a];
-      reached[c + 1] = 1;
-      w[c + 1] = wa * (1 - share[a]);
+      node[filled] = a.child;
+      weight[filled++] = w * a.share;
+      node[filled] = a.child + 1;
+      weight[filled++] = w * (1 - a.share);
     }
   }
   return sum;
 }
 
-enum class Outcome { done, plain, noMemory, interrupted };
+// Adds tree t's traversal to out[i] for the grid points g0..g1-1.
+void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int64_t g0,
+             int64_t g1, Work work, double *out) {
+  if (f.wideStart[t + 1] > f.wideStart[t]) {
+    const WideNode *nd = f.wide.data() + f.wideStart[t];
+    for (int64_t i = g0; i < g1; i++) out[i] = out[i] + traverse(nd, grid + i * nPdVars, work);
+    return;
+  }
+  const Decision *split = f.split.data() + f.splitStart[t];
+  const int64_t count = f.splitStart[t + 1] - f.splitStart[t];
+  const LeafTerm *leaf = f.leaf.data() + f.leafStart[t];
+  const int64_t leaves = f.leafStart[t + 1] - f.leafStart[t];
+  if (count == 0) {
+    const double v = keyedSum(leaf, leaves, 0);
+    for (int64_t i = g0; i < g1; i++) out[i] = out[i] + v;
+    return;
+  }
+  uint64_t keys[kCacheSize];
+  double values[kCacheSize];
+  int cached = 0, last = 0, victim = 0;
+  for (int64_t i = g0; i < g1; i++) {
+    const uint64_t key = decisionKey(split, count, grid + i * nPdVars);
+    if (cached == 0 || keys[last] != key) {
+      int hit = -1;
+      for (int e = 0; e < cached; e++)
+        if (keys[e] == key) hit = e;
+      if (hit < 0) {
+        hit = cached < kCacheSize ? cached++ : victim++ % kCacheSize;
+        keys[hit] = key;
+        values[hit] = keyedSum(leaf, leaves, key);
+      }
+      last = hit;
+    }
+    out[i] = out[i] + values[last];
+  }
+}
 
-// Grid-point traversals between two interrupt checks.
-constexpr int64_t kChunkWork = int64_t{1} << 22;
+enum class Outcome { done, plain, noMemory, interrupted };
 
 Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, int64_t fromTree,
             int64_t toTree, const int *nodeInt, const double *nodeReal, const int *treeStart,
             const int *treeEnd, int rowStride, int threads, double *out) {
-  CompactForest f;
-  Decisions d;
-  double *w = nullptr;
-  char *reached = nullptr;
+  PdForest f;
+  int *nodes = nullptr;
+  double *weights = nullptr;
+  // No more threads than grid points.
+  threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, nGrid)));
+  // A tree's list holds each of its nodes at most once.
+  int64_t stride = 1;
   try {
-    if (!tork::fast::buildCompact(f, fromTree - 1, toTree - 1, nodeInt, nodeReal, treeStart,
-                                  treeEnd, rowStride, true, pdVars, nPdVars))
+    if (!build(f, fromTree - 1, toTree - 1, nodeInt, nodeReal, treeStart, treeEnd, rowStride,
+               pdVars, nPdVars))
       return Outcome::plain;
-    d = decisions(f);
-    const int64_t room = std::max(1, f.maxNodes);
-    w = tork::allocArray<double>(room * threads);
-    reached = tork::allocArray<char>(room * threads);
+    stride = std::max(1, f.maxWide);
+    nodes = tork::allocArray<int>(stride * threads);
+    weights = tork::allocArray<double>(stride * threads);
   } catch (const std::bad_alloc &) {
-    std::free(w);
+    std::free(nodes);
     return Outcome::noMemory;
   }
-  const int64_t room = std::max(1, f.maxNodes);
-  const int64_t perPoint = std::max<int64_t>(1, static_cast<int64_t>(f.nodes.size()));
+  const int64_t perPoint = std::max<int64_t>(1, f.trees);
   const int64_t super = std::max<int64_t>(threads, kChunkWork / perPoint);
   bool interrupted = false;
   for (int64_t s0 = 0; s0 < nGrid; s0 += super) {
@@ -128,39 +264,20 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
       break;
     }
     const int64_t s1 = std::min(nGrid, s0 + super);
-    // One contiguous run of grid points per thread, so neighbours share keys.
+    // One contiguous run of grid points per thread, so neighbours share sums.
     const int64_t per = (s1 - s0 + threads - 1) / threads;
     TORK_OMP(parallel for num_threads(threads) schedule(static, 1) if(threads > 1))
     for (int c = 0; c < threads; c++) {
-      const int64_t g0 = s0 + c * per, g1 = std::min(s1, g0 + per);
-      double *wc = w + tork::threadIndex() * room;
-      char *rc = reached + tork::threadIndex() * room;
+      const int64_t g0 = std::min(s1, s0 + c * per), g1 = std::min(s1, g0 + per);
+      const Work work{nodes + tork::threadIndex() * stride,
+                      weights + tork::threadIndex() * stride};
       for (int64_t i = g0; i < g1; i++) out[i] = 0.0;
-      for (int64_t t = 0; t < f.trees; t++) {
-        bool have = false;
-        std::uint64_t lastKey = 0;
-        double lastValue = 0.0;
-        for (int64_t i = g0; i < g1; i++) {
-          const double *g = grid + i * nPdVars;
-          double value;
-          if (d.keyed[t]) {
-            const std::uint64_t key = decisionKey(d, t, g);
-            if (!have || key != lastKey) {
-              lastValue = traverse(f, t, g, wc, rc);
-              lastKey = key;
-              have = true;
-            }
-            value = lastValue;
-          } else {
-            value = traverse(f, t, g, wc, rc);
-          }
-          out[i] = out[i] + value;
-        }
-      }
+      if (g0 < g1)
+        for (int64_t t = 0; t < f.trees; t++) addTree(f, t, grid, nPdVars, g0, g1, work, out);
     }
   }
-  std::free(w);
-  std::free(reached);
+  std::free(nodes);
+  std::free(weights);
   return interrupted ? Outcome::interrupted : Outcome::done;
 }
 

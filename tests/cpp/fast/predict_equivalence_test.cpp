@@ -47,7 +47,7 @@ struct Gen {
 // A random tree of at most `levels` levels, as a node list in breadth-first
 // order (the trainer's) or, with scrambled, in an order where children are
 // neither adjacent nor after their parent in a fixed pattern.
-std::vector<TNode> randomTree(Gen &g, int levels, int p, bool scrambled) {
+std::vector<TNode> randomTree(Gen &g, int levels, int p, bool scrambled, bool full) {
   struct Raw {
     TNode node;
     int left = -1, right = -1;
@@ -57,7 +57,7 @@ std::vector<TNode> randomTree(Gen &g, int levels, int p, bool scrambled) {
     const int me = static_cast<int>(raw.size());
     raw.push_back({});
     const double size = g.unit() < 0.05 ? 0.0 : 1 + 20 * g.unit();
-    if (level < levels && g.unit() < (level == 1 ? 0.9 : 0.7)) {
+    if (level < levels && (full || g.unit() < (level == 1 ? 0.9 : 0.7))) {
       const double point = g.unit() < 0.03 ? NaN : kPoints[g.below(static_cast<int>(kPoints.size()))] +
                                                        (g.unit() < 0.5 ? 0.0 : g.unit() - 0.5);
       raw[me].node = split(g.below(p), point, -1, -1, size);
@@ -100,11 +100,13 @@ std::vector<TNode> randomTree(Gen &g, int levels, int p, bool scrambled) {
   return nodes;
 }
 
-FlatTable randomTable(Gen &g, int trees, int p, int maxLevels) {
+// full: complete trees of maxLevels levels.
+FlatTable randomTable(Gen &g, int trees, int p, int maxLevels, bool full = false) {
   std::vector<std::vector<TNode>> list;
   int rows = 0;
   for (int t = 0; t < trees; t++) {
-    list.push_back(randomTree(g, 1 + g.below(maxLevels), p, g.unit() < 0.2));
+    list.push_back(randomTree(g, full ? maxLevels : 1 + g.below(maxLevels), p, g.unit() < 0.2,
+                              full));
     rows += static_cast<int>(list.back().size()) + 2;
   }
   FlatTable table(rows + 3);
@@ -143,10 +145,15 @@ void expectSameBits(const std::vector<double> &a, const std::vector<double> &b,
 
 struct Config {
   int trees, p, levels, n;
+  bool full;
 };
 const Config kConfigs[] = {
-    {1, 1, 1, 5},  {3, 2, 2, 17},   {10, 3, 4, 40},  {25, 4, 7, 33},
-    {60, 5, 5, 100}, {500, 6, 5, 70}, {200, 3, 7, 1},  {40, 2, 3, 0},
+    {1, 1, 1, 5, false},    {3, 2, 2, 17, false},  {10, 3, 4, 40, false},
+    {25, 4, 7, 33, false},  {60, 5, 5, 100, false}, {500, 6, 5, 70, false},
+    {200, 3, 7, 1, false},  {40, 2, 3, 0, false},
+    // Complete trees on two covariates: more splits on a chosen covariate
+    // than one 64-bit key holds.
+    {3, 2, 9, 30, true},
 };
 
 // Tree ranges of a table of T trees, empty ones included.
@@ -164,7 +171,7 @@ std::vector<std::pair<int, int>> ranges(Gen &g, int T) {
 TEST(FastPrediction, RangeSumsAndRunningSumsAsPlain) {
   Gen g(1);
   for (const Config &c : kConfigs) {
-    FlatTable t = randomTable(g, c.trees, c.p, c.levels);
+    FlatTable t = randomTable(g, c.trees, c.p, c.levels, c.full);
     Rows rows = randomRows(g, c.n, c.p);
     for (auto [from, to] : ranges(g, c.trees)) {
       const std::string what = std::to_string(c.trees) + " trees, range " +
@@ -198,7 +205,7 @@ TEST(FastPrediction, RangeSumsAndRunningSumsAsPlain) {
 TEST(FastPrediction, SegmentsAsPlain) {
   Gen g(2);
   for (const Config &c : kConfigs) {
-    FlatTable t = randomTable(g, c.trees, c.p, c.levels);
+    FlatTable t = randomTable(g, c.trees, c.p, c.levels, c.full);
     Rows rows = randomRows(g, c.n, c.p);
     const int T = c.trees;
     // Increasing, repeated, falling back (an empty segment, then trees again).
@@ -229,7 +236,7 @@ TEST(FastPrediction, SegmentsAsPlain) {
 TEST(FastPartialDependence, AsPlain) {
   Gen g(3);
   for (const Config &c : kConfigs) {
-    FlatTable t = randomTable(g, c.trees, c.p, c.levels);
+    FlatTable t = randomTable(g, c.trees, c.p, c.levels, c.full);
     // Nothing chosen, one, two, a repeated covariate (the later one wins),
     // one no split uses.
     const std::vector<std::vector<int>> varSets = {{}, {0}, {c.p - 1, 0}, {0, 0}, {c.p + 3}};
