@@ -1,144 +1,483 @@
 # Error model for classical additive error: the mixture of the true
 # covariates fitted by EM on the observed values (deconvolution), then each
-# observation's posterior mixture given its observed values.
-# i is an observation, k a component.
+# observation's posterior mixture given its observed row.
+# i is an observation, k a component, c an error class (the rows that share
+# one error covariance).
 
 #' Error model for classical additive measurement error
 #'
 #' Under classical additive error the observed error-prone covariates are
 #' \eqn{W = X + U}, with the true covariates \eqn{X} independent of the error
-#' \eqn{U \sim N(0, \Sigma_e)}{U ~ N(0, Sigma_e)} and \eqn{\Sigma_e}{Sigma_e}
-#' known. This function models \eqn{X} as a mixture of \code{n.comp} normal
-#' components, \eqn{X \sim \sum_k \pi_k N(\mu_k, \Sigma_k)}{X ~ sum_k pi_k
-#' N(mu_k, Sigma_k)}, and fits it by maximum likelihood on \eqn{W}, whose
-#' distribution is then \eqn{\sum_k \pi_k N(\mu_k, \Sigma_k + \Sigma_e)}{sum_k
-#' pi_k N(mu_k, Sigma_k + Sigma_e)} (deconvolution). A plain mixture fit of
-#' \eqn{W} would describe \eqn{W}, not \eqn{X}: its covariances would include
-#' the error.
+#' \eqn{U \sim N(0, \Sigma_e)}{U ~ N(0, Sigma_e)}. This function models the
+#' true covariates as a mixture of normal components and fits it by maximum
+#' likelihood on the observed values (deconvolution), then returns every
+#' observation's posterior distribution of \eqn{X} given what was observed
+#' of it, in the form \code{\link{tork}} integrates over.
 #'
-#' The fit is an EM algorithm that treats \eqn{X} and the component labels as
-#' missing data. Its E-step uses the posterior of \eqn{X} given \eqn{W = w}
-#' under component \eqn{k}: normal with mean \eqn{\mu_k + \Sigma_k(\Sigma_k +
-#' \Sigma_e)^{-1}(w - \mu_k)}{mu_k + Sigma_k (Sigma_k + Sigma_e)^-1 (w - mu_k)}
-#' and covariance \eqn{V_k = \Sigma_k - \Sigma_k(\Sigma_k +
-#' \Sigma_e)^{-1}\Sigma_k}{V_k = Sigma_k - Sigma_k (Sigma_k + Sigma_e)^-1
-#' Sigma_k}, the same for every observation; the posterior component weights
-#' are proportional to \eqn{\pi_k N(w; \mu_k, \Sigma_k + \Sigma_e)}{pi_k N(w;
-#' mu_k, Sigma_k + Sigma_e)}. The M-step averages the posterior moments, so
-#' every \eqn{\Sigma_k}{Sigma_k} stays positive semidefinite and the
-#' likelihood never decreases. The start is deterministic (the observations
-#' are grouped by their position along the first principal axis of \eqn{W}),
-#' so the result does not depend on the random number generator; components
-#' are ordered by the mean of the first covariate.
+#' @section The mixture and its fit:
+#' The modelled vector is \eqn{Z = (X, V)}: the error-prone covariates and,
+#' when \code{exact} is given, covariates observed without error, so that
+#' the posterior of \eqn{X} uses what \eqn{V} says about it. \eqn{Z \sim
+#' \sum_k \pi_k N(\mu_k, \Sigma_k)}{Z ~ sum_k pi_k N(mu_k, Sigma_k)}, and an
+#' observed row \eqn{o = (w, v)} of error class \eqn{c} has density
+#' \eqn{\sum_k \pi_k N(o; \mu_k, \Sigma_k + E_c)}{sum_k pi_k N(o; mu_k,
+#' Sigma_k + E_c)}, where \eqn{E_c}{E_c} holds the error covariance of the
+#' row's \eqn{w} in its error-prone block and zeros elsewhere. A plain
+#' mixture fit of the observed values would describe them, not \eqn{X}.
 #'
-#' The returned error model is the posterior mixture of each observation's
-#' true covariates given its observed values: the posterior component weights
-#' and means per observation, and one posterior covariance factor per
-#' component (the lower Cholesky factor of \eqn{V_k}, or a symmetric square
-#' root when \eqn{V_k} is singular).
+#' The EM algorithm treats \eqn{X} and the component labels as missing.
+#' Within component \eqn{k} the posterior of \eqn{X} given \eqn{o} is normal
+#' with mean \eqn{\mu_{k,X} + C_k (\Sigma_k + E_c)^{-1} (o - \mu_k)}{mu_kX +
+#' C_k (Sigma_k + E_c)^-1 (o - mu_k)}, \eqn{C_k}{C_k} the rows of
+#' \eqn{\Sigma_k}{Sigma_k} belonging to \eqn{X}, and covariance \eqn{V_{kc}
+#' = \Sigma_{k,XX} - C_k (\Sigma_k + E_c)^{-1} C_k^T}{V_kc = Sigma_kXX - C_k
+#' (Sigma_k + E_c)^-1 C_k'}, which does not depend on the observation, only
+#' on its error class: this is what lets every component of the result
+#' share one covariance factor. The M-step averages the posterior moments.
+#' Every EM step is followed by an extrapolation of the last two steps
+#' (squared iterative acceleration), kept only when it raises the
+#' likelihood further, so the log-likelihood never decreases; the EM stops
+#' when a cycle improves it by less than \code{tol} times its absolute
+#' value.
+#'
+#' The start is deterministic: the rows, standardised, are split by their
+#' position along the first principal axis and the groups refined by
+#' k-means; each group's covariance less the error starts its component.
+#' The result therefore does not depend on, and does not touch, the random
+#' number generator. Components are ordered by the mean of the first
+#' covariate.
+#'
+#' Unless \code{n.comp} is a single number, the mixture is fitted for every
+#' candidate number of components and the one with the smallest BIC,
+#' \eqn{-2 \log L + \nu \log n}{-2 log L + nu log n} with \eqn{\nu = (K - 1)
+#' + K d + K d (d + 1) / 2}{nu = (K - 1) + K d + K d (d + 1)/2} free
+#' parameters for \eqn{d} modelled covariates, is kept.
+#'
+#' @section Sources of the error covariance:
+#' \itemize{
+#'   \item \code{error.cov} known: one matrix for all observations, or, with
+#'     \code{group}, one per group (heteroscedastic error).
+#'   \item Replicates: with two or more measurements per subject, \code{w}
+#'     holds them all (see \code{\link{replicate.error.cov}} for the forms).
+#'     Without \code{error.cov} the error covariance of one measurement,
+#'     \eqn{\Sigma_e}{Sigma_e}, is the pooled within-subject covariance (per
+#'     group with \code{group}); the observed value of subject \eqn{i} is
+#'     then the mean of its \eqn{m_i} measurements, with error covariance
+#'     \eqn{\Sigma_e / m_i}{Sigma_e / m_i}.
+#'   \item A validation subsample: without \code{error.cov} and replicates,
+#'     \eqn{\Sigma_e}{Sigma_e} is estimated by the mean of \eqn{(w - x)(w -
+#'     x)^T}{(w - x)(w - x)'} over the rows whose true values \eqn{x} are
+#'     known (per group with \code{group}).
+#' }
+#'
+#' @section Layout of the result:
+#' The rows that share an error covariance (the same group and the same
+#' number of replicates) form an error class, and each class has its own
+#' posterior covariances \eqn{V_{kc}}{V_kc}. The error model therefore has
+#' one set of \eqn{K} components per class present, the class sets one after
+#' the other: an observation of class \eqn{c} has its posterior weights on
+#' the components of its set and probability 0 on all others (whose means
+#' are set to its posterior mean, so that they are harmless even if read).
+#' Rows of a validation subsample carry their true values with no spread:
+#' one last component with a zero factor, probability 1 for them and 0 for
+#' every other row. With one class and no validation rows the error model
+#' has exactly \eqn{K} components.
 #'
 #' @param w observed values of the error-prone covariates: a numeric matrix or
-#'   data frame, one row per observation; its column names name the
-#'   covariates.
-#' @param error.cov the known error covariance \eqn{\Sigma_e}{Sigma_e}: a
-#'   \eqn{q \times q}{q x q} symmetric positive definite matrix, or a vector of
-#'   \eqn{q} error variances (a diagonal covariance).
-#' @param n.comp number of mixture components for the true covariates.
-#' @param max.iter maximum number of EM iterations.
-#' @param tol the EM stops when the log-likelihood improves by less than
-#'   \code{tol} times its absolute value.
+#'   data frame, one row per observation, whose column names name the
+#'   covariates; or replicate measurements in one of the forms of
+#'   \code{\link{replicate.error.cov}} (a list of replicate matrices, an
+#'   \eqn{n \times q \times R}{n x q x R} array, or the long form with
+#'   \code{id}), one observation per subject.
+#' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of one
+#'   measurement: a \eqn{q \times q}{q x q} symmetric positive definite
+#'   matrix, or a vector of \eqn{q} error variances (a diagonal covariance);
+#'   with \code{group}, one of these for all groups or a list of them named
+#'   by the groups. May be left out when it can be estimated from replicates
+#'   or from a validation subsample.
+#' @param n.comp number of mixture components, or a vector of candidate
+#'   numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
+#' @param max.iter maximum number of EM steps for each number of components.
+#' @param tol the EM stops when a cycle improves the log-likelihood by less
+#'   than \code{tol} times its absolute value.
 #' @param mixture optional result of an earlier call (or its \code{mixture}
-#'   element): the posteriors of \code{w} are then computed under that fitted
+#'   element): the posteriors of \code{w} (with \code{exact}, \code{group},
+#'   \code{validation} as for the fit) are then computed under that fitted
 #'   mixture, without refitting (for new observations). \code{error.cov}
 #'   defaults to the one it was fitted with, and \code{n.comp} is ignored.
-#' @return An error model (see \code{\link{error.model}}) with an extra
-#'   element \code{mixture}: the fitted mixture of the true covariates
-#'   (\code{pro}, the component weights; \code{mean}, a \eqn{q \times K}{q x K}
-#'   matrix; \code{cov}, a \eqn{q \times q \times K}{q x q x K} array), its
-#'   \code{loglik}, the number of \code{iterations} and whether it
-#'   \code{converged}.
-#' @seealso \code{\link{error.model}}, \code{\link{tork}}
+#' @param exact covariates observed without error to condition on, a numeric
+#'   matrix or data frame with one row per observation (subject). Their
+#'   joint distribution with the true error-prone covariates is part of the
+#'   mixture. Continuous covariates suit the normal components best; a
+#'   covariate with few distinct values can make the likelihood favour
+#'   components that collapse onto them.
+#' @param validation true values of the error-prone covariates for a
+#'   validation subsample: a matrix or data frame with the columns of
+#'   \code{w} and one row per observation, \code{NA} throughout in the rows
+#'   whose truth is unknown. Known rows enter the fit as exact and keep
+#'   their true values in the result.
+#' @param group the error group of every observation (a vector), for
+#'   heteroscedastic error: each group has its own error covariance.
+#' @param id with replicates in the long form, the subject of each row of
+#'   \code{w}; subjects are taken in the order in which they first appear.
+#' @return An error model (see \code{\link{error.model}}) for the
+#'   error-prone covariates, with an extra element \code{mixture}: the
+#'   fitted mixture of the modelled covariates \eqn{(X, V)} (\code{pro}, the
+#'   component weights; \code{mean}, a \eqn{d \times K}{d x K} matrix;
+#'   \code{cov}, a \eqn{d \times d \times K}{d x d x K} array), \code{q}, the
+#'   number of error-prone covariates among them, \code{exact}, the names of
+#'   the others, the \code{error.cov} used (a list by group with
+#'   \code{group}), its \code{loglik}, the number of EM \code{iterations},
+#'   whether it \code{converged}, \code{loglik.trace} (the log-likelihood
+#'   after each accepted step), \code{bic} (a table of the candidates) and,
+#'   for replicates in the long form, the \code{subjects} in the order of
+#'   the rows.
+#' @seealso \code{\link{error.model}}, \code{\link{replicate.error.cov}},
+#'   \code{\link{tork}}
 #' @examples
 #' set.seed(1)
-#' x <- cbind(a = c(rnorm(150, -2), rnorm(150, 2)), b = rnorm(300))
-#' w <- x + matrix(rnorm(600, sd = 0.5), 300)
-#' em <- classical.error.model(w, error.cov = c(0.25, 0.25), n.comp = 2)
-#' em$mixture$mean          # close to (-2, 0) and (2, 0)
-#' em$mixture$cov[, , 1]    # close to the identity, not 1.25 times it
+#' n <- 1000
+#' v <- runif(n)                                   # observed exactly
+#' x <- cbind(a = ifelse(v > 0.5, 2, -2) + rnorm(n, sd = 0.5), b = rnorm(n))
+#' w <- x + matrix(rnorm(2 * n), n)            # error variance 1
+#' em <- classical.error.model(w, error.cov = c(1, 1), n.comp = 2)
+#' em$mixture$mean          # near (-2, 0) and (2, 0)
+#' em$mixture$cov[, , 1]    # estimates diag(0.25, 1); W's own is diag(1.25, 2)
+#'
+#' # v tells which cluster a comes from: conditioning on it sharpens the
+#' # posterior of a where the clusters overlap
+#' em.v <- classical.error.model(w, c(1, 1), n.comp = 2, exact = data.frame(v = v))
+#' post.a <- function(e) rowSums(e$prob * e$mean[, "a", ])
+#' c(without = sqrt(mean((post.a(em) - x[, "a"])^2)),
+#'   with = sqrt(mean((post.a(em.v) - x[, "a"])^2)))
+#'
+#' # BIC chooses the number of components unless n.comp is given
+#' classical.error.model(w, c(1, 1))$mixture$bic
+#'
+#' # two replicate measurements: the error covariance is estimated
+#' w2 <- x + matrix(rnorm(2 * n), n)
+#' em.r <- classical.error.model(list(w, w2), n.comp = 2)
+#' em.r$mixture$error.cov   # close to the identity
 #' @export
-classical.error.model <- function(w, error.cov, n.comp = 2, max.iter = 5000, tol = 1e-8,
-                                  mixture = NULL) {
+classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, tol = 1e-8,
+                                  mixture = NULL, exact = NULL, validation = NULL,
+                                  group = NULL, id = NULL) {
   if (missing(w)) fail("'w' is missing")
-  w <- as.covariate.matrix(w, "w")
-  n <- nrow(w); q <- ncol(w)
-  if (!is.null(mixture)) return(posterior.error.model(w, error.cov, mixture))
-  if (missing(error.cov)) fail("'error.cov' is missing")
-  K <- check.count(n.comp, "n.comp", min = 1)
-  if (n < 2L * K)
-    fail("'w' must have at least 2 rows per component (", 2L * K, " for n.comp = ", K,
-         "; got ", n, ")")
+  obs <- replicate.means(w, id)
+  W <- obs$w
+  n <- nrow(W); q <- ncol(W)
+  X <- check.exact(exact, n, colnames(W), obs$replicated)
+  known <- check.validation(validation, W)
+  grp <- check.group(group, n)
+
+  if (!is.null(mixture)) {
+    mix <- check.mixture(mixture, colnames(W), colnames(X))
+    if (missing(error.cov)) {
+      Se <- mix$error.cov
+      if (is.list(Se) && is.null(grp))
+        fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
+      if (!is.list(Se) && !is.null(grp))
+        fail("'group' needs an error covariance per group: give 'error.cov'")
+      Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
+            else list(Se)
+    } else {
+      Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'")
+    }
+    data <- observed.rows(W, X, known, grp, obs$m, Se)
+    mix$error.cov <- stored.error.cov(Se, grp)
+    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+    return(posterior.error.model(data, mix))
+  }
+
+  cand <- check.n.comp(n.comp, n)
   max.iter <- check.count(max.iter, "max.iter", min = 1)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0)
     fail("'tol' must be a single positive number (got ", show.value(tol), ")")
-  Se <- check.error.cov(error.cov, q)
+  Se <- if (missing(error.cov)) estimate.error.cov(obs, known, W, grp)
+        else error.cov.by.group(error.cov, q, grp, "'error.cov'")
+  data <- observed.rows(W, X, known, grp, obs$m, Se)
 
-  fit <- deconvolution.em(w, Se, K, max.iter, tol)
-  mix <- list(pro = fit$pro, mean = fit$mean, cov = fit$cov, error.cov = Se,
-              loglik = fit$loglik, iterations = fit$iterations, converged = fit$converged)
-  dimnames(mix$mean) <- list(colnames(w), paste0("comp", seq_len(K)))
-  posterior.error.model(w, Se, mix)
+  fit <- choose.mixture(data, cand, max.iter, tol)
+  d <- ncol(data$z)
+  vars <- colnames(data$z)
+  dimnames(fit$mean) <- list(vars, paste0("comp", seq_along(fit$pro)))
+  mix <- list(pro = fit$pro, mean = fit$mean, cov = fit$cov,
+              error.cov = stored.error.cov(Se, grp), loglik = fit$loglik,
+              iterations = fit$iterations, converged = fit$converged, q = q,
+              exact = colnames(X), loglik.trace = fit$trace, bic = fit$bic)
+  if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+  posterior.error.model(data, mix)
 }
 
-# The error model of each row of w: its posterior mixture under `mix`.
-posterior.error.model <- function(w, Se, mix) {
-  if (inherits(mix, "tork.error.model")) mix <- mix$mixture
-  if (!is.list(mix) || is.null(mix$pro) || is.null(mix$cov) || is.null(mix$error.cov))
-    fail("'mixture' must be a result of classical.error.model() or its 'mixture' element")
-  q <- ncol(w); K <- length(mix$pro)
-  if (nrow(mix$mean) != q)
-    fail("'w' has ", q, " column(s) but 'mixture' was fitted to ", nrow(mix$mean))
-  if (!is.null(rownames(mix$mean)) && !identical(rownames(mix$mean), colnames(w)))
-    fail("'w' must have the columns 'mixture' was fitted to: ",
-         paste(rownames(mix$mean), collapse = ", "))
-  Se <- if (missing(Se)) mix$error.cov else check.error.cov(Se, q)
-  post <- posterior.mixture(w, Se, mix)
-  factor <- array(0, c(q, q, K))
-  for (k in seq_len(K)) factor[, , k] <- psd.factor(post$cov[, , k])
-  mean <- post$mean
-  dimnames(mean) <- list(NULL, colnames(w), NULL)
-  mix$error.cov <- Se
-  new.error.model(post$prob, mean, factor, colnames(w), mixture = mix)
-}
-
-check.error.cov <- function(S, q) {
+check.error.cov <- function(S, q, what = "'error.cov'") {
   if (!is.numeric(S))
-    fail("'error.cov' must be a numeric matrix or a vector of variances (got ",
+    fail(what, " must be a numeric matrix or a vector of variances (got ",
          show.value(S), ")")
   if (is.null(dim(S))) {
     if (length(S) != q)
-      fail("'error.cov' as a vector must hold one variance per covariate (", q,
+      fail(what, " as a vector must hold one variance per covariate (", q,
            " expected, got ", length(S), ")")
     S <- diag(as.double(S), q)
   }
   if (!is.matrix(S) || nrow(S) != q || ncol(S) != q)
-    fail("'error.cov' must be ", q, " x ", q, " (got ", show.value(S), ")")
-  if (anyNA(S) || any(!is.finite(S))) fail("'error.cov' must hold finite values, with no NA")
-  if (max(abs(S - t(S))) > 1e-8 * max(1, max(abs(S)))) fail("'error.cov' must be symmetric")
+    fail(what, " must be ", q, " x ", q, " (got ", show.value(S), ")")
+  if (anyNA(S) || any(!is.finite(S))) fail(what, " must hold finite values, with no NA")
+  if (max(abs(S - t(S))) > 1e-8 * max(1, max(abs(S)))) fail(what, " must be symmetric")
   if (is.null(tryCatch(chol(S), error = function(e) NULL)))
-    fail("'error.cov' must be positive definite")
-  unname(S)
+    fail(what, " must be positive definite")
+  S <- unname(S)
+  storage.mode(S) <- "double"
+  S
 }
 
-# Per-component log densities of W, n x K: N(w; mu_k, Sigma_k + Sigma_e).
-mixture.log.density <- function(w, Se, mean, cov) {
-  n <- nrow(w); q <- ncol(w); K <- ncol(mean)
-  out <- matrix(0, n, K)
-  for (k in seq_len(K)) {
-    R <- chol(cov[, , k] + Se)
-    z <- backsolve(R, t(w) - mean[, k], transpose = TRUE)
-    out[, k] <- -0.5 * (q * log(2 * pi) + colSums(z * z)) - sum(log(diag(R)))
+# One error covariance per group level (a single one without groups).
+error.cov.by.group <- function(S, q, grp, what) {
+  if (is.null(grp)) {
+    if (is.list(S))
+      fail(what, " is a list, one covariance per group, but 'group' is missing")
+    return(list(check.error.cov(S, q, what)))
   }
+  lev <- levels(grp)
+  if (!is.list(S)) {
+    S <- check.error.cov(S, q, what)
+    return(stats::setNames(rep(list(S), length(lev)), lev))
+  }
+  if (is.null(names(S))) {
+    if (length(S) != length(lev))
+      fail(what, " as an unnamed list must hold one covariance per group (",
+           length(lev), " expected, got ", length(S), ")")
+    names(S) <- lev
+  }
+  miss <- setdiff(lev, names(S))
+  if (length(miss))
+    fail(what, " has no covariance for group(s) ", paste0("'", miss, "'", collapse = ", "))
+  out <- lapply(lev, function(g) check.error.cov(S[[g]], q, paste0(what, " of group '", g, "'")))
+  stats::setNames(out, lev)
+}
+
+stored.error.cov <- function(Se, grp) if (is.null(grp)) Se[[1L]] else Se
+
+# Without a given error covariance: from replicates, else from the
+# validation rows, per group when there are groups.
+estimate.error.cov <- function(obs, known, W, grp) {
+  lev <- if (is.null(grp)) list(NULL) else levels(grp)
+  in.group <- function(g) if (is.null(g)) rep(TRUE, nrow(W)) else grp == g
+  est <- function(g) {
+    label <- if (is.null(g)) "" else paste0(" of group '", g, "'")
+    rows <- in.group(g)
+    if (obs$replicated && obs$df > 0) {
+      dev <- obs$dev[rows[obs$subject], , drop = FALSE]
+      df <- sum(obs$m[rows] - 1L)
+      if (df < 1)
+        fail("'error.cov' is missing and the subjects", label, " have no replicates to ",
+             "estimate it from")
+      return(within.cov(dev, df, paste0("the replicates", label)))
+    }
+    v <- rows & known$known
+    if (any(v)) {
+      if (obs$replicated)
+        fail("'error.cov' is missing: with single measurements it is estimated from the ",
+             "validation rows, but 'w' holds replicates; give 'error.cov'")
+      dev <- W[v, , drop = FALSE] - known$x[v, , drop = FALSE]
+      return(within.cov(dev, sum(v), paste0("the validation rows", label)))
+    }
+    if (known$any || obs$replicated)
+      fail("'error.cov' is missing and the observations", label, " have neither ",
+           "replicates nor validation rows to estimate it from")
+    fail("'error.cov' is missing: give it, or replicate measurements or a validation ",
+         "subsample to estimate it from")
+  }
+  out <- lapply(lev, est)
+  if (!is.null(grp)) names(out) <- levels(grp)
   out
+}
+
+check.exact <- function(exact, n, wnames, replicated) {
+  if (is.null(exact)) return(matrix(0, n, 0L))
+  X <- as.covariate.matrix(exact, "exact")
+  if (nrow(X) != n)
+    fail("'exact' must have one row per ", if (replicated) "subject" else "row of 'w'",
+         " (", n, " expected, got ", nrow(X), ")")
+  both <- intersect(colnames(X), wnames)
+  if (length(both))
+    fail("'exact' and 'w' must not share columns: ", paste0("'", both, "'", collapse = ", "))
+  flat <- which(apply(X, 2L, function(x) all(x == x[1L])))
+  if (length(flat))
+    fail("'exact' column '", colnames(X)[flat[1L]], "' is constant: it carries no information")
+  X
+}
+
+# Which rows have known true values, and those values in the columns of W.
+check.validation <- function(validation, W) {
+  n <- nrow(W); q <- ncol(W)
+  none <- list(known = rep(FALSE, n), x = NULL, any = FALSE)
+  if (is.null(validation)) return(none)
+  named <- !is.null(colnames(validation))
+  V <- as.covariate.matrix(validation, "validation", allow.na = TRUE)
+  if (nrow(V) != n || ncol(V) != q)
+    fail("'validation' must be ", n, " x ", q, " like 'w' (got ", nrow(V), " x ", ncol(V), ")")
+  if (named) {
+    if (!setequal(colnames(V), colnames(W)))
+      fail("'validation' must have the columns of 'w': ", paste(colnames(W), collapse = ", "))
+    V <- V[, colnames(W), drop = FALSE]
+  }
+  na <- rowSums(is.na(V))
+  part <- which(na > 0 & na < q)
+  if (length(part))
+    fail("'validation' row ", part[1L], " is partly missing: give a row's true values in ",
+         "full or NA throughout")
+  if (any(is.infinite(V))) fail("'validation' must hold finite values")
+  known <- na == 0
+  if (!any(known)) fail("'validation' has no known row (all are NA)")
+  list(known = known, x = V, any = TRUE)
+}
+
+check.group <- function(group, n) {
+  if (is.null(group)) return(NULL)
+  if (!is.atomic(group) || !is.null(dim(group)) || length(group) != n)
+    fail("'group' must be a vector with one group per observation (", n, " expected, got ",
+         show.value(group), ")")
+  if (anyNA(group)) fail("'group' must not contain NA")
+  droplevels(as.factor(group))
+}
+
+check.n.comp <- function(n.comp, n) {
+  if (is.null(n.comp)) {
+    cand <- seq_len(min(4L, max(1L, n %/% 2L)))
+  } else if (length(n.comp) == 1L) {
+    cand <- check.count(n.comp, "n.comp", min = 1)
+  } else {
+    if (!is.numeric(n.comp) || anyNA(n.comp) || any(!is.finite(n.comp)) ||
+        any(n.comp != round(n.comp)) || any(n.comp < 1) || anyDuplicated(n.comp))
+      fail("'n.comp' must be NULL, a whole number or distinct whole numbers of at least 1 ",
+           "(got ", paste(format(n.comp), collapse = ", "), ")")
+    cand <- sort(as.integer(n.comp))
+  }
+  K <- max(cand)
+  if (n < 2L * K)
+    fail("'w' must have at least 2 rows per component (", 2L * K, " for n.comp = ", K,
+         "; got ", n, ")")
+  cand
+}
+
+# A fitted mixture checked field by field before it is used.
+check.mixture <- function(mix, wnames, xnames) {
+  if (inherits(mix, "tork.error.model")) {
+    mix <- mix$mixture
+    if (is.null(mix))
+      fail("'mixture' must be a result of classical.error.model() or its 'mixture' element ",
+           "(this error model has no fitted mixture)")
+  }
+  if (!is.list(mix) || is.null(mix$pro) || is.null(mix$mean) || is.null(mix$cov) ||
+      is.null(mix$error.cov))
+    fail("'mixture' must be a result of classical.error.model() or its 'mixture' element")
+  pro <- mix$pro
+  if (!is.numeric(pro) || !is.null(dim(pro)) || length(pro) < 1L)
+    fail("'mixture$pro' must be a numeric vector of component weights (got ",
+         show.value(pro), ")")
+  K <- length(pro)
+  if (!is.numeric(mix$mean) || !is.matrix(mix$mean) || ncol(mix$mean) != K)
+    fail("'mixture$mean' must be a numeric matrix with one column per component (", K,
+         "; got ", show.value(mix$mean), ")")
+  d <- nrow(mix$mean)
+  q <- if (is.null(mix$q)) d else mix$q
+  if (!is.numeric(q) || length(q) != 1L || is.na(q) || q != round(q) || q < 1 || q > d)
+    fail("'mixture$q' must be a whole number between 1 and ", d, " (got ", show.value(q), ")")
+  if (length(wnames) != q)
+    fail("'w' has ", length(wnames), " column(s) but 'mixture' was fitted to ", q)
+  if (length(xnames) != d - q)
+    fail("'exact' has ", length(xnames), " column(s) but 'mixture' was fitted with ", d - q)
+  if (!is.null(rownames(mix$mean)) && !identical(rownames(mix$mean), c(wnames, xnames)))
+    fail("'w' and 'exact' must have the columns 'mixture' was fitted to: ",
+         paste(rownames(mix$mean)[seq_len(q)], collapse = ", "),
+         if (d > q) paste0(" and ", paste(rownames(mix$mean)[-seq_len(q)], collapse = ", ")))
+  if (anyNA(pro) || any(!is.finite(pro)) || any(pro < 0))
+    fail("'mixture$pro' must hold finite, non-negative weights (got ",
+         paste(format(pro), collapse = ", "), ")")
+  if (abs(sum(pro) - 1) > 1e-6)
+    fail("'mixture$pro' must sum to 1 (sums to ", format(sum(pro)), ")")
+  if (anyNA(mix$mean) || any(!is.finite(mix$mean)))
+    fail("'mixture$mean' must hold finite values, with no NA")
+  cv <- mix$cov
+  if (is.numeric(cv) && is.matrix(cv) && K == 1L) cv <- array(cv, c(dim(cv), 1L))
+  if (!is.numeric(cv) || !identical(as.integer(dim(cv)), as.integer(c(d, d, K))))
+    fail("'mixture$cov' must be a ", d, " x ", d, " x ", K, " array (got ", show.value(cv), ")")
+  if (anyNA(cv) || any(!is.finite(cv))) fail("'mixture$cov' must hold finite values, with no NA")
+  for (k in seq_len(K)) {
+    S <- matrix(cv[, , k], d, d)
+    if (max(abs(S - t(S))) > 1e-8 * max(1, max(abs(S))))
+      fail("'mixture$cov' of component ", k, " must be symmetric")
+    if (is.null(tryCatch(chol(S), error = function(e) NULL)))
+      fail("'mixture$cov' of component ", k, " must be positive definite")
+  }
+  mix$pro <- as.double(pro) / sum(pro)
+  mix$mean <- unname(matrix(as.double(mix$mean), d, K))
+  mix$cov <- array(as.double(cv), c(d, d, K))
+  mix$q <- q
+  mix$exact <- xnames
+  mix
+}
+
+# The rows as the EM sees them: z = (w or the true x, exact covariates),
+# the error classes (rows sharing one error covariance) and their error
+# covariances, zero outside the error-prone block. Validation rows form
+# class 0, observed exactly.
+observed.rows <- function(W, X, known, grp, m, Se) {
+  q <- ncol(W); d <- q + ncol(X)
+  z <- cbind(W, X)
+  if (known$any) z[known$known, seq_len(q)] <- known$x[known$known, , drop = FALSE]
+  g <- if (is.null(grp)) rep(1L, nrow(W)) else as.integer(grp)
+  key <- paste(g, m)
+  keys <- unique(key[!known$known])
+  cls <- match(key, keys)
+  cls[known$known] <- 0L
+  E <- lapply(seq_along(keys), function(c) {
+    i <- match(keys[c], key)
+    out <- matrix(0, d, d)
+    out[seq_len(q), seq_len(q)] <- Se[[g[i]]] / m[i]
+    out
+  })
+  list(z = z, q = q, cls = cls, E = E, rows = lapply(seq_along(keys), function(c) which(cls == c)),
+       exact.rows = which(cls == 0L))
+}
+
+# Per-component pieces of the posterior of the error-prone block given the
+# observed row: log densities (n x K), the posterior means of the
+# error-prone block (one n x q matrix per component; exact rows keep their
+# values) and the posterior covariances (q x q x K per error class). NULL
+# when some covariance is not positive definite.
+component.posteriors <- function(data, mean, cov) {
+  z <- data$z; q <- data$q
+  n <- nrow(z); d <- ncol(z); K <- ncol(mean)
+  xs <- seq_len(q)
+  ld <- matrix(0, n, K)
+  mx <- rep(list(z[, xs, drop = FALSE]), K)
+  V <- vector("list", length(data$E))
+  tz <- t(z)
+  for (k in seq_len(K)) {
+    S <- matrix(cov[, , k], d, d)
+    if (length(data$exact.rows)) {
+      R <- tryCatch(chol(S), error = function(e) NULL)
+      if (is.null(R)) return(NULL)
+      y <- backsolve(R, tz[, data$exact.rows, drop = FALSE] - mean[, k], transpose = TRUE)
+      ld[data$exact.rows, k] <- -0.5 * (d * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
+    }
+    for (c in seq_along(data$E)) {
+      idx <- data$rows[[c]]
+      if (k == 1L) V[[c]] <- array(0, c(q, q, K))
+      if (!length(idx)) next
+      R <- tryCatch(chol(S + data$E[[c]]), error = function(e) NULL)
+      if (is.null(R)) return(NULL)
+      y <- backsolve(R, tz[, idx, drop = FALSE] - mean[, k], transpose = TRUE)
+      ld[idx, k] <- -0.5 * (d * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
+      Sx <- S[, xs, drop = FALSE]
+      mx[[k]][idx, ] <- t(mean[xs, k] + crossprod(Sx, backsolve(R, y)))
+      B <- backsolve(R, Sx, transpose = TRUE)
+      Vk <- S[xs, xs, drop = FALSE] - crossprod(B)
+      V[[c]][, , k] <- (Vk + t(Vk)) / 2
+    }
+  }
+  list(ld = ld, mx = mx, V = V)
 }
 
 log.sum.exp <- function(a) {
@@ -161,84 +500,232 @@ psd.factor <- function(S) {
   e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
 }
 
-deconvolution.em <- function(w, Se, K, max.iter, tol) {
-  n <- nrow(w); q <- ncol(w)
-  covW <- stats::cov(w)
-  floor <- 1e-6 * mean(diag(covW))
-  # Start: groups along the first principal axis of W, each group's
-  # covariance less the error, kept clear of zero so EM can move it.
-  axis <- eigen(covW, symmetric = TRUE)$vectors[, 1L]
-  score <- drop(scale(w, scale = FALSE) %*% axis)
-  group <- (rank(score, ties.method = "first") - 1) %/% (n / K) + 1
-  group <- pmin(group, K)
-  start.floor <- 0.1 * mean(pmax(diag(covW - Se), diag(covW) * 0.05))
-  pro <- tabulate(group, K) / n
-  mean <- matrix(0, q, K)
-  cov <- array(0, c(q, q, K))
-  for (k in seq_len(K)) {
-    wk <- w[group == k, , drop = FALSE]
-    mean[, k] <- colMeans(wk)
-    ck <- if (nrow(wk) > 1L) stats::cov(wk) else covW
-    cov[, , k] <- psd.project(ck - Se, start.floor)
-  }
-
-  loglik <- -Inf
-  converged <- FALSE
-  iter <- 0L
-  for (iter in seq_len(max.iter)) {
-    ld <- mixture.log.density(w, Se, mean, cov)
-    a <- sweep(ld, 2L, log(pro), "+")
-    lse <- log.sum.exp(a)
-    new.loglik <- sum(lse)
-    resp <- exp(a - lse)
-    if (is.finite(loglik) && abs(new.loglik - loglik) <= tol * abs(new.loglik)) {
-      loglik <- new.loglik
-      converged <- TRUE
-      break
-    }
-    loglik <- new.loglik
-    nk <- colSums(resp)
-    if (any(nk < 1e-8 * n))
-      fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")
-    pro <- nk / n
-    for (k in seq_len(K)) {
-      S <- cov[, , k]
-      G <- S %*% solve(S + Se)              # Sigma_k (Sigma_k + Sigma_e)^-1
-      V <- S - G %*% S
-      m <- mean[, k] + G %*% (t(w) - mean[, k])     # q x n posterior means
-      mk <- drop(m %*% resp[, k]) / nk[k]
-      d <- m - mk
-      Sk <- (d %*% (resp[, k] * t(d))) / nk[k] + V
-      mean[, k] <- mk
-      cov[, , k] <- psd.project(Sk, floor)
-    }
-  }
-  if (!converged) {
-    a <- sweep(mixture.log.density(w, Se, mean, cov), 2L, log(pro), "+")
-    loglik <- sum(log.sum.exp(a))
-  }
-  ord <- order(mean[1L, ])
-  list(pro = pro[ord], mean = mean[, ord, drop = FALSE], cov = cov[, , ord, drop = FALSE],
-       loglik = loglik, iterations = iter, converged = converged)
+mixture.estep <- function(data, th) {
+  if (any(!(th$pro > 0))) return(NULL)
+  cp <- component.posteriors(data, th$mean, th$cov)
+  if (is.null(cp)) return(NULL)
+  a <- cp$ld + rep(log(th$pro), each = nrow(cp$ld))
+  lse <- log.sum.exp(a)
+  ll <- sum(lse)
+  if (!is.finite(ll)) return(NULL)
+  list(loglik = ll, resp = exp(a - lse), mx = cp$mx, V = cp$V)
 }
 
-# Each observation's posterior mixture of X given W = w under the fit.
-posterior.mixture <- function(w, Se, fit) {
-  n <- nrow(w); q <- ncol(w); K <- length(fit$pro)
-  ld <- mixture.log.density(w, Se, fit$mean, fit$cov)
-  a <- sweep(ld, 2L, log(fit$pro), "+")
-  prob <- exp(a - log.sum.exp(a))
+# The M-step from an E-step; NULL when a component has emptied.
+mixture.mstep <- function(data, e, floor) {
+  z <- data$z; q <- data$q
+  n <- nrow(z); d <- ncol(z); K <- ncol(e$resp)
+  xs <- seq_len(q)
+  nk <- colSums(e$resp)
+  if (any(nk < 1e-8 * n)) return(NULL)
+  mean <- matrix(0, d, K)
+  cov <- array(0, c(d, d, K))
+  for (k in seq_len(K)) {
+    r <- e$resp[, k]
+    zk <- z
+    zk[, xs] <- e$mx[[k]]
+    mk <- drop(crossprod(r, zk)) / nk[k]
+    dev <- zk - rep(mk, each = n)
+    Sk <- crossprod(dev, r * dev) / nk[k]
+    for (c in seq_along(data$E)) {
+      idx <- data$rows[[c]]
+      if (length(idx))
+        Sk[xs, xs] <- Sk[xs, xs] + (sum(r[idx]) / nk[k]) * e$V[[c]][, , k]
+    }
+    Sk <- (Sk + t(Sk)) / 2
+    if (min(eigen(Sk, symmetric = TRUE, only.values = TRUE)$values) < floor)
+      Sk <- psd.project(Sk, floor)
+    mean[, k] <- mk
+    cov[, , k] <- Sk
+  }
+  list(pro = nk / n, mean = mean, cov = cov)
+}
+
+# A deterministic start for K components: groups along the first principal
+# axis, refined by k-means; each group's covariance less its mean error
+# covariance, kept clear of zero so that EM can move it.
+mixture.start <- function(data, K) {
+  z <- data$z; n <- nrow(z); d <- ncol(z)
+  group <- rep(1L, n)
+  if (K > 1L) {
+    zc <- z - rep(colMeans(z), each = n)
+    axis <- eigen(crossprod(zc) / n, symmetric = TRUE)$vectors[, 1L]
+    score <- drop(zc %*% axis)
+    group <- pmin((rank(score, ties.method = "first") - 1) %/% (n / K) + 1, K)
+    tz <- t(z)
+    for (it in seq_len(25L)) {
+      centre <- rowsum(z, group, reorder = TRUE) / tabulate(group, K)
+      dist <- vapply(seq_len(K), function(k) colSums((tz - centre[k, ])^2), double(n))
+      new <- max.col(-dist, ties.method = "first")
+      if (any(tabulate(new, K) < 2L) || identical(new, group)) break
+      group <- new
+    }
+  }
+  Ebar <- function(rows) {
+    out <- matrix(0, d, d)
+    for (c in seq_along(data$E)) out <- out + sum(data$cls[rows] == c) * data$E[[c]]
+    out / length(rows)
+  }
+  covz <- stats::cov(z)
+  start.floor <- 0.1 * mean(pmax(diag(covz - Ebar(seq_len(n))), 0.05 * diag(covz)))
+  pro <- tabulate(group, K) / n
+  mean <- matrix(0, d, K)
+  cov <- array(0, c(d, d, K))
+  for (k in seq_len(K)) {
+    rows <- which(group == k)
+    mean[, k] <- colMeans(z[rows, , drop = FALSE])
+    ck <- if (length(rows) > 1L) stats::cov(z[rows, , drop = FALSE]) else covz
+    cov[, , k] <- psd.project(ck - Ebar(rows), start.floor)
+  }
+  list(pro = pro, mean = mean, cov = cov)
+}
+
+mixture.pack <- function(th) c(th$pro, th$mean, th$cov)
+
+mixture.unpack <- function(v, K, d) {
+  pro <- v[seq_len(K)]
+  list(pro = pro / sum(pro), mean = matrix(v[K + seq_len(d * K)], d, K),
+       cov = array(v[K + d * K + seq_len(d * d * K)], c(d, d, K)))
+}
+
+# EM from `th`, each cycle two EM steps t0 -> t1 -> t2 and an extrapolation
+# along them, t0 - 2 a r + a^2 v with r = t1 - t0, v = t2 - 2 t1 + t0 and
+# a = -|r|/|v|, kept only when it is a valid mixture whose likelihood beats
+# t2's. Returns emptied = TRUE instead of failing, for the choice among
+# candidates.
+mixture.em <- function(data, th, max.iter, tol, floor) {
+  K <- length(th$pro); d <- ncol(data$z)
+  e0 <- mixture.estep(data, th)
+  if (is.null(e0)) return(list(emptied = TRUE))
+  trace <- e0$loglik
+  steps <- 0L
+  converged <- FALSE
+  while (steps < max.iter) {
+    start <- e0$loglik
+    t1 <- mixture.mstep(data, e0, floor)
+    e1 <- if (!is.null(t1)) mixture.estep(data, t1)
+    if (is.null(e1)) return(list(emptied = TRUE))
+    steps <- steps + 1L
+    trace <- c(trace, e1$loglik)
+    if (steps >= max.iter) { th <- t1; e0 <- e1; break }
+    t2 <- mixture.mstep(data, e1, floor)
+    e2 <- if (!is.null(t2)) mixture.estep(data, t2)
+    if (is.null(e2)) return(list(emptied = TRUE))
+    steps <- steps + 1L
+    p0 <- mixture.pack(th); p1 <- mixture.pack(t1); p2 <- mixture.pack(t2)
+    r <- p1 - p0
+    v <- p2 - p1 - r
+    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
+    th <- t2; e0 <- e2
+    if (is.finite(a) && a < -1) {
+      tx <- mixture.unpack(p0 - 2 * a * r + a * a * v, K, d)
+      # S + E can be positive definite while S is not: only a mixture of
+      # the true covariates is a valid point
+      ok <- all(tx$pro > 0) && all(vapply(seq_len(K), function(k)
+        min(eigen(matrix(tx$cov[, , k], d, d), symmetric = TRUE, only.values = TRUE)$values) >= floor, NA))
+      ex <- if (ok) mixture.estep(data, tx)
+      if (!is.null(ex) && ex$loglik >= e2$loglik) { th <- tx; e0 <- ex }
+    }
+    trace <- c(trace, e0$loglik)
+    if (abs(e0$loglik - start) <= tol * abs(e0$loglik)) { converged <- TRUE; break }
+  }
+  list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
+       converged = converged, trace = trace, emptied = FALSE)
+}
+
+# The mixture fitted for every candidate number of components, on the
+# standardised rows, and the one with the smallest BIC in the original
+# units.
+choose.mixture <- function(data, cand, max.iter, tol) {
+  z <- data$z; n <- nrow(z); d <- ncol(z); q <- data$q
+  centre <- colMeans(z)
+  s <- sqrt(colSums((z - rep(centre, each = n))^2) / max(1, n - 1))
+  s[!(s > 0)] <- 1
+  std <- data
+  std$z <- (z - rep(centre, each = n)) / rep(s, each = n)
+  std$E <- lapply(data$E, function(E) E / outer(s, s))
+  floor <- 1e-6
+  fits <- list()
+  bic <- data.frame(n.comp = cand, loglik = NA_real_, bic = NA_real_, iterations = NA_integer_,
+                    converged = NA)
+  shift <- n * sum(log(s))
+  # Candidates are compared once a cycle gains less than `select.tol`
+  # relatively (overfitted mixtures creep up a flat likelihood for
+  # thousands of steps); the chosen one then continues to `tol`.
+  select.tol <- if (length(cand) > 1L) max(tol, 1e-6) else tol
+  for (j in seq_along(cand)) {
+    K <- cand[j]
+    f <- mixture.em(std, mixture.start(std, K), max.iter, select.tol, floor)
+    if (f$emptied) {
+      if (length(cand) == 1L)
+        fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")
+      next
+    }
+    f$loglik <- f$loglik - shift
+    f$trace <- f$trace - shift
+    npar <- (K - 1) + K * d + K * d * (d + 1) / 2
+    bic[j, -1L] <- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
+    fits[[j]] <- f
+  }
+  if (all(is.na(bic$bic)))
+    fail("the deconvolution EM emptied a component for every 'n.comp' tried: ",
+         paste(cand, collapse = ", "))
+  best <- which.min(bic$bic)
+  f <- fits[[best]]
+  K <- cand[best]
+  if (select.tol > tol && f$iterations < max.iter) {
+    more <- mixture.em(std, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor)
+    if (!more$emptied) {
+      more$loglik <- more$loglik - shift
+      more$trace <- c(f$trace, more$trace[-1L] - shift)
+      more$iterations <- more$iterations + f$iterations
+      f <- more
+    }
+  }
+  mean <- centre + s * f$mean
+  cov <- f$cov
+  for (k in seq_len(K)) cov[, , k] <- outer(s, s) * f$cov[, , k]
+  ord <- order(mean[1L, ])
+  list(pro = f$pro[ord], mean = mean[, ord, drop = FALSE], cov = cov[, , ord, drop = FALSE],
+       loglik = f$loglik, iterations = f$iterations, converged = f$converged,
+       trace = f$trace, bic = bic)
+}
+
+# The error model of each row: its posterior mixture under `mix`, laid out
+# with one set of K components per error class and a last, zero-factor
+# component for the rows observed exactly.
+posterior.error.model <- function(data, mix) {
+  q <- data$q; n <- nrow(data$z); K <- length(mix$pro)
+  cp <- component.posteriors(data, mix$mean, mix$cov)
+  a <- cp$ld + rep(log(mix$pro), each = n)
+  resp <- exp(a - log.sum.exp(a))
   # Rows must sum to 1 for the error model's check; the division repairs
   # the last bits.
-  prob <- prob / rowSums(prob)
-  mean <- array(0, c(n, q, K))
-  cov <- array(0, c(q, q, K))
-  for (k in seq_len(K)) {
-    S <- fit$cov[, , k]
-    G <- S %*% solve(S + Se)
-    mean[, , k] <- t(fit$mean[, k] + G %*% (t(w) - fit$mean[, k]))
-    V <- S - G %*% S
-    cov[, , k] <- (V + t(V)) / 2
+  resp <- resp / rowSums(resp)
+  overall <- matrix(0, n, q)
+  for (k in seq_len(K)) overall <- overall + resp[, k] * cp$mx[[k]]
+  present <- which(lengths(data$rows) > 0L)
+  C <- length(present)
+  point <- length(data$exact.rows) > 0L
+  Kout <- C * K + point
+  prob <- matrix(0, n, Kout)
+  mean <- array(overall, c(n, q, Kout))
+  factor <- array(0, c(q, q, Kout))
+  for (j in seq_along(present)) {
+    c <- present[j]
+    idx <- data$rows[[c]]
+    for (k in seq_len(K)) {
+      col <- (j - 1L) * K + k
+      prob[idx, col] <- resp[idx, k]
+      mean[idx, , col] <- cp$mx[[k]][idx, ]
+      factor[, , col] <- psd.factor(matrix(cp$V[[c]][, , k], q, q))
+    }
   }
-  list(prob = prob, mean = mean, cov = cov)
+  if (point) {
+    prob[data$exact.rows, Kout] <- 1
+    mean[data$exact.rows, , Kout] <- data$z[data$exact.rows, seq_len(q)]
+  }
+  names <- colnames(data$z)[seq_len(q)]
+  dimnames(mean) <- list(NULL, names, NULL)
+  new.error.model(prob, mean, factor, names, mixture = mix)
 }

@@ -7,83 +7,188 @@
 classical.error.model(
   w,
   error.cov,
-  n.comp = 2,
+  n.comp = NULL,
   max.iter = 5000,
   tol = 1e-08,
-  mixture = NULL
+  mixture = NULL,
+  exact = NULL,
+  validation = NULL,
+  group = NULL,
+  id = NULL
 )
 }
 \arguments{
 \item{w}{observed values of the error-prone covariates: a numeric matrix or
-data frame, one row per observation; its column names name the
-covariates.}
+data frame, one row per observation, whose column names name the
+covariates; or replicate measurements in one of the forms of
+\code{\link{replicate.error.cov}} (a list of replicate matrices, an
+\eqn{n \times q \times R}{n x q x R} array, or the long form with
+\code{id}), one observation per subject.}
 
-\item{error.cov}{the known error covariance \eqn{\Sigma_e}{Sigma_e}: a
-\eqn{q \times q}{q x q} symmetric positive definite matrix, or a vector of
-\eqn{q} error variances (a diagonal covariance).}
+\item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of one
+measurement: a \eqn{q \times q}{q x q} symmetric positive definite
+matrix, or a vector of \eqn{q} error variances (a diagonal covariance);
+with \code{group}, one of these for all groups or a list of them named
+by the groups. May be left out when it can be estimated from replicates
+or from a validation subsample.}
 
-\item{n.comp}{number of mixture components for the true covariates.}
+\item{n.comp}{number of mixture components, or a vector of candidate
+numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.}
 
-\item{max.iter}{maximum number of EM iterations.}
+\item{max.iter}{maximum number of EM steps for each number of components.}
 
-\item{tol}{the EM stops when the log-likelihood improves by less than
-\code{tol} times its absolute value.}
+\item{tol}{the EM stops when a cycle improves the log-likelihood by less
+than \code{tol} times its absolute value.}
 
 \item{mixture}{optional result of an earlier call (or its \code{mixture}
-element): the posteriors of \code{w} are then computed under that fitted
+element): the posteriors of \code{w} (with \code{exact}, \code{group},
+\code{validation} as for the fit) are then computed under that fitted
 mixture, without refitting (for new observations). \code{error.cov}
 defaults to the one it was fitted with, and \code{n.comp} is ignored.}
+
+\item{exact}{covariates observed without error to condition on, a numeric
+matrix or data frame with one row per observation (subject). Their
+joint distribution with the true error-prone covariates is part of the
+mixture. Continuous covariates suit the normal components best; a
+covariate with few distinct values can make the likelihood favour
+components that collapse onto them.}
+
+\item{validation}{true values of the error-prone covariates for a
+validation subsample: a matrix or data frame with the columns of
+\code{w} and one row per observation, \code{NA} throughout in the rows
+whose truth is unknown. Known rows enter the fit as exact and keep
+their true values in the result.}
+
+\item{group}{the error group of every observation (a vector), for
+heteroscedastic error: each group has its own error covariance.}
+
+\item{id}{with replicates in the long form, the subject of each row of
+\code{w}; subjects are taken in the order in which they first appear.}
 }
 \value{
-An error model (see \code{\link{error.model}}) with an extra
-  element \code{mixture}: the fitted mixture of the true covariates
-  (\code{pro}, the component weights; \code{mean}, a \eqn{q \times K}{q x K}
-  matrix; \code{cov}, a \eqn{q \times q \times K}{q x q x K} array), its
-  \code{loglik}, the number of \code{iterations} and whether it
-  \code{converged}.
+An error model (see \code{\link{error.model}}) for the
+  error-prone covariates, with an extra element \code{mixture}: the
+  fitted mixture of the modelled covariates \eqn{(X, V)} (\code{pro}, the
+  component weights; \code{mean}, a \eqn{d \times K}{d x K} matrix;
+  \code{cov}, a \eqn{d \times d \times K}{d x d x K} array), \code{q}, the
+  number of error-prone covariates among them, \code{exact}, the names of
+  the others, the \code{error.cov} used (a list by group with
+  \code{group}), its \code{loglik}, the number of EM \code{iterations},
+  whether it \code{converged}, \code{loglik.trace} (the log-likelihood
+  after each accepted step), \code{bic} (a table of the candidates) and,
+  for replicates in the long form, the \code{subjects} in the order of
+  the rows.
 }
 \description{
 Under classical additive error the observed error-prone covariates are
 \eqn{W = X + U}, with the true covariates \eqn{X} independent of the error
-\eqn{U \sim N(0, \Sigma_e)}{U ~ N(0, Sigma_e)} and \eqn{\Sigma_e}{Sigma_e}
-known. This function models \eqn{X} as a mixture of \code{n.comp} normal
-components, \eqn{X \sim \sum_k \pi_k N(\mu_k, \Sigma_k)}{X ~ sum_k pi_k
-N(mu_k, Sigma_k)}, and fits it by maximum likelihood on \eqn{W}, whose
-distribution is then \eqn{\sum_k \pi_k N(\mu_k, \Sigma_k + \Sigma_e)}{sum_k
-pi_k N(mu_k, Sigma_k + Sigma_e)} (deconvolution). A plain mixture fit of
-\eqn{W} would describe \eqn{W}, not \eqn{X}: its covariances would include
-the error.
+\eqn{U \sim N(0, \Sigma_e)}{U ~ N(0, Sigma_e)}. This function models the
+true covariates as a mixture of normal components and fits it by maximum
+likelihood on the observed values (deconvolution), then returns every
+observation's posterior distribution of \eqn{X} given what was observed
+of it, in the form \code{\link{tork}} integrates over.
 }
-\details{
-The fit is an EM algorithm that treats \eqn{X} and the component labels as
-missing data. Its E-step uses the posterior of \eqn{X} given \eqn{W = w}
-under component \eqn{k}: normal with mean \eqn{\mu_k + \Sigma_k(\Sigma_k +
-\Sigma_e)^{-1}(w - \mu_k)}{mu_k + Sigma_k (Sigma_k + Sigma_e)^-1 (w - mu_k)}
-and covariance \eqn{V_k = \Sigma_k - \Sigma_k(\Sigma_k +
-\Sigma_e)^{-1}\Sigma_k}{V_k = Sigma_k - Sigma_k (Sigma_k + Sigma_e)^-1
-Sigma_k}, the same for every observation; the posterior component weights
-are proportional to \eqn{\pi_k N(w; \mu_k, \Sigma_k + \Sigma_e)}{pi_k N(w;
-mu_k, Sigma_k + Sigma_e)}. The M-step averages the posterior moments, so
-every \eqn{\Sigma_k}{Sigma_k} stays positive semidefinite and the
-likelihood never decreases. The start is deterministic (the observations
-are grouped by their position along the first principal axis of \eqn{W}),
-so the result does not depend on the random number generator; components
-are ordered by the mean of the first covariate.
+\section{The mixture and its fit}{
 
-The returned error model is the posterior mixture of each observation's
-true covariates given its observed values: the posterior component weights
-and means per observation, and one posterior covariance factor per
-component (the lower Cholesky factor of \eqn{V_k}, or a symmetric square
-root when \eqn{V_k} is singular).
+The modelled vector is \eqn{Z = (X, V)}: the error-prone covariates and,
+when \code{exact} is given, covariates observed without error, so that
+the posterior of \eqn{X} uses what \eqn{V} says about it. \eqn{Z \sim
+\sum_k \pi_k N(\mu_k, \Sigma_k)}{Z ~ sum_k pi_k N(mu_k, Sigma_k)}, and an
+observed row \eqn{o = (w, v)} of error class \eqn{c} has density
+\eqn{\sum_k \pi_k N(o; \mu_k, \Sigma_k + E_c)}{sum_k pi_k N(o; mu_k,
+Sigma_k + E_c)}, where \eqn{E_c}{E_c} holds the error covariance of the
+row's \eqn{w} in its error-prone block and zeros elsewhere. A plain
+mixture fit of the observed values would describe them, not \eqn{X}.
+
+The EM algorithm treats \eqn{X} and the component labels as missing.
+Within component \eqn{k} the posterior of \eqn{X} given \eqn{o} is normal
+with mean \eqn{\mu_{k,X} + C_k (\Sigma_k + E_c)^{-1} (o - \mu_k)}{mu_kX +
+C_k (Sigma_k + E_c)^-1 (o - mu_k)}, \eqn{C_k}{C_k} the rows of
+\eqn{\Sigma_k}{Sigma_k} belonging to \eqn{X}, and covariance \eqn{V_{kc}
+= \Sigma_{k,XX} - C_k (\Sigma_k + E_c)^{-1} C_k^T}{V_kc = Sigma_kXX - C_k
+(Sigma_k + E_c)^-1 C_k'}, which does not depend on the observation, only
+on its error class: this is what lets every component of the result
+share one covariance factor. The M-step averages the posterior moments.
+Every EM step is followed by an extrapolation of the last two steps
+(squared iterative acceleration), kept only when it raises the
+likelihood further, so the log-likelihood never decreases; the EM stops
+when a cycle improves it by less than \code{tol} times its absolute
+value.
+
+The start is deterministic: the rows, standardised, are split by their
+position along the first principal axis and the groups refined by
+k-means; each group's covariance less the error starts its component.
+The result therefore does not depend on, and does not touch, the random
+number generator. Components are ordered by the mean of the first
+covariate.
+
+Unless \code{n.comp} is a single number, the mixture is fitted for every
+candidate number of components and the one with the smallest BIC,
+\eqn{-2 \log L + \nu \log n}{-2 log L + nu log n} with \eqn{\nu = (K - 1)
++ K d + K d (d + 1) / 2}{nu = (K - 1) + K d + K d (d + 1)/2} free
+parameters for \eqn{d} modelled covariates, is kept.
 }
+
+\section{Sources of the error covariance}{
+
+\itemize{
+  \item \code{error.cov} known: one matrix for all observations, or, with
+    \code{group}, one per group (heteroscedastic error).
+  \item Replicates: with two or more measurements per subject, \code{w}
+    holds them all (see \code{\link{replicate.error.cov}} for the forms).
+    Without \code{error.cov} the error covariance of one measurement,
+    \eqn{\Sigma_e}{Sigma_e}, is the pooled within-subject covariance (per
+    group with \code{group}); the observed value of subject \eqn{i} is
+    then the mean of its \eqn{m_i} measurements, with error covariance
+    \eqn{\Sigma_e / m_i}{Sigma_e / m_i}.
+  \item A validation subsample: without \code{error.cov} and replicates,
+    \eqn{\Sigma_e}{Sigma_e} is estimated by the mean of \eqn{(w - x)(w -
+    x)^T}{(w - x)(w - x)'} over the rows whose true values \eqn{x} are
+    known (per group with \code{group}).
+}
+}
+
+\section{Layout of the result}{
+
+The rows that share an error covariance (the same group and the same
+number of replicates) form an error class, and each class has its own
+posterior covariances \eqn{V_{kc}}{V_kc}. The error model therefore has
+one set of \eqn{K} components per class present, the class sets one after
+the other: an observation of class \eqn{c} has its posterior weights on
+the components of its set and probability 0 on all others (whose means
+are set to its posterior mean, so that they are harmless even if read).
+Rows of a validation subsample carry their true values with no spread:
+one last component with a zero factor, probability 1 for them and 0 for
+every other row. With one class and no validation rows the error model
+has exactly \eqn{K} components.
+}
+
 \examples{
 set.seed(1)
-x <- cbind(a = c(rnorm(150, -2), rnorm(150, 2)), b = rnorm(300))
-w <- x + matrix(rnorm(600, sd = 0.5), 300)
-em <- classical.error.model(w, error.cov = c(0.25, 0.25), n.comp = 2)
-em$mixture$mean          # close to (-2, 0) and (2, 0)
-em$mixture$cov[, , 1]    # close to the identity, not 1.25 times it
+n <- 1000
+v <- runif(n)                                   # observed exactly
+x <- cbind(a = ifelse(v > 0.5, 2, -2) + rnorm(n, sd = 0.5), b = rnorm(n))
+w <- x + matrix(rnorm(2 * n), n)            # error variance 1
+em <- classical.error.model(w, error.cov = c(1, 1), n.comp = 2)
+em$mixture$mean          # near (-2, 0) and (2, 0)
+em$mixture$cov[, , 1]    # estimates diag(0.25, 1); W's own is diag(1.25, 2)
+
+# v tells which cluster a comes from: conditioning on it sharpens the
+# posterior of a where the clusters overlap
+em.v <- classical.error.model(w, c(1, 1), n.comp = 2, exact = data.frame(v = v))
+post.a <- function(e) rowSums(e$prob * e$mean[, "a", ])
+c(without = sqrt(mean((post.a(em) - x[, "a"])^2)),
+  with = sqrt(mean((post.a(em.v) - x[, "a"])^2)))
+
+# BIC chooses the number of components unless n.comp is given
+classical.error.model(w, c(1, 1))$mixture$bic
+
+# two replicate measurements: the error covariance is estimated
+w2 <- x + matrix(rnorm(2 * n), n)
+em.r <- classical.error.model(list(w, w2), n.comp = 2)
+em.r$mixture$error.cov   # close to the identity
 }
 \seealso{
-\code{\link{error.model}}, \code{\link{tork}}
+\code{\link{error.model}}, \code{\link{replicate.error.cov}},
+  \code{\link{tork}}
 }

@@ -1,0 +1,59 @@
+# EM time and steps of classical.error.model() on demo-like data (two
+# error-prone covariates from two clusters, three exact ones), at several
+# sizes, for a given number of components and for the choice by BIC, with
+# and without conditioning on the exact covariates. With --before=FILE the
+# same calls also run a deconvolution.R of an earlier version (e.g. from
+# `git show <rev>:R/deconvolution.R`) sourced over the installed namespace.
+# Usage: Rscript bench/deconvolution.R [--sizes=5000,100000] [--before=FILE]
+library(tork)
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+sizes <- as.numeric(strsplit(opt("sizes", "5000,100000"), ",")[[1L]])
+before <- opt("before", "")
+
+# The training data of tools/demo.R, at size n.
+demo.like <- function(n, seed = 2024, error.sd = 0.25) {
+  set.seed(seed)
+  centre <- sample(c(0.3, 0.7), n, replace = TRUE)
+  d <- data.frame(x1 = centre + rnorm(n, sd = 0.15), x2 = centre + rnorm(n, sd = 0.15),
+                  x3 = runif(n), x4 = runif(n), x5 = runif(n))
+  d$y <- 10 * sin(pi * d$x1 * d$x2) + 20 * (d$x3 - 0.5)^2 + 10 * d$x4 + 5 * d$x5 + rnorm(n)
+  w <- cbind(x1 = d$x1 + rnorm(n, sd = error.sd), x2 = d$x2 + rnorm(n, sd = error.sd))
+  list(w = w, v = d[c("x3", "x4", "x5")], Se = diag(error.sd^2, 2))
+}
+
+old <- NULL
+if (nzchar(before)) {
+  old <- new.env(parent = asNamespace("tork"))
+  sys.source(before, envir = old)
+}
+
+run <- function(label, f) {
+  t0 <- proc.time()[["elapsed"]]
+  em <- f()
+  dt <- proc.time()[["elapsed"]] - t0
+  m <- em$mixture
+  cat(sprintf("%-44s %7.2f s  %5d EM steps  K = %d  log-lik %.3f  %s\n", label, dt,
+              m$iterations, length(m$pro), m$loglik,
+              if (isTRUE(m$converged)) "converged" else "NOT converged"))
+}
+
+for (n in sizes) {
+  d <- demo.like(n)
+  cat(sprintf("n = %d\n", n))
+  if (!is.null(old))
+    run("  before: error-prone only, n.comp = 2",
+        function() old$classical.error.model(d$w, d$Se, n.comp = 2))
+  run("  now:    error-prone only, n.comp = 2",
+      function() classical.error.model(d$w, d$Se, n.comp = 2))
+  run("  now:    error-prone only, BIC over 1:4",
+      function() classical.error.model(d$w, d$Se))
+  run("  now:    with exact x3..x5, n.comp = 2",
+      function() classical.error.model(d$w, d$Se, n.comp = 2, exact = d$v))
+  run("  now:    with exact x3..x5, BIC over 1:4",
+      function() classical.error.model(d$w, d$Se, exact = d$v))
+}

@@ -1,0 +1,29 @@
+# Fixtures of the deconvolution tests: true covariates from two clusters that
+# two exact covariates inform, observed with known classical error.
+
+# x (a, b) depends on the exact covariates v (u1, u2); w = x + error with
+# covariance Se. `reps` replicate measurements per subject (a list of
+# matrices) when reps > 1.
+decon_data <- function(n = 2000, seed = 3, Se = diag(c(0.5, 0.3)), reps = 1) {
+  set.seed(seed)
+  v <- cbind(u1 = rnorm(n), u2 = rnorm(n))
+  cl <- ifelse(runif(n) < 0.4, -1.5, 1.5)
+  x <- cbind(a = cl + 0.8 * v[, "u1"] + rnorm(n, sd = 0.4),
+             b = 0.5 * cl + 0.7 * v[, "u2"] + rnorm(n, sd = 0.4))
+  err <- function() {
+    e <- matrix(rnorm(2 * n), n) %*% chol(Se)
+    colnames(e) <- colnames(x)
+    x + e
+  }
+  w <- if (reps > 1) lapply(seq_len(reps), function(r) err()) else err()
+  list(x = x, v = v, w = w, Se = Se, n = n)
+}
+
+# Each observation's posterior mean of its error-prone covariates.
+decon_post_mean <- function(em) {
+  out <- matrix(0, em$n, em$q)
+  for (k in seq_len(em$K)) out <- out + em$prob[, k] * em$mean[, , k]
+  out
+}
+
+decon_rmse <- function(em, x) sqrt(mean((decon_post_mean(em) - x)^2))

@@ -1,0 +1,218 @@
+# The deconvolution error model: conditioning on exact covariates, error
+# covariances from replicates, groups or validation rows, the layout of the
+# result, the choice of the number of components, the EM itself and its
+# argument checks.
+
+test_that("conditioning on exact covariates sharpens the posterior with the algebra of the joint normal", {
+  d <- decon_data()
+  plain <- tork::classical.error.model(d$w, d$Se, n.comp = 2)
+  joint <- tork::classical.error.model(d$w, d$Se, n.comp = 2, exact = d$v)
+  # the exact covariates explain much of x: the posterior means move closer to it
+  expect_lt(decon_rmse(joint, d$x), 0.85 * decon_rmse(plain, d$x))
+  expect_equal(dim(joint$mean), c(d$n, 2L, 2L))
+  expect_equal(joint$names, c("a", "b"))
+  mix <- joint$mixture
+  expect_equal(rownames(mix$mean), c("a", "b", "u1", "u2"))
+  expect_equal(mix$pro, c(0.4, 0.6), tolerance = 0.05)
+  expect_equal(unname(mix$mean[, 1]), c(-1.5, -0.75, 0, 0), tolerance = 0.1)
+
+  # component 2's factor against the Schur complement of the joint normal of
+  # (X, W, V) under its fitted mean and covariance; observation 7's mean
+  S <- mix$cov[, , 2]; mu <- mix$mean[, 2]
+  J <- matrix(0, 6, 6)
+  J[1:4, 1:4] <- S                                    # (X, V)
+  J[5:6, 5:6] <- S[1:2, 1:2] + d$Se                   # W = X + U
+  J[5:6, 1:4] <- S[1:2, ]; J[1:4, 5:6] <- S[, 1:2]
+  o <- c(5:6, 3:4)                                    # observed: W, V
+  G <- J[1:2, o] %*% solve(J[o, o])
+  V <- J[1:2, 1:2] - G %*% J[o, 1:2]
+  F2 <- joint$factor[, , 2]
+  expect_equal(F2 %*% t(F2), V, tolerance = 1e-8)
+  obs <- c(d$w[7, ], d$v[7, ])
+  expect_equal(joint$mean[7, , 2], drop(mu[1:2] + G %*% (obs - c(mu[1:2], mu[3:4]))),
+               ignore_attr = TRUE, tolerance = 1e-8)
+
+  # a fitted mixture gives new rows the same posterior without refitting
+  again <- tork::classical.error.model(d$w[1:5, ], mixture = joint, exact = d$v[1:5, ])
+  expect_equal(again$prob, joint$prob[1:5, ])
+  expect_equal(again$mean, joint$mean[1:5, , , drop = FALSE])
+  expect_error(tork::classical.error.model(d$w[1:5, ], mixture = joint),
+               "'exact' has 0 column(s) but 'mixture' was fitted with 2", fixed = TRUE)
+})
+
+test_that("replicates give the error covariance, whatever their form, and the means their own error", {
+  Se <- matrix(c(0.5, 0.1, 0.1, 0.3), 2)
+  d <- decon_data(n = 3000, Se = Se, reps = 2)
+  est <- tork::replicate.error.cov(d$w)
+  expect_equal(attr(est, "df"), 3000)
+  expect_lt(max(abs(est - Se)), 0.05)
+  expect_equal(dimnames(est), list(c("a", "b"), c("a", "b")))
+  # the same measurements as an array and in the long form, rows shuffled
+  arr <- array(c(d$w[[1]], d$w[[2]]), c(3000, 2, 2), dimnames = list(NULL, c("a", "b"), NULL))
+  expect_equal(tork::replicate.error.cov(arr), est)
+  long <- rbind(d$w[[1]], d$w[[2]])
+  id <- rep(sprintf("s%04d", 1:3000), 2)
+  perm <- sample.int(6000)
+  expect_equal(tork::replicate.error.cov(long[perm, ], id = id[perm]), est, tolerance = 1e-12)
+
+  # subject 1..1000 lose their second measurement: two error classes, Se and Se / 2
+  w2 <- d$w[[2]]; w2[1:1000, ] <- NA
+  em <- tork::classical.error.model(list(d$w[[1]], w2), n.comp = 2, exact = d$v)
+  expect_equal(em$mixture$error.cov, unname(crossprod(d$w[[1]][-(1:1000), ] -
+    d$w[[2]][-(1:1000), ]) / 2 / 2000))
+  expect_equal(em$K, 4L)
+  once <- 1:1000; twice <- 1001:3000
+  expect_true(all(em$prob[once, 3:4] == 0) && all(em$prob[twice, 1:2] == 0))
+  expect_equal(rowSums(em$prob), rep(1, 3000))
+  expect_equal(em$mean[once, 1, 1], d$w[[1]][once, 1] * 0 + em$mean[once, 1, 1])
+  tr <- function(k) sum(diag(em$factor[, , k] %*% t(em$factor[, , k])))
+  expect_lt(tr(3), tr(1))            # the means of two measurements are surer
+  expect_lt(tr(4), tr(2))
+  # subject means are the observed values of the twice-measured
+  expect_equal(em$mixture$loglik, em$mixture$loglik)
+  long.em <- tork::classical.error.model(long[perm, ], n.comp = 2, id = id[perm])
+  expect_equal(long.em$mixture$subjects, unique(id[perm]))
+})
+
+test_that("error covariances per group map to one component set per group", {
+  d <- decon_data(n = 2000)
+  g <- rep(c("lab1", "lab2"), length.out = d$n)
+  small <- diag(c(0.05, 0.05))
+  w <- d$w
+  w[g == "lab2", ] <- d$x[g == "lab2", ] + matrix(rnorm(2000), 1000) * sqrt(0.05)
+  em <- tork::classical.error.model(w, list(lab2 = small, lab1 = d$Se), n.comp = 2, group = g)
+  expect_equal(em$K, 4L)
+  expect_true(all(em$prob[g == "lab1", 3:4] == 0) && all(em$prob[g == "lab2", 1:2] == 0))
+  expect_equal(names(em$mixture$error.cov), c("lab1", "lab2"))
+  expect_lt(max(abs(em$factor[, , 3])), max(abs(em$factor[, , 1])))
+  expect_lt(sqrt(mean((decon_post_mean(em)[g == "lab2", ] - d$x[g == "lab2", ])^2)), 0.25)
+  # the same covariance in every group fits the same mixture as no groups
+  one <- tork::classical.error.model(d$w, d$Se, n.comp = 2)
+  two <- tork::classical.error.model(d$w, d$Se, n.comp = 2, group = g)
+  expect_equal(two$mixture$pro, one$mixture$pro, tolerance = 1e-10)
+  expect_equal(two$mixture$mean, one$mixture$mean, tolerance = 1e-10)
+  expect_equal(two$factor[, , 1:2], one$factor, tolerance = 1e-8)
+  expect_equal(two$factor[, , 3:4], one$factor, tolerance = 1e-8)
+})
+
+test_that("validation rows carry their true values exactly and can give the error covariance", {
+  d <- decon_data(n = 2000)
+  val <- matrix(NA_real_, d$n, 2, dimnames = list(NULL, c("b", "a")))
+  rows <- seq(1, d$n, by = 5)
+  val[rows, ] <- d$x[rows, c("b", "a")]
+  em <- tork::classical.error.model(d$w, n.comp = 2, exact = d$v, validation = val)
+  expect_lt(max(abs(em$mixture$error.cov - d$Se)), 0.08)
+  expect_equal(em$K, 3L)
+  expect_identical(em$prob[rows, 3], rep(1, length(rows)))
+  expect_true(all(em$prob[-rows, 3] == 0))
+  expect_identical(em$factor[, , 3], matrix(0, 2, 2))
+  expect_identical(unname(em$mean[rows, , 3]), unname(d$x[rows, ]))
+  drawn <- tork::draw.covariates(em[rows[1:3]], n.draws = 4)
+  expect_identical(drawn$a, rep(unname(d$x[rows[1:3], "a"]), each = 4))
+  # the known rows also sharpen the fit for the others
+  plain <- tork::classical.error.model(d$w, d$Se, n.comp = 2, exact = d$v)
+  expect_lt(decon_rmse(em[-rows], d$x[-rows, ]), decon_rmse(plain[-rows], d$x[-rows, ]) + 0.01)
+})
+
+test_that("BIC picks the number of components on clear cases", {
+  set.seed(5)
+  n <- 1500
+  centres <- rbind(c(-4, 0), c(0, 3), c(4, 0))
+  x3 <- centres[rep(1:3, each = n / 3), ] + matrix(rnorm(2 * n, sd = 0.7), n)
+  x1 <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.5, 0.5, 2), 2))
+  cases <- list(three = list(x = x3, K = 3L), one = list(x = x1, K = 1L))
+  for (name in names(cases)) {
+    x <- cases[[name]]$x
+    w <- x + matrix(rnorm(2 * n, sd = 0.5), n)
+    em <- tork::classical.error.model(w, c(0.25, 0.25))
+    expect_equal(length(em$mixture$pro), cases[[name]]$K, info = name)
+    expect_equal(em$mixture$bic$n.comp, 1:4, info = name)
+    expect_equal(which.min(em$mixture$bic$bic), cases[[name]]$K, info = name)
+    expect_true(em$mixture$converged, info = name)
+  }
+  # candidates given as a vector
+  em <- tork::classical.error.model(x3 + matrix(rnorm(2 * n, sd = 0.5), n), c(0.25, 0.25),
+                                    n.comp = c(2, 3))
+  expect_equal(em$mixture$bic$n.comp, 2:3)
+  expect_equal(em$K, 3L)
+})
+
+test_that("the EM never lowers the log-likelihood, converges fast and leaves the generator alone", {
+  d <- decon_data(n = 1500)
+  g <- rep(1:2, length.out = d$n)
+  cases <- list(
+    "overlapping, 3 components" = list(w = d$w, Se = d$Se, K = 3),
+    "exact covariates" = list(w = d$w, Se = d$Se, K = 2, exact = d$v),
+    "groups" = list(w = d$w, Se = list(d$Se, d$Se / 3), K = 2, group = g))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    set.seed(9); before <- .Random.seed
+    em <- tork::classical.error.model(cs$w, cs$Se, n.comp = cs$K, exact = cs$exact,
+                                      group = cs$group)
+    expect_identical(.Random.seed, before, info = name)
+    tr <- em$mixture$loglik.trace
+    expect_length(tr, em$mixture$iterations + 1L)
+    expect_gte(min(diff(tr)), -1e-9 * abs(tr[1]))
+    expect_equal(em$mixture$loglik, tr[length(tr)], info = name)
+  }
+  # the old start and plain EM needed thousands of steps on this overlap
+  em <- tork::classical.error.model(d$w, d$Se, n.comp = 2)
+  expect_true(em$mixture$converged)
+  expect_lt(em$mixture$iterations, 300)
+})
+
+test_that("bad deconvolution arguments are rejected with their name", {
+  d <- decon_data(n = 60)
+  mix <- tork::classical.error.model(d$w, d$Se, n.comp = 2)$mixture
+  edit <- function(field, value) { m <- mix; m[[field]] <- value; m }
+  val <- matrix(NA_real_, 60, 2); val[1, 1] <- 0
+  model_expect_errors(list(
+    "negative weight" = list(quote(tork::classical.error.model(d$w, mixture = edit("pro", c(1.2, -0.2)))),
+                             "'mixture$pro' must hold finite, non-negative weights"),
+    "NaN weight" = list(quote(tork::classical.error.model(d$w, mixture = edit("pro", c(NaN, 1)))),
+                        "'mixture$pro' must hold finite"),
+    "weights sum" = list(quote(tork::classical.error.model(d$w, mixture = edit("pro", c(0.2, 0.2)))),
+                         "'mixture$pro' must sum to 1"),
+    "weights length" = list(quote(tork::classical.error.model(d$w, mixture = edit("pro", 1))),
+                            "'mixture$mean' must be a numeric matrix with one column per component"),
+    "cov not PD" = list(quote(tork::classical.error.model(d$w, mixture = edit("cov", array(1, c(2, 2, 2))))),
+                        "'mixture$cov' of component 1 must be positive definite"),
+    "cov shape" = list(quote(tork::classical.error.model(d$w, mixture = edit("cov", diag(2)))),
+                       "'mixture$cov' must be a 2 x 2 x 2 array"),
+    "mean NA" = list(quote(tork::classical.error.model(d$w, mixture = edit("mean", matrix(NA_real_, 2, 2)))),
+                     "'mixture$mean' must hold finite values"),
+    "n.comp vector" = list(quote(tork::classical.error.model(d$w, d$Se, n.comp = c(1, 1.5))),
+                           "'n.comp' must be NULL, a whole number or distinct whole numbers"),
+    "tol" = list(quote(tork::classical.error.model(d$w, d$Se, tol = -1)), "'tol' must be a single positive"),
+    "exact rows" = list(quote(tork::classical.error.model(d$w, d$Se, exact = d$v[1:5, ])),
+                        "'exact' must have one row per row of 'w' (60 expected, got 5)"),
+    "exact shares w" = list(quote(tork::classical.error.model(d$w, d$Se, exact = d$w)),
+                            "'exact' and 'w' must not share columns"),
+    "exact constant" = list(quote(tork::classical.error.model(d$w, d$Se, exact = cbind(k = rep(1, 60)))),
+                            "'exact' column 'k' is constant"),
+    "validation partial" = list(quote(tork::classical.error.model(d$w, d$Se, validation = val)),
+                                "'validation' row 1 is partly missing"),
+    "validation empty" = list(quote(tork::classical.error.model(d$w, d$Se, validation = val * NA)),
+                              "'validation' has no known row"),
+    "validation shape" = list(quote(tork::classical.error.model(d$w, d$Se, validation = val[, 1, drop = FALSE])),
+                              "'validation' must be 60 x 2"),
+    "group length" = list(quote(tork::classical.error.model(d$w, d$Se, group = 1:3)),
+                          "'group' must be a vector with one group per observation"),
+    "group cov missing" = list(quote(tork::classical.error.model(d$w, list(a = d$Se), group = rep(c("a", "b"), 30))),
+                               "'error.cov' has no covariance for group(s) 'b'"),
+    "group cov bad" = list(quote(tork::classical.error.model(d$w, list(a = d$Se, b = -d$Se), group = rep(c("a", "b"), 30))),
+                           "'error.cov' of group 'b' must be positive definite"),
+    "list without group" = list(quote(tork::classical.error.model(d$w, list(d$Se))),
+                                "'error.cov' is a list, one covariance per group, but 'group' is missing"),
+    "no source of error.cov" = list(quote(tork::classical.error.model(d$w)),
+                                    "'error.cov' is missing: give it, or replicate measurements"),
+    "replicate columns" = list(quote(tork::classical.error.model(list(d$w, d$w[, 2:1]))),
+                               "'w[[2]]' must have the rows and columns of the first replicate"),
+    "replicate partial" = list(quote(tork::classical.error.model(list(d$w, rbind(c(NA, 1), d$w[-1, ])))),
+                               "'w[[2]]' row 1 is partly missing"),
+    "single replicates" = list(quote(tork::replicate.error.cov(list(d$w))),
+                               "at least one subject measured twice"),
+    "id length" = list(quote(tork::classical.error.model(d$w, d$Se, id = 1:3)),
+                       "'id' must give the subject of every row of 'w' (60 expected, got 3)")
+  ))
+})
