@@ -59,6 +59,7 @@ bench: deps-cpp install
 	cmake --build build -j $(JOBS) --target tork_bench
 	./build/tork_bench
 	$(RSCRIPT) bench/bench.R $(BENCH_ARGS)
+	$(RSCRIPT) bench/deconvolution.R
 
 # The study behind the workflow's choices: quick takes minutes; full takes
 # hours with the plain engine. Writes out/study.md.

@@ -64,12 +64,16 @@ test_that("replicates give the error covariance, whatever their form, and the me
   once <- 1:1000; twice <- 1001:3000
   expect_true(all(em$prob[once, 3:4] == 0) && all(em$prob[twice, 1:2] == 0))
   expect_equal(rowSums(em$prob), rep(1, 3000))
-  expect_equal(em$mean[once, 1, 1], d$w[[1]][once, 1] * 0 + em$mean[once, 1, 1])
   tr <- function(k) sum(diag(em$factor[, , k] %*% t(em$factor[, , k])))
   expect_lt(tr(3), tr(1))            # the means of two measurements are surer
   expect_lt(tr(4), tr(2))
-  # subject means are the observed values of the twice-measured
-  expect_equal(em$mixture$loglik, em$mixture$loglik)
+  # the twice-measured are observed through their means: the same posterior
+  # as a single measurement equal to the mean with half the error
+  wbar <- (d$w[[1]] + d$w[[2]]) / 2
+  half <- tork::classical.error.model(wbar[twice, ], em$mixture$error.cov / 2,
+                                      mixture = em, exact = d$v[twice, ])
+  expect_equal(half$prob, em$prob[twice, 3:4], tolerance = 1e-10)
+  expect_equal(half$mean, em$mean[twice, , 3:4], tolerance = 1e-10)
   long.em <- tork::classical.error.model(long[perm, ], n.comp = 2, id = id[perm])
   expect_equal(long.em$mixture$subjects, unique(id[perm]))
 })
