@@ -26,6 +26,9 @@ static R_NativePrimitiveArgType samplePredData_t[20] = {
     INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
     INT, INT, INT, INT, DBL, INT, INT, INT, DBL, DBL};
 
+static R_NativePrimitiveArgType torkLWCFast_t[33] = {
+    DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT, INT,
+    DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, INT};
 static R_NativePrimitiveArgType predictEnsembleR2Fast_t[12] = {
     DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
 static R_NativePrimitiveArgType predictEnsembleR2_multFast_t[13] = {
@@ -47,6 +50,7 @@ static const R_CMethodDef cMethods[] = {
     {"sampleData", (DL_FUNC)&sampleData, 10, sampleData_t},
     {"samplePredData", (DL_FUNC)&samplePredData, 19, samplePredData_t},
     {"samplePredDataTest", (DL_FUNC)&samplePredDataTest, 20, samplePredData_t},
+    {"torkLWCFast", (DL_FUNC)&torkLWCFast, 33, torkLWCFast_t},
     {"predictEnsembleR2Fast", (DL_FUNC)&predictEnsembleR2Fast, 12, predictEnsembleR2Fast_t},
     {"predictEnsembleR2_multFast", (DL_FUNC)&predictEnsembleR2_multFast, 13,
      predictEnsembleR2_multFast_t},

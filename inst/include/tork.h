@@ -337,6 +337,20 @@ TORK_EXPORT double partDepTree(const double *grid, const int *nPdVars,
  * is "Inversion", else 0). Results are bit for bit those of the plain entry
  * at every thread count; the fast drawing entries raise an R error when
  * memory runs out or the user interrupts. */
+/* torkLWC's 31 arguments, then nThreads and inversionNormals; fails with an
+ * R error when memory runs out or the user interrupts. Storage, bytes (same
+ * letters as torkLWC): n*M*(8q + 21) + (8q*n*M when freshDraws is 1)
+ * + P*(sizeof(NodeRec) + 16p + 32) + n*(60 + 4*nThreads) + 64*256. */
+TORK_EXPORT void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov,
+                             int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
+                             int *nTryCov, int *minSplitSize, int *minChildSize,
+                             int *nTryPoint, int *method, int *freshDraws, int *nMC,
+                             int *nComp, double *compProb, double *compMean,
+                             double *compChol, int *entryMark, int *nodeInt,
+                             double *nodeReal, int *treeStart, int *treeEnd,
+                             int *rowStride, void *ignored, int *saveIter,
+                             double *savedFit, int *maxTries, int *seed, int *nThreads,
+                             int *inversionNormals);
 TORK_EXPORT void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree,
                                        int *toTree, int *nodeInt, double *nodeReal,
                                        int *treeStart, int *treeEnd, int *rowStride,

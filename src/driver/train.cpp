@@ -13,14 +13,13 @@
 #include "tork.h"
 #include "tree/loss.h"
 #include "util/alloc.h"
-
-namespace {
+#include "driver/train.h"
 
 // Rejects every call outside the loop's preconditions before anything is
 // drawn or written. Ranges first: the sizes are meaningless without them.
-bool checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nTrees,
-                    int maxDepth, int nTryCov, int method, int freshDraws, int nMC,
-                    int nComp, const double *compProb) {
+bool tork::checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nTrees,
+                          int maxDepth, int nTryCov, int method, int freshDraws, int nMC,
+                          int nComp, const double *compProb) {
   chk.atLeast("nObs", nObs, 1);
   chk.atLeast("nCov", nCov, 0);
   if (!chk.failed) chk.between("nErrCov", nErrCov, 0, nCov);
@@ -54,6 +53,8 @@ bool checkTrainArgs(tork::ArgCheck &chk, int nObs, int nCov, int nErrCov, int nT
   return chk.noNaN("compProb", compProb, n * K);
 }
 
+namespace {
+
 int negatedSeed(int seed) {
   // R's NA_integer_ is INT_MIN, whose negation has no int: keep it.
   const std::int64_t s = -static_cast<std::int64_t>(seed);
@@ -79,7 +80,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
              int *maxTries, int *seed) {
   {
     tork::ArgCheck chk("torkLWC");
-    if (!checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
+    if (!tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
                         *freshDraws, *nMC, *nComp, compProb))
       tork::host::fail("%s", chk.message);
   }

@@ -1,0 +1,162 @@
+// Node member lists of the fast engine: allocation, the root, membership
+// counts and the stable partition of an accepted split.
+#include "fast/members.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "util/alloc.h"
+
+namespace tork {
+namespace fast {
+
+using std::int64_t;
+
+void allocMembers(Members &mb, int n, int M, int q) {
+  mb.n = n;
+  mb.M = M;
+  mb.q = q;
+  mb.nPairs = static_cast<int64_t>(n) * M;
+  mb.x = allocArray<double>(mb.nPairs * q);
+  mb.pair = allocArray<int>(mb.nPairs);
+  mb.runObs = allocArray<int>(mb.nPairs);
+  mb.runLen = allocArray<int>(mb.nPairs);
+  mb.scratch = allocArray<std::uint64_t>(mb.nPairs);
+  mb.side = allocArray<unsigned char>(mb.nPairs);
+}
+
+void freeMembers(Members &mb) {
+  std::free(mb.x);
+  std::free(mb.pair);
+  std::free(mb.runObs);
+  std::free(mb.runLen);
+  std::free(mb.scratch);
+  std::free(mb.side);
+  mb = Members();
+}
+
+Range rootRange(Members &mb) {
+  for (int64_t m = 0; m < mb.nPairs; m++) mb.pair[m] = static_cast<int>(m);
+  for (int i = 0; i < mb.n; i++) {
+    mb.runObs[i] = i;
+    mb.runLen[i] = mb.M;
+  }
+  Range r;
+  r.begin = 0;
+  r.end = mb.nPairs;
+  r.runs = mb.M > 0 ? mb.n : 0;
+  return r;
+}
+
+void countLeft(const Members &mb, const Range &r, int l, const double *col, double point,
+               int *nLeft) {
+  const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
+  if (col != nullptr) {
+    // Every draw of an observation shares its observed value.
+    for (int64_t u = 0; u < r.runs; u++) nLeft[u] = (point >= col[obs[u]]) ? len[u] : 0;
+    return;
+  }
+  const double *v = mb.x + l * mb.nPairs + r.begin;
+  for (int64_t u = 0; u < r.runs; u++) {
+    const int count = len[u];
+    int left = 0;
+    for (int k = 0; k < count; k++) left += (point >= v[k]) ? 1 : 0;
+    nLeft[u] = left;
+    v += count;
+  }
+}
+
+namespace {
+
+// Moves the right-going members of [begin, end) behind the left-going ones,
+// both in their order; returns the left count.
+template <class T>
+void stablePartition(T *a, const unsigned char *side, int64_t begin, int64_t end,
+                     int64_t nLeft, std::uint64_t *scratch) {
+  int64_t w = begin, s = 0;
+  for (int64_t m = begin; m < end; m++) {
+    if (side[m] == 0) {
+      a[w++] = a[m];
+    } else {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &a[m], sizeof(T));
+      scratch[s++] = bits;
+    }
+  }
+  for (int64_t k = 0; k < s; k++) std::memcpy(&a[begin + nLeft + k], &scratch[k], sizeof(T));
+}
+
+}  // namespace
+
+void partition(Members &mb, const Range &r, int l, const double *col, double point,
+               Range *left, Range *right) {
+  const int64_t b = r.begin;
+  int *obs = mb.runObs + b, *len = mb.runLen + b;
+  unsigned char *side = mb.side;
+  // Sides, and each run's left count kept in the scratch for the runs below.
+  int64_t nLeft = 0;
+  {
+    const double *v = col == nullptr ? mb.x + l * mb.nPairs : nullptr;
+    int64_t m = b;
+    for (int64_t u = 0; u < r.runs; u++) {
+      const int count = len[u];
+      int runLeft = 0;
+      if (col != nullptr) {
+        const unsigned char goesRight = (point >= col[obs[u]]) ? 0 : 1;
+        for (int k = 0; k < count; k++) side[m + k] = goesRight;
+        runLeft = goesRight ? 0 : count;
+      } else {
+        for (int k = 0; k < count; k++) {
+          const unsigned char goesRight = (point >= v[m + k]) ? 0 : 1;
+          side[m + k] = goesRight;
+          runLeft += 1 - goesRight;
+        }
+      }
+      mb.scratch[u] = static_cast<std::uint64_t>(runLeft);
+      nLeft += runLeft;
+      m += count;
+    }
+  }
+  // Runs: the left parts compact in place (never ahead of the run read), the
+  // right parts go behind the left child's members.
+  int64_t leftRuns = 0, rightRuns = 0;
+  {
+    // The right runs are staged over the counts already read.
+    std::uint64_t *counts = mb.scratch;
+    for (int64_t u = 0; u < r.runs; u++) {
+      const int runLeft = static_cast<int>(counts[u]);
+      const int runRight = len[u] - runLeft;
+      const int o = obs[u];
+      if (runLeft > 0) {
+        obs[leftRuns] = o;
+        len[leftRuns] = runLeft;
+        leftRuns++;
+      }
+      // rightRuns <= u here: only counts already read are overwritten.
+      if (runRight > 0) {
+        counts[rightRuns] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(o)) << 32) |
+                            static_cast<std::uint32_t>(runRight);
+        rightRuns++;
+      }
+    }
+    int *robs = mb.runObs + b + nLeft, *rlen = mb.runLen + b + nLeft;
+    for (int64_t u = 0; u < rightRuns; u++) {
+      robs[u] = static_cast<int>(counts[u] >> 32);
+      rlen[u] = static_cast<int>(counts[u] & 0xffffffffu);
+    }
+  }
+  // The members themselves: values of every covariate and the pair index.
+  for (int k = 0; k < mb.q; k++)
+    stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
+  stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
+
+  left->begin = b;
+  left->end = b + nLeft;
+  left->runs = leftRuns;
+  right->begin = b + nLeft;
+  right->end = r.end;
+  right->runs = rightRuns;
+}
+
+}  // namespace fast
+}  // namespace tork

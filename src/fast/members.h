@@ -1,0 +1,56 @@
+// The fast engine's view of a tree's nodes: the (observation, draw) pairs
+// inside each node as one contiguous range of a node-ordered array, grouped
+// by observation in increasing order, with the drawn values stored along
+// (one array per error-prone covariate). An accepted split partitions its
+// node's range stably, left child first, so every range keeps the order of
+// the plain code's sums. i observation, j draw, l error-prone covariate,
+// m member (a position in node order), u run (the members of one
+// observation inside one node).
+#ifndef TORK_FAST_MEMBERS_H
+#define TORK_FAST_MEMBERS_H
+
+#include <cstdint>
+
+namespace tork {
+namespace fast {
+
+struct Members {
+  std::int64_t nPairs = 0;  // n*M
+  int n = 0, M = 0, q = 0;
+  double *x = nullptr;       // value l of member m at x[l*nPairs + m]
+  int *pair = nullptr;       // i*M + j of member m
+  // Runs of a node whose members start at b: run u at b + u; a node never
+  // has more runs than members, so the children's runs fit in its place.
+  int *runObs = nullptr;
+  int *runLen = nullptr;
+  std::uint64_t *scratch = nullptr;  // nPairs words for the partition
+  unsigned char *side = nullptr;     // nPairs: 1 when the member goes right
+};
+
+// A node's members [begin, end) and its runs [begin, begin + runs).
+struct Range {
+  std::int64_t begin = 0, end = 0, runs = 0;
+};
+
+// Throws std::bad_alloc; a partly allocated record can be released.
+void allocMembers(Members &mb, int n, int M, int q);
+void freeMembers(Members &mb);
+
+// The root of a tree: every pair, in draw order (the draws are written in
+// original order at every iteration).
+Range rootRange(Members &mb);
+
+// Left counts of one run per run of the node, for the split `point >= v`
+// (equal goes left, NaN right). col is the observed column of an error-free
+// covariate, null for an error-prone one (then l is its index).
+void countLeft(const Members &mb, const Range &r, int l, const double *col, double point,
+               int *nLeft);
+
+// Partitions the node by the split, stably, left child first.
+void partition(Members &mb, const Range &r, int l, const double *col, double point,
+               Range *left, Range *right);
+
+}  // namespace fast
+}  // namespace tork
+
+#endif

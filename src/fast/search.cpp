@@ -1,0 +1,259 @@
+// The fast split search. Skipping the observations outside the node is
+// exact only while every term of the plain sums is finite (w * 0 and
+// (w * 0) * r are zeros then, and adding a zero changes no sum that started
+// at 0.0); with any weight, divisor or working response not finite the node
+// is scored over all observations, as the plain code does. i observation,
+// u run, k candidate, t candidate covariate, p point.
+#include "fast/search.h"
+
+#include <cmath>
+
+#include "tork.h"
+#include "tree/split_common.h"
+#include "util/host.h"
+#include "util/threads.h"
+
+namespace tork {
+namespace fast {
+
+namespace {
+
+using std::int64_t;
+
+template <Loss L>
+using Rule = LossRule<L>;
+
+struct NodeView {
+  const Range &range;
+  const int *obs, *len;
+  bool dense;  // score over every observation
+};
+
+// The memberships L = left/M and R = right/M of run u.
+inline void runProbs(const NodeView &v, const int *nl, int64_t u, double Md, double *left,
+                     double *right) {
+  *left = static_cast<double>(nl[u]) / Md;
+  *right = static_cast<double>(v.len[u] - nl[u]) / Md;
+}
+
+template <Loss L>
+void childSizes(const SearchData &s, const NodeView &v, const int *nl, double *leftSize,
+                double *rightSize) {
+  const double Md = s.M;
+  double left = 0.0, right = 0.0;
+  if (!v.dense) {
+    for (int64_t u = 0; u < v.range.runs; u++) {
+      double a, b;
+      runProbs(v, nl, u, Md, &a, &b);
+      left += Rule<L>::sizeTerm(s.wRun[u], a);
+      right += Rule<L>::sizeTerm(s.wRun[u], b);
+    }
+  } else {
+    int64_t u = 0;
+    for (int i = 0; i < s.n; i++) {
+      double a = 0.0, b = 0.0;
+      if (u < v.range.runs && v.obs[u] == i) runProbs(v, nl, u++, Md, &a, &b);
+      left += Rule<L>::sizeTerm(s.w[i], a);
+      right += Rule<L>::sizeTerm(s.w[i], b);
+    }
+  }
+  *leftSize = left;
+  *rightSize = right;
+}
+
+// Child values and gain of one accepted candidate whose counts are in nl.
+template <Loss L>
+void score(const SearchData &s, const NodeView &v, const int *nl, double value, double rss,
+           Candidate *k) {
+  const double Md = s.M;
+  SplitSums sums;
+  if (!v.dense) {
+    for (int64_t u = 0; u < v.range.runs; u++) {
+      double a, b;
+      runProbs(v, nl, u, Md, &a, &b);
+      const double c = s.cRun[u];
+      addSplitTerms(sums, s.wRun[u], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.rRun[u]);
+    }
+  } else {
+    int64_t u = 0;
+    for (int i = 0; i < s.n; i++) {
+      double a = 0.0, b = 0.0;
+      if (u < v.range.runs && v.obs[u] == i) runProbs(v, nl, u++, Md, &a, &b);
+      const double c = s.c[i];
+      addSplitTerms(sums, s.w[i], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.r[i]);
+    }
+  }
+  double lv, rv;
+  childValues(sums, s.lambda, value, &lv, &rv);
+  k->leftValue = lv;
+  k->rightValue = rv;
+
+  // The residual sum after the split runs over every observation in index
+  // order; outside the node its term is the precomputed w r^2 while both
+  // child values are finite (0 * value is a zero then).
+  double after = 0.0;
+  int64_t u = 0;
+  if (!v.dense && std::isfinite(lv) && std::isfinite(rv)) {
+    for (int i = 0; i < s.n; i++) {
+      if (u < v.range.runs && v.obs[u] == i) {
+        double a, b;
+        runProbs(v, nl, u, Md, &a, &b);
+        const double c = s.cRun[u];
+        after += rssAfterTerm(s.wRun[u], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c),
+                              s.rRun[u], lv, rv);
+        u++;
+      } else {
+        after += s.outTerm[i];
+      }
+    }
+  } else {
+    for (int i = 0; i < s.n; i++) {
+      double a = 0.0, b = 0.0;
+      if (u < v.range.runs && v.obs[u] == i) runProbs(v, nl, u++, Md, &a, &b);
+      const double c = s.c[i];
+      after += rssAfterTerm(s.w[i], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.r[i], lv,
+                            rv);
+    }
+  }
+  k->gain = rss - after;
+}
+
+const double *columnOf(const SearchData &s, int var) {
+  return var < s.nErrCov ? nullptr : s.xCol[var];
+}
+
+// Scores a batch of accepted candidates (in parallel: each is its own set of
+// sums) and folds them into best in candidate order with the plain rule.
+template <Loss L>
+void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int count,
+                NodeResult *res) {
+  const int64_t work = count * (s.n + (v.range.end - v.range.begin));
+  int threads = usableThreads(s.nThreads) < count ? usableThreads(s.nThreads) : count;
+  if (work < kParallelWork) threads = 1;
+  Members &mb = *s.mb;
+  TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1) if(threads > 1))
+  for (int k = 0; k < count; k++) {
+    int *nl = s.nLeftThread + static_cast<int64_t>(threadIndex()) * s.n;
+    Candidate *cand = s.cand + k;
+    countLeft(mb, v.range, cand->var, columnOf(s, cand->var), cand->point, nl);
+    score<L>(s, v, nl, value, rss, cand);
+  }
+  for (int k = 0; k < count; k++) {
+    // The first accepted point is kept whatever its gain; a later one only
+    // when strictly better, so ties and NaN gains never replace.
+    if (!res->split) {
+      res->best = s.cand[k];
+      res->split = true;
+    } else if (s.cand[k].gain > res->best.gain) {
+      res->best = s.cand[k];
+    }
+  }
+}
+
+}  // namespace
+
+template <Loss L>
+NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
+                      const double *upper, double value) {
+  const int n = s.n;
+  const double Md = s.M;
+  double *r = s.r;
+  const int *obs = s.mb->runObs + range.begin, *len = s.mb->runLen + range.begin;
+  // Binary divisors, or ones that squared error never reads.
+  auto divisorOf = [&](int i) { return s.c != nullptr ? s.c[i] : 1.0; };
+
+  // 1. The node's rss, its contribution still removed.
+  double rss = 0.0;
+  for (int i = 0; i < n; i++) rss += s.w[i] * (r[i] * r[i]);
+
+  // 2. Add the node's contribution back; the terms of observations outside
+  // the node for the gains, the node's runs gathered.
+  bool finite = s.weightsFinite && s.divisorsFinite;
+  {
+    int64_t u = 0;
+    for (int i = 0; i < n; i++) {
+      double prob = 0.0;
+      const bool inside = u < range.runs && obs[u] == i;
+      if (inside) prob = static_cast<double>(len[u]) / Md;
+      const double c = divisorOf(i);
+      r[i] = r[i] + Rule<L>::contribution(value, prob, c);
+      s.outTerm[i] = s.w[i] * (r[i] * r[i]);
+      if (!std::isfinite(r[i])) finite = false;
+      if (inside) {
+        s.wRun[u] = s.w[i];
+        s.rRun[u] = r[i];
+        s.cRun[u] = c;
+        u++;
+      }
+    }
+  }
+  const NodeView view{range, obs, len, !finite};
+
+  // 3, 4. Candidate covariates: their uniforms come before any point's.
+  sampleWOR(s.nCov, s.nTryCov, s.covIdx, s.seed);
+  NodeResult res;
+
+  // 5. Points drawn in the node's box, redrawn until both children are large
+  // enough; the draw after maxTries is discarded unscored. Sizes decide
+  // acceptance; accepted points are scored in batches.
+  const int64_t tryWork = (range.end - range.begin) + range.runs + 64;
+  int pending = 0;
+  for (int t = 0; t < s.nTryCov; t++) {
+    const int var = s.covIdx[t];
+    const double *col = columnOf(s, var);
+    for (int p = 0; p < s.nTryPoint; p++) {
+      int k = 0;
+      for (;;) {
+        s.poll->spend(tryWork);
+        k++;
+        const double lo = lower[var], hi = upper[var];
+        const double point = host::uniform() * (hi - lo) + lo;
+        if (k > s.maxTries) break;
+        countLeft(*s.mb, range, var, col, point, s.nLeft);
+        double leftSize, rightSize;
+        childSizes<L>(s, view, s.nLeft, &leftSize, &rightSize);
+        // A size that is not a number fails both comparisons.
+        if (leftSize >= s.minChildSize && rightSize >= s.minChildSize) {
+          Candidate &c = s.cand[pending++];
+          c.var = var;
+          c.point = point;
+          c.leftSize = leftSize;
+          c.rightSize = rightSize;
+          if (pending == s.candCapacity) {
+            scoreBatch<L>(s, view, value, rss, pending, &res);
+            pending = 0;
+          }
+          break;
+        }
+      }
+    }
+  }
+  if (pending > 0) scoreBatch<L>(s, view, value, rss, pending, &res);
+
+  // 6. Remove the outcome's contribution: the two children, or the node.
+  int64_t u = 0;
+  if (res.split) {
+    const Candidate &b = res.best;
+    countLeft(*s.mb, range, b.var, columnOf(s, b.var), b.point, s.nLeft);
+    for (int i = 0; i < n; i++) {
+      double a = 0.0, bb = 0.0;
+      if (u < range.runs && obs[u] == i) runProbs(view, s.nLeft, u++, Md, &a, &bb);
+      r[i] = Rule<L>::removeChildren(r[i], a, b.leftValue, bb, b.rightValue, divisorOf(i));
+    }
+  } else {
+    for (int i = 0; i < n; i++) {
+      double prob = 0.0;
+      if (u < range.runs && obs[u] == i) prob = static_cast<double>(len[u++]) / Md;
+      r[i] = r[i] - Rule<L>::contribution(value, prob, divisorOf(i));
+    }
+  }
+  return res;
+}
+
+template NodeResult searchNode<Loss::LS>(SearchData &, const Range &, const double *,
+                                         const double *, double);
+template NodeResult searchNode<Loss::Binary>(SearchData &, const Range &, const double *,
+                                             const double *, double);
+
+}  // namespace fast
+}  // namespace tork

@@ -1,0 +1,72 @@
+// The fast engine's split search of one node: the same host draws, the same
+// accepted points and the same sums as the plain search, in less work. A
+// try costs one pass over the node's members (sizes first); only accepted
+// points get child values and a gain, in parallel across candidates. i
+// observation, u run of the node, k candidate.
+#ifndef TORK_FAST_SEARCH_H
+#define TORK_FAST_SEARCH_H
+
+#include <cstdint>
+
+#include "fast/members.h"
+#include "tree/loss.h"
+#include "util/interrupt.h"
+
+namespace tork {
+namespace fast {
+
+struct Candidate {
+  int var;
+  double point, leftSize, rightSize, leftValue, rightValue, gain;
+};
+
+// What the search reads and the scratch it works in; everything allocated
+// by the caller before the first tree.
+struct SearchData {
+  int n = 0, nCov = 0, nErrCov = 0, M = 0;
+  const double *w = nullptr;
+  const double *const *xCol = nullptr;
+  double lambda = 0.0, minChildSize = 0.0;
+  int nTryCov = 0, nTryPoint = 0, maxTries = 0;
+  int nThreads = 1;
+  bool weightsFinite = true;
+  // Per tree: the working response (updated in place) and, under the
+  // binary loss, the divisors of the current fit.
+  double *r = nullptr;
+  const double *c = nullptr;
+  bool divisorsFinite = true;
+  Members *mb = nullptr;
+  InterruptPoll *poll = nullptr;
+  int *seed = nullptr;  // handed to sampleWOR, never read
+  // Scratch: n doubles each, run-aligned gathers of w, r and c.
+  double *outTerm = nullptr, *wRun = nullptr, *rRun = nullptr, *cRun = nullptr;
+  int *covIdx = nullptr;  // nCov
+  int *nLeft = nullptr;   // n: counts of the try on the main thread
+  int *nLeftThread = nullptr;  // nThreads * n
+  Candidate *cand = nullptr;
+  int candCapacity = 0;
+};
+
+// Candidates evaluated together; bounds the scratch whatever nTryPoint is.
+constexpr int kCandidateBatch = 256;
+
+// Below this much work a parallel region costs more than it saves.
+constexpr std::int64_t kParallelWork = 1 << 15;
+
+struct NodeResult {
+  bool split = false;
+  Candidate best = {};
+};
+
+// Searches the node with members r: rss, the node's contribution added
+// back, candidates drawn and scored, the outcome's contribution removed
+// (the two children or the node itself), exactly as the plain search.
+// lower/upper: the node's box; value: its value.
+template <Loss L>
+NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
+                      const double *upper, double value);
+
+}  // namespace fast
+}  // namespace tork
+
+#endif
