@@ -50,8 +50,10 @@ test-tsan: deps-cpp
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure
 
+# NOT_CRAN: the slower tests (interrupting a running fit, parallel backends)
+# are skipped only on CRAN, not here.
 test-r: install
-	$(RSCRIPT) tools/run-tests.R
+	NOT_CRAN=true $(RSCRIPT) tools/run-tests.R
 
 bench: deps-cpp install
 	@tools/install-deps.sh $(BENCH_DEPS)
