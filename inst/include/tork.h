@@ -12,7 +12,10 @@
  * eight host entries catch it, release everything and raise an R error.
  * The split search (splitterDriver, splitterLS, splitter_binary, buildTree)
  * asks the host about interrupts now and then and throws tork::Interrupted
- * (util/interrupt.h) when the user has interrupted; torkLWC catches it. */
+ * (util/interrupt.h) when the user has interrupted; torkLWC catches it.
+ * The sampling, Monte Carlo, prediction and partial-dependence host entries
+ * answer an interrupt themselves: they release everything, hand the
+ * generator back and raise an R error naming the entry. */
 #ifndef TORK_H
 #define TORK_H
 
