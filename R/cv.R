@@ -278,10 +278,17 @@ run.tasks <- function(tasks, fun,
     RNGkind(kind[1L], kind[2L], kind[3L])
     assign(".Random.seed", old, envir = globalenv())
   })
-  if (use.future) return(future.apply::future_lapply(tasks, fun, future.seed = seeds))
-  lapply(seq_along(tasks), function(i) {
-    assign(".Random.seed", seeds[[i]], envir = globalenv())
-    fun(tasks[[i]])
+  with.progress(length(tasks), function(p) {
+    run <- function(task) {
+      r <- fun(task)
+      p()
+      r
+    }
+    if (use.future) return(future.apply::future_lapply(tasks, run, future.seed = seeds))
+    lapply(seq_along(tasks), function(i) {
+      assign(".Random.seed", seeds[[i]], envir = globalenv())
+      run(tasks[[i]])
+    })
   })
 }
 

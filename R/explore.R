@@ -88,16 +88,16 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
     fail("'grid' has more points than the native code can hold")
   # Covariate indices in the native column order.
   pd.vars <- match(match(vars, object$var.names), object$order) - 1L
-  g <- as.double(t(as.matrix(grid)))
+  gm <- as.matrix(grid)
   # An infinite grid value lies beyond every split point, which the walk
-  # handles like any number.
-  res <- native.C("partialDependenceR",
-                  list(g, nrow(grid), length(vars), 0L, as.integer(pd.vars), 1L, n.trees,
-                       as.vector(object$node.int), as.vector(object$node.real),
-                       object$tree.start, object$tree.end, object$row.stride,
-                       out = double(nrow(grid))),
-                  n.threads = n.threads, NAOK = TRUE)
-  yhat <- res$out
+  # handles like any number. A point's walk visits up to every leaf of a tree.
+  yhat <- by.row.blocks(nrow(gm), n.trees * 2^(object$settings$max.depth - 1), function(r)
+    native.C("partialDependenceR",
+             list(as.double(t(gm[r, , drop = FALSE])), length(r), length(vars), 0L,
+                  as.integer(pd.vars), 1L, n.trees, as.vector(object$node.int),
+                  as.vector(object$node.real), object$tree.start, object$tree.end,
+                  object$row.stride, out = double(length(r))),
+             n.threads = n.threads, NAOK = TRUE)$out)
   if (type == "response" && object$distribution == "bernoulli")
     yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
   out <- data.frame(grid, yhat = yhat)
@@ -211,6 +211,7 @@ NULL
 #' @rdname tork-methods
 #' @export
 print.tork <- function(x, ...) {
+  validate.model(x, "'x'")
   cat("Boosted trees with covariates measured with error\n")
   if (!is.null(x$call)) {
     # A call built by do.call carries its data; a few lines say enough.
@@ -271,7 +272,7 @@ print.summary.tork <- function(x, ...) {
 #' @rdname tork-methods
 #' @export
 plot.tork <- function(x, ...) {
-  check.model(x)
+  validate.model(x, "'x'")
   curve <- x$valid.loss
   what <- "validation loss"
   if (is.null(curve) && !is.null(x$cv$loss)) {

@@ -76,7 +76,7 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
   if (!is.null(error.model)) {
     if (length(object$error.prone) == 0L)
       fail("'error.model' is given but the model has no error-prone covariates")
-    check.error.model(error.model, n)
+    check.error.model(error.model, n, data = "'newdata'")
     em <- model.error.model(object, error.model)
     n.mc <- check.count(n.mc, "n.mc", min = 1)
     if (as.double(n) * n.mc * ncol(x) > .Machine$integer.max)
@@ -89,15 +89,18 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
   if (n == 0L) {
     out <- matrix(numeric(0), 0L, length(segs))
   } else if (is.null(error.model)) {
-    out <- native.predict(object, x, segs, n.threads)
+    out <- by.row.blocks(n, max(segs), function(r)
+      native.predict(object, x[r, , drop = FALSE], segs, n.threads))
     if (type == "logistic") out <- 1 / (exp(-out) + 1)
   } else if (type == "logistic") {
-    out <- vapply(segs, function(t) native.predict.mc(object, x, em, n.mc, t, code = 3L,
-                                                      n.threads = n.threads),
-                  numeric(n))
+    out <- vapply(segs, function(t) by.row.blocks(n, as.double(n.mc) * t, function(r)
+      drop(native.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, t, code = 3L,
+                             n.threads = n.threads))), numeric(n))
     out <- matrix(out, n, length(segs))
   } else {
-    out <- native.predict.mc(object, x, em, n.mc, segs, code = 1L, n.threads = n.threads)
+    out <- by.row.blocks(n, as.double(n.mc) * max(segs), function(r)
+      native.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, segs, code = 1L,
+                        n.threads = n.threads))
   }
   if (type == "response" && object$distribution == "bernoulli")
     out <- pmin(pmax(out, 1e-4), 1 - 1e-4)
@@ -177,8 +180,8 @@ model.covariates <- function(object, newdata, fill.error.prone = FALSE) {
 
 model.error.model <- function(object, em) {
   if (em$q != length(object$error.prone))
-    fail("'error.model' describes ", em$q, " covariate(s) but the model has ",
-         length(object$error.prone), " error-prone covariate(s)")
+    fail("'error.model' describes ", plural(em$q, "covariate"), " but the model has ",
+         plural(length(object$error.prone), "error-prone covariate"))
   if (!is.null(em$names)) {
     if (!setequal(em$names, object$error.prone))
       fail("'error.model' covariates (", paste(em$names, collapse = ", "),
