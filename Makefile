@@ -12,12 +12,13 @@ STUDY_WORKERS ?=
 # e.g. make bench BENCH_ARGS="--quick --runs=1"
 BENCH_ARGS ?=
 
+.PHONY: test-fuzz fuzz test-valgrind
 .PHONY: demo test deps-r deps-cpp install test-cpp test-sanitize test-tsan test-r bench clean
 
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-test: test-cpp test-sanitize test-r
+test: test-cpp test-sanitize test-r test-fuzz
 
 deps-r:
 	@tools/install-deps.sh $(R_DEPS)
@@ -54,6 +55,24 @@ test-tsan: deps-cpp
 # are skipped only on CRAN, not here.
 test-r: install
 	NOT_CRAN=true $(RSCRIPT) tools/run-tests.R
+
+# Randomized bad and edge calls of the R functions, in child processes: fails
+# on a crash, a hang, a silent non-finite result or a message that does not
+# name the argument. make fuzz is the long run.
+test-fuzz: install
+	$(RSCRIPT) tools/fuzz.R 1500 1 10
+
+fuzz: install
+	$(RSCRIPT) tools/fuzz.R 30000 2 20
+
+# The R tests of the native entries and the model functions under valgrind
+# memcheck: no error, no definite loss. The workflow tests (fits of hundreds
+# of trees, cross-validation) would take hours there and are left out.
+VALGRIND_TESTS ?= model-|^predict|sampling|^train|registration
+test-valgrind: install
+	@tools/install-deps.sh valgrind
+	R_LIBS=$(RLIB) NOT_CRAN=true TORK_VALGRIND_LOG=$(RLIB)/valgrind.log \
+	  tools/valgrind.sh "$(VALGRIND_TESTS)"
 
 bench: deps-cpp install
 	@tools/install-deps.sh $(BENCH_DEPS)

@@ -146,7 +146,7 @@ resolve.error.prone <- function(error.prone, error.model, covariates) {
          ") and the error model's covariates (", paste(em.names, collapse = ", "),
          ") must be the same")
   if (!is.null(error.model) && error.model$q != length(error.prone))
-    fail("'error.model' describes ", error.model$q, " covariate(s) but 'error.prone' names ",
+    fail("'error.model' describes ", plural(error.model$q, "covariate"), " but 'error.prone' names ",
          length(error.prone))
   if (!is.null(em.names)) em.names else error.prone
 }
@@ -176,7 +176,7 @@ check.response <- function(y, n, distribution) {
   if (is.data.frame(y)) y <- y[[1L]]
   y <- drop(y)
   if (length(y) != n)
-    fail("'y' must have one value per observation: ", n, " expected, got ", length(y))
+    fail("'y' must have one value per row of 'x': ", n, " expected, got ", length(y))
   if (distribution == "bernoulli") {
     if (is.factor(y)) {
       if (nlevels(y) != 2L)

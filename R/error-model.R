@@ -157,6 +157,7 @@ cov.factor <- function(S, what) {
 #' @param ... ignored.
 #' @export
 print.tork.error.model <- function(x, ...) {
+  validate.error.model(x, "'x'")
   cat("Error model of ", plural(x$q, "error-prone covariate"),
       if (!is.null(x$names)) paste0(" (", paste(x$names, collapse = ", "), ")"),
       " for ", plural(x$n, "observation"), ", ", plural(x$K, "component"), "\n", sep = "")
@@ -187,9 +188,10 @@ flat.error.model <- function(em) {
 }
 
 # Error model checked against the data it describes.
-check.error.model <- function(em, n, what = "'error.model'") {
+check.error.model <- function(em, n, what = "'error.model'", data = "the data") {
   validate.error.model(em, what)
   if (em$n != n)
-    fail(what, " describes ", em$n, " observation(s) but the data have ", n)
+    fail(what, " describes ", plural(em$n, "observation"), " but ", data, " has ",
+         plural(n, "row"))
   em
 }

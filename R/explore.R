@@ -30,6 +30,7 @@
 #' @param n.threads number of threads the walks may use (the result is the
 #'   same for any number); by default the option \code{tork.threads}, or else
 #'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
+#'   No more threads than the machine's cores are used.
 #' @return A data frame of class \code{"tork.pd"}: the grid columns and the
 #'   partial dependence \code{yhat}; \code{\link{plot}} draws it.
 #' @seealso \code{\link{plot.tork.pd}}
@@ -280,8 +281,8 @@ plot.tork <- function(x, ...) {
     what <- "cross-validated loss"
   }
   if (is.null(curve))
-    fail("the model has no validation curve: fit it with a 'validation.fraction' above 0 ",
-         "or choose its tree count with tork.cv()")
+    fail("'x' has no validation curve ('valid.loss'): fit it with a 'validation.fraction' ",
+         "above 0 or choose its tree count with tork.cv()")
   best <- x$best.n.trees
   graphics::plot(seq_along(curve), curve, type = "l", xlab = "trees", ylab = what, ...)
   if (!is.null(best)) {

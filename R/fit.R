@@ -97,6 +97,7 @@
 #'   for any number. By default the option \code{tork.threads}, or else all
 #'   cores (at most 2 when the environment variable
 #'   \code{_R_CHECK_LIMIT_CORES_} is set).
+#'   No more threads than the machine's cores are used.
 #' @param ... for \code{tork}: the settings of \code{tork.fit}.
 #' @return An object of class \code{"tork"}: a list holding the flat tree
 #'   table (\code{node.int}, \code{node.real}, \code{tree.start},
@@ -175,7 +176,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
   n.threads <- check.threads(n.threads)
-  if (!is.null(error.model)) check.error.model(error.model, n)
+  if (!is.null(error.model)) check.error.model(error.model, n, data = "'x'")
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   q <- length(err)
 

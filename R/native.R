@@ -3,13 +3,14 @@
 # inside them reported against the user's call.
 
 # n.threads: a count of at least 1; NULL means the machine's cores (at most 2
-# where R CMD check limits them).
+# where R CMD check limits them). More threads than cores gain nothing, and
+# asking the runtime for millions of them fails.
 check.threads <- function(n.threads) {
   if (is.null(n.threads)) {
     n.threads <- machine.cores()
     if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n.threads <- min(n.threads, 2L)
   }
-  check.count(n.threads, "n.threads", min = 1)
+  min(check.count(n.threads, "n.threads", min = 1), machine.cores())
 }
 
 # detectCores() asks the system each time, at the cost of a process.

@@ -17,6 +17,7 @@
 #' @param n.threads number of threads the draws may use (the draws are the
 #'   same for any number); by default the option \code{tork.threads}, or else
 #'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
+#'   No more threads than the machine's cores are used.
 #' @return A data frame with \code{n * n.draws} rows: \code{obs} (the
 #'   observation, 1-based), \code{draw} (1 to \code{n.draws}), then the
 #'   covariates (the columns of \code{x} in their order, with the error-prone
@@ -40,7 +41,7 @@ draw.covariates <- function(error.model, x = NULL, n.draws = 10,
     if (!is.data.frame(x) && !is.matrix(x))
       fail("'x' must be a data frame or a matrix (got ", show.value(x), ")")
     if (nrow(x) != em$n)
-      fail("'x' has ", plural(nrow(x), "row"), " but the error model describes ",
+      fail("'x' has ", plural(nrow(x), "row"), " but 'error.model' describes ",
            plural(em$n, "observation"))
     named <- !is.null(colnames(x))
     if (named && (anyNA(colnames(x)) || !all(nzchar(colnames(x))) ||

@@ -24,7 +24,8 @@ other columns are copied into every draw of their observation. Without
 
 \item{n.threads}{number of threads the draws may use (the draws are the
 same for any number); by default the option \code{tork.threads}, or else
-all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).}
+all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
+No more threads than the machine's cores are used.}
 }
 \value{
 A data frame with \code{n * n.draws} rows: \code{obs} (the

@@ -32,7 +32,8 @@ of \code{vars} (named by them); overrides \code{grid.size}.}
 
 \item{n.threads}{number of threads the walks may use (the result is the
 same for any number); by default the option \code{tork.threads}, or else
-all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).}
+all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
+No more threads than the machine's cores are used.}
 }
 \value{
 A data frame of class \code{"tork.pd"}: the grid columns and the

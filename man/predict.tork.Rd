@@ -36,7 +36,8 @@ covariates (one row per row of \code{newdata}).}
 
 \item{n.threads}{number of threads the prediction may use (the result is
 the same for any number); by default the option \code{tork.threads}, or
-else all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).}
+else all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
+No more threads than the machine's cores are used.}
 
 \item{...}{ignored.}
 }

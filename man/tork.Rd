@@ -116,7 +116,8 @@ validation predictions (used when there are error-prone covariates).}
 \item{n.threads}{number of threads the fit may use; the fit is the same
 for any number. By default the option \code{tork.threads}, or else all
 cores (at most 2 when the environment variable
-\code{_R_CHECK_LIMIT_CORES_} is set).}
+\code{_R_CHECK_LIMIT_CORES_} is set).
+No more threads than the machine's cores are used.}
 }
 \value{
 An object of class \code{"tork"}: a list holding the flat tree
