@@ -2,10 +2,13 @@
 RLIB      := $(CURDIR)/.lib
 RSCRIPT   := R_LIBS=$(RLIB) Rscript
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
-R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-callr
-CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev
+R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-callr \
+             r-cran-progressr
+CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev libclang-rt-dev
 BENCH_DEPS := r-cran-gbm
 STUDY_DEPS := r-cran-mass r-cran-mlbench
+# The vignette: knitr, rmarkdown and pandoc build it, MASS holds its data.
+DOC_DEPS  := r-cran-knitr r-cran-rmarkdown pandoc r-cran-mass
 # make study STUDY_MODE=quick|medium|full [STUDY_WORKERS=n]
 STUDY_MODE ?= quick
 STUDY_WORKERS ?=
@@ -13,7 +16,8 @@ STUDY_WORKERS ?=
 BENCH_ARGS ?=
 
 .PHONY: test-fuzz fuzz test-valgrind
-.PHONY: demo test deps-r deps-cpp install test-cpp test-sanitize test-tsan test-r bench clean
+.PHONY: demo test deps-r deps-cpp deps-doc install test-cpp test-sanitize test-tsan test-r bench \
+        readme check clean
 
 demo: install
 	$(RSCRIPT) tools/demo.R
@@ -25,6 +29,9 @@ deps-r:
 
 deps-cpp: deps-r
 	@tools/install-deps.sh $(CPP_DEPS)
+
+deps-doc: deps-r
+	@tools/install-deps.sh $(DOC_DEPS)
 
 install: deps-r
 	@mkdir -p $(RLIB)
@@ -89,6 +96,19 @@ study: install
 	@tools/install-deps.sh $(STUDY_DEPS)
 	@mkdir -p out
 	$(RSCRIPT) tools/study.R $(STUDY_MODE) $(STUDY_WORKERS)
+
+# The README's figure (from the demo) and its table (from the benchmark and
+# study reports in out/, where they exist).
+readme: install
+	@mkdir -p man/figures
+	TORK_DEMO_DIR=out TORK_README_FIGURE=man/figures/README-pd.png $(RSCRIPT) tools/demo.R
+	$(RSCRIPT) tools/readme-table.R README.md out/bench.md out/study.md
+
+# The package as CRAN checks it, vignette included; tarball and log in out/.
+check: deps-doc
+	@mkdir -p out
+	cd out && R CMD build --no-manual .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual tork_*.tar.gz
 
 clean:
 	rm -rf build build-sanitize build-tsan $(RLIB) && ./cleanup
