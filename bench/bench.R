@@ -9,6 +9,7 @@
 # --quick   small sizes, for a check that the script works (well under a minute)
 # --threads the "all threads" count (default: the machine's cores)
 # --only    the figures to measure (default a,b,c,d,e)
+# --variants which of plain, fast1 (one thread), fastN (all threads) to time
 # --out     where the markdown table goes (default out/bench.md in the tree)
 #
 # The entries are called through .C directly, with the arguments the R layer
@@ -29,6 +30,7 @@ quick <- opt("quick", FALSE)
 runs <- as.integer(opt("runs", 3))
 all.threads <- as.integer(opt("threads", parallel::detectCores()))
 only <- strsplit(opt("only", "a,b,c,d,e"), ",", fixed = TRUE)[[1]]
+chosen <- strsplit(opt("variants", "plain,fast1,fastN"), ",", fixed = TRUE)[[1]]
 child.mem <- opt("child-mem", FALSE)
 child.threads <- as.integer(opt("child-threads", 0))
 
@@ -164,10 +166,16 @@ variants <- function(entry) {
     v$fast1 <- 1L
     v$fastN <- all.threads
   }
-  v
+  v[intersect(names(v), chosen)]
 }
 variant.label <- c(plain = "plain", fast1 = "fast, 1 thread",
                    fastN = sprintf("fast, %d threads", all.threads))
+
+# NA unless both the plain and a fast variant ran.
+same.as.plain <- function(results) {
+  if (is.null(results$plain) || length(results) < 2L) return(NA)
+  all(vapply(results[names(results) != "plain"], identical, NA, results$plain))
+}
 
 status.kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -275,7 +283,7 @@ if ("a" %in% only) {
   reference(0)
   extra <- 0
   cap <- 5e6
-  while (!identical(.Random.seed, results$plain$seed) && extra < cap) {
+  while (!identical(.Random.seed, results[[1L]]$seed) && extra < cap) {
     runif(1L)
     extra <- extra + 1
   }
@@ -287,7 +295,7 @@ if ("a" %in% only) {
   set.seed(2)
   r <- timed(function() reference(extra), runs)
   set.seed(2); reference(extra)
-  matched <- identical(.Random.seed, results$plain$seed)
+  matched <- identical(.Random.seed, results[[1L]]$seed)
   fig$a <- times / r$time
   sets <- s.a$trees + 1L
   add.detail(sprintf(paste0(
@@ -300,7 +308,7 @@ if ("a" %in% only) {
     r$time, if (matched) "equals" else "DIFFERS FROM"))
   add.detail("(a) fit times: ", paste(sprintf("%s %.3f s", variant.label[names(times)],
                                               times), collapse = ", "))
-  same$a <- all(vapply(results[-1L], function(x) identical(x, results$plain), NA))
+  same$a <- same.as.plain(results)
   dyn.unload(ref.so)
 }
 
@@ -339,7 +347,7 @@ if ("b" %in% only) {
   }
   add.detail("(b) fit times: ", paste(sprintf("%s %.3f s", variant.label[names(times)],
                                               times), collapse = ", "))
-  same$b <- all(vapply(results[-1L], function(x) identical(x, results$plain), NA))
+  same$b <- same.as.plain(results)
 }
 
 if ("c" %in% only || "d" %in% only) {
@@ -372,7 +380,7 @@ if ("c" %in% only || "d" %in% only) {
                        n.rows, tab$trees, tab$row.stride),
                paste(sprintf("%s %.3f s", variant.label[names(walk)],
                              walk * n.rows * tab$trees / 1e9), collapse = ", "))
-    same$c <- all(vapply(results[-1L], function(x) identical(x, results$plain), NA))
+    same$c <- same.as.plain(results)
   }
 }
 
@@ -411,7 +419,7 @@ if ("d" %in% only) {
              paste(sprintf("%s %s", variant.label[names(pd)],
                            ifelse(is.na(pd), "lost in the fixed cost of a call",
                                   sprintf("%.1f", pd))), collapse = ", "))
-  same$d <- all(vapply(results[-1L], function(x) identical(x, results$plain), NA))
+  same$d <- same.as.plain(results)
 }
 
 if ("e" %in% only) {
@@ -465,8 +473,7 @@ cols <- c("plain", "fast1", "fastN")
 rows <- lapply(names(fig), function(f) {
   c(what[[f]], vapply(cols, function(v) shown(f, v), ""),
     paste0("1 thread ", targets[[f]][2L], "; all ", targets[[f]][3L]),
-    if (is.null(same[[f]]) || !length(fig[[f]]) || length(fig[[f]]) < 2L) "-"
-    else if (isTRUE(same[[f]])) "yes" else "NO")
+    if (is.null(same[[f]]) || is.na(same[[f]])) "-" else if (same[[f]]) "yes" else "NO")
 })
 header <- c("figure", "plain", "fast, 1 thread", sprintf("fast, %d threads", all.threads),
             "target", "fast = plain")
@@ -480,6 +487,8 @@ head.lines <- c(
           format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(),
           if (quick) "quick" else "full", runs),
   sprintf("load average at start %s, at end %s", loads[["start"]], loads[["end"]]),
+  if (nzchar(Sys.getenv("OMP_WAIT_POLICY")))
+    paste0("OMP_WAIT_POLICY=", Sys.getenv("OMP_WAIT_POLICY")),
   local({
     l <- suppressWarnings(as.numeric(strsplit(loads[["start"]], " ")[[1L]][1L]))
     if (!is.na(l) && l > 0.5 * parallel::detectCores())
