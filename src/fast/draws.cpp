@@ -20,7 +20,9 @@ using std::int64_t;
 
 // Values taken from the host per block: large enough to keep the threads
 // busy, small enough for the cache and a prompt interrupt check.
-constexpr int64_t kBlockValues = 1 << 15;
+constexpr int64_t kBlockValues = 1 << 16;
+// Values per thread worth waking it for.
+constexpr int64_t kValuesPerThread = 1 << 12;
 
 // The rule of `sample` for one uniform: the first k with u in (c[k], c[k+1]]
 // of the running sums, c[0] = -0.1, the last component at the latest.
@@ -82,7 +84,9 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
       else
         for (int64_t t = 0; t < M * q; t++) *v++ = host::normal();
     }
-    TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
+    const int useful = static_cast<int>(
+        std::max<int64_t>(1, std::min<int64_t>(threads, (last - first) * perObs / kValuesPerThread)));
+    TORK_OMP(parallel for num_threads(useful) schedule(static) if(useful > 1))
     for (int64_t i = first; i < last; i++)
       drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
   }

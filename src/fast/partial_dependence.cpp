@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fast/compact.h"
+#include "fast/predict_blocks.h"
 #include "tork.h"
 #include "util/alloc.h"
 #include "util/checks.h"
@@ -240,8 +241,7 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
   PdForest f;
   int *nodes = nullptr;
   double *weights = nullptr;
-  // No more threads than grid points.
-  threads = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, nGrid)));
+  threads = tork::fast::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1), threads);
   // A tree's list holds each of its nodes at most once.
   int64_t stride = 1;
   try {

@@ -525,3 +525,74 @@ TEST(FastMonteCarlo, InterruptsEndInAnErrorWithTheGeneratorHandedBack) {
     EXPECT_FALSE(h.bracketOpen);
   }
 }
+
+namespace {
+
+// Lowers the address-space limit to what the process uses plus a margin.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::int64_t marginBytes) {
+    if (getrlimit(RLIMIT_AS, &saved_) != 0) return;
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0;
+    if (!(statm >> pages)) return;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(pages * sysconf(_SC_PAGESIZE) + marginBytes);
+    if (saved_.rlim_max != RLIM_INFINITY && lowered.rlim_cur > saved_.rlim_max) return;
+    active_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (active_) setrlimit(RLIMIT_AS, &saved_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+}  // namespace
+
+// Unlike the plain entry, which only prints, the fast one raises an error
+// after the same diagnostic, before anything is drawn.
+TEST(FastMonteCarlo, StorageFailuresPrintThenRaiseBeforeDrawing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves the address space itself";
+#endif
+  struct Case {
+    const char *what;
+    int n, M, p;
+    const char *console, *error;
+  } cases[] = {
+      // Far more than the heap a process may keep from earlier tests.
+      {"completed rows (1.6 GB)", 100, 100, 20000, "Couldnt allocate x \n",
+       "samplePredDataFast: not enough memory for the completed rows"},
+      {"row predictions (800 MB)", 1000, 100000, 0, "Couldnt allocate res_mc \n",
+       "samplePredDataFast: not enough memory for the row predictions"},
+  };
+  FlatTable t(4);
+  t.add({leaf(1.0)});
+  for (const Case &c : cases) {
+    ScriptedHost &h = ScriptedHost::reset();
+    h.useGenerator(3);
+    int method = 1, n = c.n, M = c.M, p = c.p, q = 0, K = 1, from = 1, nSeg = 1, threads = 2,
+        inv = 1, segEnd[] = {1};
+    std::vector<double> x(static_cast<std::size_t>(n) * p + 1, 1.0), prob(n, 1.0), mean(1),
+        chol(1), result(n, -777.0);
+    std::string error;
+    {
+      AddressSpaceLimit limit(96 << 20);
+      ASSERT_TRUE(limit.active());
+      error = errorOf([&] {
+        samplePredDataFast(&method, x.data(), &n, &M, &p, &q, &K, prob.data(), mean.data(),
+                           chol.data(), &from, segEnd, &nSeg, t.nodeInt.data(),
+                           t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(),
+                           &t.rowStride, result.data(), &threads, &inv);
+      });
+    }
+    EXPECT_EQ(h.console, c.console) << c.what;
+    EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(h.events, "") << c.what << ": nothing drawn";
+    EXPECT_EQ(result, std::vector<double>(n, -777.0)) << c.what;
+  }
+}
