@@ -244,6 +244,8 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   model$fitted <- h$fitted + o
   colnames(model$fitted) <- as.character(g$n.trees + as.integer(colnames(h$fitted)))
   model$fitted.values <- model$fitted[, ncol(model$fitted)]
+  # The correction was fitted to y - o; residuals are of y itself.
+  model$y <- y[train]
   model$settings$validation.fraction <- validation.fraction
   model$settings$n.mc.valid <- n.mc.valid
   model$train.index <- train

@@ -137,7 +137,7 @@ kept.fitted <- function(object, n.trees, type, error.model) {
 
 check.tree.counts <- function(object, n.trees) {
   if (is.null(n.trees))
-    return(if (!is.null(object$best.n.trees)) object$best.n.trees else object$n.trees)
+    return(as.integer(if (!is.null(object$best.n.trees)) object$best.n.trees else object$n.trees))
   if (!is.numeric(n.trees) || is.object(n.trees) || length(n.trees) < 1L ||
       anyNA(n.trees) || any(n.trees != round(n.trees)) || any(n.trees < 1) ||
       any(n.trees > object$n.trees))

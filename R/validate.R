@@ -116,16 +116,18 @@ validate.model <- function(object, what = "'object'") {
   if (!is.null(f)) {
     counts <- suppressWarnings(as.integer(colnames(f)))
     if (!is.double(f) || !is.matrix(f) || nrow(f) != m$n.obs || ncol(f) < 1L ||
+        !all(is.finite(f)) ||
         anyNA(counts) || any(counts < 1L | counts > nt) || is.unsorted(counts))
-      bad("'fitted' must be a numeric matrix with ", plural(m$n.obs, "row"),
+      bad("'fitted' must be a finite numeric matrix with ", plural(m$n.obs, "row"),
           " and columns named by tree counts up to ", nt, " (got ", show.value(f), ")")
   }
   if (!is.null(m$fitted.values) &&
-      (!is.double(m$fitted.values) || length(m$fitted.values) != m$n.obs))
-    bad("'fitted.values' must hold ", plural(m$n.obs, "value"), " (got ",
+      (!is.double(m$fitted.values) || length(m$fitted.values) != m$n.obs ||
+       !all(is.finite(m$fitted.values))))
+    bad("'fitted.values' must hold ", plural(m$n.obs, "finite value"), " (got ",
         show.value(m$fitted.values), ")")
-  if (!is.null(m$y) && (!is.double(m$y) || length(m$y) != m$n.obs))
-    bad("'y' must hold the ", plural(m$n.obs, "training response"), " (got ",
+  if (!is.null(m$y) && (!is.double(m$y) || length(m$y) != m$n.obs || !all(is.finite(m$y))))
+    bad("'y' must hold the ", plural(m$n.obs, "finite training response"), " (got ",
         show.value(m$y), ")")
   if (!is.null(m$terms) && !inherits(m$terms, "terms"))
     bad("'terms' must be NULL or a terms object (got ", show.value(m$terms), ")")

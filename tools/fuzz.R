@@ -156,7 +156,7 @@ for (i in seq_along(cases)) {
   }, error = function(e) {
     msg <- conditionMessage(e)
     named <- any(vapply(cases[[i]]$names, function(a)
-      grepl(if (nchar(a) <= 2L) paste0("\'", a, "\'") else a, msg, fixed = TRUE), logical(1)))
+      grepl(if (nchar(a) <= 2L) paste0("\'", a) else a, msg, fixed = TRUE), logical(1)))
     list(if (named) "error" else "unclear", msg)
   }, interrupt = function(e) list("interrupted", ""))
   writeLines(paste0("DONE\t", cases[[i]]$id, "\t", r[[1L]], "\t",

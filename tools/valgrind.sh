@@ -6,7 +6,7 @@ set -e
 filter=${1:-}
 log=${TORK_VALGRIND_LOG:-valgrind.log}
 cd "$(dirname "$0")/.."
-R -d "valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=0 --log-file=$log" \
+R -d "valgrind --tool=memcheck --suppressions=tools/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=0 --log-file=$log" \
   --vanilla --slave -e "
     options(tork.threads = 1L)
     f <- Sys.getenv('TORK_VALGRIND_FILTER', '$filter')

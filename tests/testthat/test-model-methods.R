@@ -76,3 +76,13 @@ test_that("partial dependence converts to a plain data frame", {
   expect_null(attr(df, "vars"))
   expect_identical(df$yhat, pd$yhat)
 })
+
+test_that("residuals of a calibrated start are of the response itself", {
+  set.seed(44)
+  d <- data.frame(w1 = runif(80), x2 = runif(80))
+  y <- sin(2 * pi * d$w1) + d$x2 + rnorm(80, sd = 0.2)
+  em <- tork::error.model(mean = as.matrix(d["w1"]), cov = 0.01)
+  fit <- tork::tork.calibrated(d, y, error.model = em, n.trees = 5, start.n.trees = 5,
+                               n.mc = 2, n.try.point = 2, n.mc.start = 3)
+  expect_equal(residuals(fit), y[fit$train.index] - fitted(fit))
+})
