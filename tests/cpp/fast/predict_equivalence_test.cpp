@@ -387,7 +387,9 @@ TEST(FastEntries, RejectTheSameArgumentsAsPlain) {
         {"predictEnsembleAll", all},
         {"predictEnsembleR2_mult", mult},
         {"partialDependenceR", pd}};
-    for (const auto &[name, call] : entries) {
+    for (const auto &entry : entries) {
+      const char *name = entry.first;
+      const std::function<void(bool)> &call = entry.second;
       const std::string plainError = errorOf([&] { call(false); });
       std::fill(out.begin(), out.end(), -777.0);
       ScriptedHost::reset();
@@ -555,8 +557,17 @@ class AddressSpaceLimit {
 
 // Unlike the plain entry, which only prints, the fast one raises an error
 // after the same diagnostic, before anything is drawn.
-TEST(FastMonteCarlo, StorageFailuresPrintThenRaiseBeforeDrawing) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TORK_FAST_SHADOW_MEMORY 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TORK_FAST_SHADOW_MEMORY 1
+#endif
+
+TEST(FastMonteCarlo, StorageFailuresPrintThenRaiseBeforeDrawing) {
+#ifdef TORK_FAST_SHADOW_MEMORY
   GTEST_SKIP() << "the sanitizer reserves the address space itself";
 #endif
   struct Case {
