@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "fast/search_kernels.h"
 #include "tork.h"
 #include "tree/split_common.h"
 #include "util/host.h"
@@ -122,21 +123,66 @@ const double *columnOf(const SearchData &s, int var) {
   return var < s.nErrCov ? nullptr : s.xCol[var];
 }
 
-// Scores a batch of accepted candidates (in parallel: each is its own set of
-// sums) and folds them into best in candidate order with the plain rule.
+// Scores a group of candidates of one covariate in one pass per kind of
+// sum, W lanes; a lane whose child values are not finite is scored over
+// every observation.
+template <Loss L, int W>
+void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss,
+                Candidate *group, int count, int *nlStore, int *nl) {
+  double pt[W], lv[W], rv[W], gain[W];
+  bool finite[W];
+  double points[W];
+  for (int c = 0; c < count; c++) points[c] = group[c].point;
+  kernels::padPoints<W>(points, count, pt);
+  const int var = group[0].var;
+  kernels::pointCounts<W>(*s.mb, v.range, var, columnOf(s, var), pt, nlStore);
+  kernels::laneScores<L, W>(s, v.range, nlStore, s.frac, value, rss, lv, rv, gain, finite);
+  for (int c = 0; c < count; c++) {
+    if (finite[c]) {
+      group[c].leftValue = lv[c];
+      group[c].rightValue = rv[c];
+      group[c].gain = gain[c];
+    } else {
+      for (int64_t u = 0; u < v.range.runs; u++) nl[u] = nlStore[u * W + c];
+      score<L>(s, v, nl, value, rss, group + c);
+    }
+  }
+}
+
+// Scores a batch of accepted candidates and folds them into best in
+// candidate order with the plain rule. Candidates of one covariate are
+// adjacent; each group of them is scored on one thread (every candidate's
+// sums are its own).
 template <Loss L>
 void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int count,
                 NodeResult *res) {
-  const int64_t work = count * (s.n + (v.range.end - v.range.begin));
-  int threads = usableThreads(s.nThreads) < count ? usableThreads(s.nThreads) : count;
-  if (work < kParallelWork) threads = 1;
   Members &mb = *s.mb;
+  // Groups: at most kScoreLanes adjacent candidates of one covariate.
+  int *groupStart = s.groupStart, groups = 0;
+  for (int k = 0; k < count; k++)
+    if (k == 0 || s.cand[k].var != s.cand[k - 1].var || k - groupStart[groups - 1] == kScoreLanes)
+      groupStart[groups++] = k;
+  groupStart[groups] = count;
+  const int64_t work = count * (s.n + (v.range.end - v.range.begin));
+  int threads = usableThreads(s.nThreads) < groups ? usableThreads(s.nThreads) : groups;
+  if (work < kParallelWork) threads = 1;
   TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1) if(threads > 1))
-  for (int k = 0; k < count; k++) {
-    int *nl = s.nLeftThread + static_cast<int64_t>(threadIndex()) * s.n;
-    Candidate *cand = s.cand + k;
-    countLeft(mb, v.range, cand->var, columnOf(s, cand->var), cand->point, nl);
-    score<L>(s, v, nl, value, rss, cand);
+  for (int g = 0; g < groups; g++) {
+    const int64_t tid = threadIndex();
+    int *nl = s.nLeftThread + tid * s.n;
+    int *nlStore = s.laneCounts + tid * s.n * kScoreLanes;
+    Candidate *group = s.cand + groupStart[g];
+    const int size = groupStart[g + 1] - groupStart[g];
+    if (v.dense) {
+      for (int k = 0; k < size; k++) {
+        countLeft(mb, v.range, group[k].var, columnOf(s, group[k].var), group[k].point, nl);
+        score<L>(s, v, nl, value, rss, group + k);
+      }
+    } else if (size <= 4) {
+      scoreGroup<L, 4>(s, v, value, rss, group, size, nlStore, nl);
+    } else {
+      scoreGroup<L, kScoreLanes>(s, v, value, rss, group, size, nlStore, nl);
+    }
   }
   for (int k = 0; k < count; k++) {
     // The first accepted point is kept whatever its gain; a later one only
@@ -201,29 +247,58 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
   for (int t = 0; t < s.nTryCov; t++) {
     const int var = s.covIdx[t];
     const double *col = columnOf(s, var);
-    for (int p = 0; p < s.nTryPoint; p++) {
-      int k = 0;
-      for (;;) {
+    const double lo = lower[var], hi = upper[var];
+    // Every point still open needs at least one more draw, so drawing as
+    // many uniforms as points are open takes exactly the uniforms the
+    // plain search takes; their sizes come from one pass over the node.
+    int p = 0, k = 0;  // the open point, its draws so far
+    while (p < s.nTryPoint) {
+      const int open = s.nTryPoint - p;
+      const int lanes = open < kTryLanes ? open : kTryLanes;
+      double points[kTryLanes], leftSize[kTryLanes], rightSize[kTryLanes];
+      for (int c = 0; c < lanes; c++) {
         s.poll->spend(tryWork);
+        points[c] = host::uniform() * (hi - lo) + lo;
+      }
+      if (view.dense || s.maxTries <= 0) {
+        for (int c = 0; c < lanes && s.maxTries > 0; c++) {
+          countLeft(*s.mb, range, var, col, points[c], s.nLeft);
+          childSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
+        }
+      } else if (lanes <= 4) {
+        double pt[4], ls[4], rs[4];
+        kernels::padPoints<4>(points, lanes, pt);
+        kernels::pointSizes<L, 4>(s, range, var, col, pt, s.frac, ls, rs);
+        for (int c = 0; c < lanes; c++) {
+          leftSize[c] = ls[c];
+          rightSize[c] = rs[c];
+        }
+      } else {
+        double pt[kTryLanes];
+        kernels::padPoints<kTryLanes>(points, lanes, pt);
+        kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, s.frac, leftSize, rightSize);
+      }
+      for (int c = 0; c < lanes; c++) {
         k++;
-        const double lo = lower[var], hi = upper[var];
-        const double point = host::uniform() * (hi - lo) + lo;
-        if (k > s.maxTries) break;
-        countLeft(*s.mb, range, var, col, point, s.nLeft);
-        double leftSize, rightSize;
-        childSizes<L>(s, view, s.nLeft, &leftSize, &rightSize);
+        // The draw after maxTries is discarded.
+        if (k > s.maxTries) {
+          p++;
+          k = 0;
+          continue;
+        }
         // A size that is not a number fails both comparisons.
-        if (leftSize >= s.minChildSize && rightSize >= s.minChildSize) {
-          Candidate &c = s.cand[pending++];
-          c.var = var;
-          c.point = point;
-          c.leftSize = leftSize;
-          c.rightSize = rightSize;
+        if (leftSize[c] >= s.minChildSize && rightSize[c] >= s.minChildSize) {
+          Candidate &cand = s.cand[pending++];
+          cand.var = var;
+          cand.point = points[c];
+          cand.leftSize = leftSize[c];
+          cand.rightSize = rightSize[c];
           if (pending == s.candCapacity) {
             scoreBatch<L>(s, view, value, rss, pending, &res);
             pending = 0;
           }
-          break;
+          p++;
+          k = 0;
         }
       }
     }

@@ -45,10 +45,17 @@ struct SearchData {
   int *nLeftThread = nullptr;  // nThreads * n
   Candidate *cand = nullptr;
   int candCapacity = 0;
+  int *groupStart = nullptr;  // candCapacity + 1
+  int *laneCounts = nullptr;  // nThreads * n * kScoreLanes
+  const double *frac = nullptr;  // frac[k] = k / M, k = 0..M
 };
 
 // Candidates evaluated together; bounds the scratch whatever nTryPoint is.
 constexpr int kCandidateBatch = 256;
+
+// Points sized in one pass over a node, and candidates scored in one.
+constexpr int kTryLanes = 16;
+constexpr int kScoreLanes = 8;
 
 // Below this much work a parallel region costs more than it saves.
 constexpr std::int64_t kParallelWork = 1 << 15;

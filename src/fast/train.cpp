@@ -44,6 +44,7 @@ struct Fit {
   double *fresh = nullptr;  // q arrays of n*M fresh draws, in draw order
   double *r = nullptr, *fit = nullptr, *c = nullptr;
   double *xMin = nullptr, *xMax = nullptr;
+  double *frac = nullptr;  // k / M for k = 0..M
   int slots = 0;
   NodeRec *pool = nullptr;
   NodeInfo *info = nullptr;
@@ -74,6 +75,9 @@ struct Fit {
     std::free(sd.nLeft);
     std::free(sd.nLeftThread);
     std::free(sd.cand);
+    std::free(sd.groupStart);
+    std::free(sd.laneCounts);
+    std::free(frac);
   }
 };
 
@@ -104,6 +108,12 @@ void allocate(Fit &f) {
   s.candCapacity = static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1)
                                                               : kCandidateBatch);
   s.cand = allocArray<Candidate>(s.candCapacity);
+  s.groupStart = allocArray<int>(static_cast<int64_t>(s.candCapacity) + 1);
+  s.laneCounts =
+      allocArray<int>(static_cast<int64_t>(usableThreads(f.nThreads)) * n * kScoreLanes);
+  f.frac = allocArray<double>(static_cast<int64_t>(f.M) + 1);
+  for (int k = 0; k <= f.M; k++) f.frac[k] = static_cast<double>(k) / static_cast<double>(f.M);
+  s.frac = f.frac;
 }
 
 // Fills the draws in draw order; false when interrupted.
