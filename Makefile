@@ -22,7 +22,7 @@ BENCH_ARGS ?=
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-test: test-cpp test-sanitize test-r test-fuzz
+test: test-cpp test-sanitize test-tsan test-r test-fuzz
 
 deps-r:
 	@tools/install-deps.sh $(R_DEPS)
