@@ -36,7 +36,7 @@
 #' fit10 <- update(fit, n.trees = 10)
 #' as.data.frame(partial.dependence(fit, "a", grid.size = 3))
 #' @name fitted.tork
-#' @importFrom stats fitted residuals nobs formula
+#' @importFrom stats fitted residuals nobs formula predict
 #' @export
 fitted.tork <- function(object, ...) {
   check.model(object)

@@ -112,7 +112,7 @@ test_that("bad arguments of tork.cv are refused before anything is drawn", {
     no.model = list(quote(tork::tork.cv(d$x, d$y, approach = "calibration")),
                     "'error.model' is missing: approach \"calibration\" needs one"),
     response = list(quote(tork::tork.cv(d$x, d$y[-1], error.model = d$em)),
-                    "'y' must have one value per observation"),
+                    "'y' must have one value per row of 'x'"),
     refit = list(quote(tork::tork.cv(d$x, d$y, error.model = d$em, refit = NA)),
                  "'refit' must be TRUE or FALSE")
   ))
