@@ -108,7 +108,9 @@ readme: install
 check: deps-doc
 	@mkdir -p out
 	cd out && R CMD build --no-manual .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual tork_*.tar.gz
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  R_RD4PDF=times,hyper R CMD check --as-cran --no-manual tork_*.tar.gz
+	@! grep "^Status:.*\(WARNING\|ERROR\)" out/tork.Rcheck/00check.log
 
 clean:
 	rm -rf build build-sanitize build-tsan $(RLIB) && ./cleanup
