@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/alloc.h"
+#include "util/threads.h"
 
 namespace tork {
 namespace fast {
@@ -68,6 +69,9 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
 
 namespace {
 
+constexpr int kMaxBlocks = 64;
+constexpr int64_t kParallelMembers = int64_t(1) << 16;
+
 // Moves the right-going members of [begin, end) behind the left-going ones,
 // both in their order; returns the left count.
 template <class T>
@@ -86,10 +90,33 @@ void stablePartition(T *a, const unsigned char *side, int64_t begin, int64_t end
   for (int64_t k = 0; k < s; k++) std::memcpy(&a[begin + nLeft + k], &scratch[k], sizeof(T));
 }
 
+// The same partition by blocks over threads: each block's left and right
+// members go to their places in the scratch, which is then copied back.
+template <class T>
+void blockPartition(T *a, const unsigned char *side, int64_t begin, int64_t end, int64_t nLeft,
+                    std::uint64_t *scratch, const int64_t *blockLeft, int blocks) {
+  const int64_t size = end - begin;
+  TORK_OMP(parallel for num_threads(blocks) schedule(static))
+  for (int b = 0; b < blocks; b++) {
+    const int64_t first = begin + size * b / blocks, last = begin + size * (b + 1) / blocks;
+    int64_t wl = blockLeft[b], wr = nLeft + (first - begin) - blockLeft[b];
+    for (int64_t m = first; m < last; m++) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &a[m], sizeof(T));
+      scratch[side[m] == 0 ? wl++ : wr++] = bits;
+    }
+  }
+  TORK_OMP(parallel for num_threads(blocks) schedule(static))
+  for (int b = 0; b < blocks; b++) {
+    const int64_t first = size * b / blocks, last = size * (b + 1) / blocks;
+    for (int64_t k = first; k < last; k++) std::memcpy(&a[begin + k], &scratch[k], sizeof(T));
+  }
+}
+
 }  // namespace
 
 void partition(Members &mb, const Range &r, int l, const double *col, double point,
-               Range *left, Range *right) {
+               Range *left, Range *right, int nThreads) {
   const int64_t b = r.begin;
   int *obs = mb.runObs + b, *len = mb.runLen + b;
   unsigned char *side = mb.side;
@@ -146,9 +173,28 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
     }
   }
   // The members themselves: values of every covariate and the pair index.
-  for (int k = 0; k < mb.q; k++)
-    stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
-  stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
+  const int64_t size = r.end - b;
+  int blocks = usableThreads(nThreads);
+  if (blocks > kMaxBlocks) blocks = kMaxBlocks;
+  if (size < kParallelMembers) blocks = 1;
+  if (blocks == 1) {
+    for (int k = 0; k < mb.q; k++)
+      stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
+    stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
+  } else {
+    // Left members before each block: where its left and right ones go.
+    int64_t blockLeft[kMaxBlocks + 1];
+    blockLeft[0] = 0;
+    for (int k = 0; k < blocks; k++) {
+      const int64_t first = b + size * k / blocks, last = b + size * (k + 1) / blocks;
+      int64_t count = 0;
+      for (int64_t m = first; m < last; m++) count += side[m] == 0 ? 1 : 0;
+      blockLeft[k + 1] = blockLeft[k] + count;
+    }
+    for (int k = 0; k < mb.q; k++)
+      blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks);
+    blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks);
+  }
 
   left->begin = b;
   left->end = b + nLeft;

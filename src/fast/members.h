@@ -46,9 +46,10 @@ Range rootRange(Members &mb);
 void countLeft(const Members &mb, const Range &r, int l, const double *col, double point,
                int *nLeft);
 
-// Partitions the node by the split, stably, left child first.
+// Partitions the node by the split, stably, left child first; large nodes
+// move their members on up to nThreads threads.
 void partition(Members &mb, const Range &r, int l, const double *col, double point,
-               Range *left, Range *right);
+               Range *left, Range *right, int nThreads);
 
 }  // namespace fast
 }  // namespace tork

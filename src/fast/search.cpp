@@ -178,8 +178,6 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
         countLeft(mb, v.range, group[k].var, columnOf(s, group[k].var), group[k].point, nl);
         score<L>(s, v, nl, value, rss, group + k);
       }
-    } else if (size <= 4) {
-      scoreGroup<L, 4>(s, v, value, rss, group, size, nlStore, nl);
     } else {
       scoreGroup<L, kScoreLanes>(s, v, value, rss, group, size, nlStore, nl);
     }
@@ -276,7 +274,18 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
       } else {
         double pt[kTryLanes];
         kernels::padPoints<kTryLanes>(points, lanes, pt);
-        kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, s.frac, leftSize, rightSize);
+        const int quads = (lanes + 3) / 4;
+        int threads = usableThreads(s.nThreads) < quads ? usableThreads(s.nThreads) : quads;
+        if ((range.end - range.begin + range.runs) * lanes < 4 * kParallelWork) threads = 1;
+        if (threads == 1) {
+          kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, s.frac, leftSize, rightSize);
+        } else {
+          // Four lanes per thread; every lane is still its own sum.
+          TORK_OMP(parallel for num_threads(threads) schedule(static))
+          for (int g = 0; g < quads; g++)
+            kernels::pointSizes<L, 4>(s, range, var, col, pt + 4 * g, s.frac, leftSize + 4 * g,
+                                      rightSize + 4 * g);
+        }
       }
       for (int c = 0; c < lanes; c++) {
         k++;

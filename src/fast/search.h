@@ -55,7 +55,7 @@ constexpr int kCandidateBatch = 256;
 
 // Points sized in one pass over a node, and candidates scored in one.
 constexpr int kTryLanes = 16;
-constexpr int kScoreLanes = 8;
+constexpr int kScoreLanes = 4;
 
 // Below this much work a parallel region costs more than it saves.
 constexpr std::int64_t kParallelWork = 1 << 15;

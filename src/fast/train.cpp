@@ -225,7 +225,8 @@ void growTree(Fit &f) {
     if (!res.split) continue;
     const Candidate &b = res.best;
     Range left, right;
-    partition(f.mb, range, b.var, b.var < f.q ? nullptr : f.xCol[b.var], b.point, &left, &right);
+    partition(f.mb, range, b.var, b.var < f.q ? nullptr : f.xCol[b.var], b.point, &left, &right,
+              f.nThreads);
     node->splitVar = b.var;
     node->splitPoint = b.point;
     node->gain = b.gain;
