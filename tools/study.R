@@ -44,6 +44,9 @@ cfg <- if (mode == "quick") {
   list(reps = 5L, n.test = 5000L, n.trees = 2000L, penalty = 10, max.depth = 5L,
        n.mc = 20L, designs = d)
 }
+# STUDY_PENALTY and STUDY_TREES override the mode's penalty and tree cap.
+if (nzchar(Sys.getenv("STUDY_PENALTY"))) cfg$penalty <- as.numeric(Sys.getenv("STUDY_PENALTY"))
+if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STUDY_TREES"))
 # Settings shared by every fit.
 boost <- list(max.depth = cfg$max.depth, n.try.cov = 4L, n.try.point = 10L,
               min.child.size = 10L, fresh.draws = FALSE)
