@@ -67,7 +67,7 @@ test-r: install
 # on a crash, a hang, a silent non-finite result or a message that does not
 # name the argument. make fuzz is the long run.
 test-fuzz: install
-	$(RSCRIPT) tools/fuzz.R 1500 1 10
+	$(RSCRIPT) tools/fuzz.R 1500 1 5
 
 fuzz: install
 	$(RSCRIPT) tools/fuzz.R 30000 2 20

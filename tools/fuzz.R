@@ -24,6 +24,10 @@ base.calls <- list(
                       "n.trees", "lambda", "max.depth", "n.try.cov", "n.try.point",
                       "max.tries", "min.split.size", "min.child.size", "n.mc", "fresh.draws",
                       "keep.fitted", "validation.fraction", "n.mc.valid", "n.threads")),
+  # children of 30 in 40 rows are rarely found: a huge try count runs long
+  # and must answer the interrupt sent after the case timeout
+  fit.slow = list(call = "tork.fit(x = X, y = Y, n.trees = 3, min.child.size = 30, n.try.point = 2, max.tries = 10)",
+                  args = c("max.tries", "n.try.point", "min.child.size")),
   formula = list(call = "tork(formula = Y ~ u + e1 + v, data = D, error.model = EM1, n.trees = 4, n.mc = 2)",
                  args = c("formula", "data", "error.model", "weights", "n.trees")),
   predict = list(call = "predict(FIT, newdata = ND, n.trees = 3)",
