@@ -34,17 +34,20 @@
 #' (Sigma_k + E_c)^-1 C_k'}, which does not depend on the observation, only
 #' on its error class: this is what lets every component of the result
 #' share one covariance factor. The M-step averages the posterior moments.
-#' Every EM step is followed by an extrapolation of the last two steps
-#' (squared iterative acceleration), kept only when it raises the
-#' likelihood further, so the log-likelihood never decreases; the EM stops
+#' Every two EM steps are followed by an extrapolation along them (squared
+#' iterative acceleration), kept only when it is a valid mixture that
+#' raises the likelihood further (else the step is halved, up to three
+#' times), so the log-likelihood never decreases; the EM stops
 #' when a cycle improves it by less than \code{tol} times its absolute
 #' value.
 #'
 #' The start is deterministic: the rows, standardised, are split by their
 #' position along the first principal axis and the groups refined by
 #' k-means; each group's covariance less the error starts its component.
-#' The result therefore does not depend on, and does not touch, the random
-#' number generator. Components are ordered by the mean of the first
+#' With exact covariates a second start groups by the error-prone columns
+#' alone; after 20 EM steps from each, the better one continues. The result
+#' therefore does not depend on, and does not touch, the random number
+#' generator. Components are ordered by the mean of the first
 #' covariate.
 #'
 #' Unless \code{n.comp} is a single number, the mixture is fitted for every
@@ -542,20 +545,22 @@ mixture.mstep <- function(data, e, floor) {
 }
 
 # A deterministic start for K components: groups along the first principal
-# axis, refined by k-means; each group's covariance less its mean error
-# covariance, kept clear of zero so that EM can move it.
-mixture.start <- function(data, K) {
+# axis of the columns `cols`, refined by k-means on them; each group's
+# covariance less its mean error covariance, kept clear of zero so that EM
+# can move it.
+mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
   z <- data$z; n <- nrow(z); d <- ncol(z)
   group <- rep(1L, n)
   if (K > 1L) {
-    zc <- z - rep(colMeans(z), each = n)
-    axis <- eigen(crossprod(zc) / n, symmetric = TRUE)$vectors[, 1L]
-    score <- drop(zc %*% axis)
+    y <- z[, cols, drop = FALSE]
+    yc <- y - rep(colMeans(y), each = n)
+    axis <- eigen(crossprod(yc) / n, symmetric = TRUE)$vectors[, 1L]
+    score <- drop(yc %*% axis)
     group <- pmin((rank(score, ties.method = "first") - 1) %/% (n / K) + 1, K)
-    tz <- t(z)
+    ty <- t(y)
     for (it in seq_len(25L)) {
-      centre <- rowsum(z, group, reorder = TRUE) / tabulate(group, K)
-      dist <- vapply(seq_len(K), function(k) colSums((tz - centre[k, ])^2), double(n))
+      centre <- rowsum(y, group, reorder = TRUE) / tabulate(group, K)
+      dist <- vapply(seq_len(K), function(k) colSums((ty - centre[k, ])^2), double(n))
       new <- max.col(-dist, ties.method = "first")
       if (any(tabulate(new, K) < 2L) || identical(new, group)) break
       group <- new
@@ -591,7 +596,7 @@ mixture.unpack <- function(v, K, d) {
 # EM from `th`, each cycle two EM steps t0 -> t1 -> t2 and an extrapolation
 # along them, t0 - 2 a r + a^2 v with r = t1 - t0, v = t2 - 2 t1 + t0 and
 # a = -|r|/|v|, kept only when it is a valid mixture whose likelihood beats
-# t2's. Returns emptied = TRUE instead of failing, for the choice among
+# t2's (so the likelihood never decreases). Returns emptied = TRUE instead of failing, for the choice among
 # candidates.
 mixture.em <- function(data, th, max.iter, tol, floor) {
   K <- length(th$pro); d <- ncol(data$z)
@@ -617,20 +622,46 @@ mixture.em <- function(data, th, max.iter, tol, floor) {
     v <- p2 - p1 - r
     a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
     th <- t2; e0 <- e2
-    if (is.finite(a) && a < -1) {
+    # A step that fails is halved towards t2 (a = -1) a few times.
+    for (h in 0:3) {
+      if (!is.finite(a) || a >= -1) break
       tx <- mixture.unpack(p0 - 2 * a * r + a * a * v, K, d)
       # S + E can be positive definite while S is not: only a mixture of
       # the true covariates is a valid point
       ok <- all(tx$pro > 0) && all(vapply(seq_len(K), function(k)
-        min(eigen(matrix(tx$cov[, , k], d, d), symmetric = TRUE, only.values = TRUE)$values) >= floor, NA))
+        min(eigen(matrix(tx$cov[, , k], d, d), symmetric = TRUE,
+                  only.values = TRUE)$values) >= floor, NA))
       ex <- if (ok) mixture.estep(data, tx)
-      if (!is.null(ex) && ex$loglik >= e2$loglik) { th <- tx; e0 <- ex }
+      if (!is.null(ex) && ex$loglik >= e2$loglik) { th <- tx; e0 <- ex; break }
+      a <- (a - 1) / 2
     }
     trace <- c(trace, e0$loglik)
     if (abs(e0$loglik - start) <= tol * abs(e0$loglik)) { converged <- TRUE; break }
   }
   list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
        converged = converged, trace = trace, emptied = FALSE)
+}
+
+# EM for K components. With exact covariates the groups of the error-prone
+# columns alone are a second start (the groups of all columns can split
+# along the exact ones and miss the clusters of the true values): a short
+# run from each, then the better one continues.
+mixture.fit <- function(data, K, max.iter, tol, floor) {
+  d <- ncol(data$z); q <- data$q
+  if (K == 1L || d == q)
+    return(mixture.em(data, mixture.start(data, K), max.iter, tol, floor))
+  short <- min(max.iter, 20L)
+  runs <- lapply(list(seq_len(d), seq_len(q)), function(cols)
+    mixture.em(data, mixture.start(data, K, cols), short, tol, floor))
+  ll <- vapply(runs, function(f) if (f$emptied) -Inf else f$loglik, 0)
+  if (all(ll == -Inf)) return(runs[[1L]])
+  f <- runs[[which.max(ll)]]
+  if (f$converged || f$iterations >= max.iter) return(f)
+  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor)
+  if (more$emptied) return(more)
+  more$trace <- c(f$trace, more$trace[-1L])
+  more$iterations <- more$iterations + f$iterations
+  more
 }
 
 # The mixture fitted for every candidate number of components, on the
@@ -655,7 +686,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   select.tol <- if (length(cand) > 1L) max(tol, 1e-6) else tol
   for (j in seq_along(cand)) {
     K <- cand[j]
-    f <- mixture.em(std, mixture.start(std, K), max.iter, select.tol, floor)
+    f <- mixture.fit(std, K, max.iter, select.tol, floor)
     if (f$emptied) {
       if (length(cand) == 1L)
         fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")

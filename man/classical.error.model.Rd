@@ -109,17 +109,20 @@ C_k (Sigma_k + E_c)^-1 (o - mu_k)}, \eqn{C_k}{C_k} the rows of
 (Sigma_k + E_c)^-1 C_k'}, which does not depend on the observation, only
 on its error class: this is what lets every component of the result
 share one covariance factor. The M-step averages the posterior moments.
-Every EM step is followed by an extrapolation of the last two steps
-(squared iterative acceleration), kept only when it raises the
-likelihood further, so the log-likelihood never decreases; the EM stops
+Every two EM steps are followed by an extrapolation along them (squared
+iterative acceleration), kept only when it is a valid mixture that
+raises the likelihood further (else the step is halved, up to three
+times), so the log-likelihood never decreases; the EM stops
 when a cycle improves it by less than \code{tol} times its absolute
 value.
 
 The start is deterministic: the rows, standardised, are split by their
 position along the first principal axis and the groups refined by
 k-means; each group's covariance less the error starts its component.
-The result therefore does not depend on, and does not touch, the random
-number generator. Components are ordered by the mean of the first
+With exact covariates a second start groups by the error-prone columns
+alone; after 20 EM steps from each, the better one continues. The result
+therefore does not depend on, and does not touch, the random number
+generator. Components are ordered by the mean of the first
 covariate.
 
 Unless \code{n.comp} is a single number, the mixture is fitted for every

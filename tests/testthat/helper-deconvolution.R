@@ -27,3 +27,21 @@ decon_post_mean <- function(em) {
 }
 
 decon_rmse <- function(em, x) sqrt(mean((decon_post_mean(em) - x)^2))
+
+# Ten covariates from two normal components with AR(1) correlation 0.5,
+# x1 and x3 bimodal; x1..x3 observed with error sd 0.5 sd(x) (reliability
+# 0.8), the others exact.
+decon_ar_data <- function(n = 1000, seed = 2) {
+  set.seed(seed)
+  p <- 10
+  R <- 0.5^abs(outer(1:p, 1:p, "-"))
+  second <- runif(n) < 0.5
+  centre <- matrix(0.5, n, p)
+  centre[, c(1, 3)] <- ifelse(second, 0.75, 0.25)
+  x <- centre + matrix(rnorm(n * p), n) %*% chol(0.15^2 * R)
+  colnames(x) <- paste0("x", 1:p)
+  sd.u <- 0.5 * apply(x[, 1:3], 2, sd)
+  w <- x
+  w[, 1:3] <- x[, 1:3] + matrix(rnorm(n * 3), n) * rep(sd.u, each = n)
+  list(x = x, w = w, Se = sd.u^2)
+}

@@ -40,6 +40,17 @@ test_that("conditioning on exact covariates sharpens the posterior with the alge
                "'exact' has 0 column(s) but 'mixture' was fitted with 2", fixed = TRUE)
 })
 
+test_that("with many exact covariates the fit still finds the clusters of the true values", {
+  # grouping all ten columns at the start splits along the exact ones here
+  d <- decon_ar_data()
+  plain <- tork::classical.error.model(d$w[, 1:3], d$Se, n.comp = 2)
+  joint <- tork::classical.error.model(d$w[, 1:3], d$Se, n.comp = 2, exact = d$w[, -(1:3)])
+  expect_equal(unname(joint$mixture$mean[c(1, 3), ]), matrix(c(0.25, 0.25, 0.75, 0.75), 2),
+               tolerance = 0.05)
+  # the local optimum it used to stop in was 9% worse than ignoring them
+  expect_lt(decon_rmse(joint, d$x[, 1:3]), 1.02 * decon_rmse(plain, d$x[, 1:3]))
+})
+
 test_that("replicates give the error covariance, whatever their form, and the means their own error", {
   Se <- matrix(c(0.5, 0.1, 0.1, 0.3), 2)
   d <- decon_data(n = 3000, Se = Se, reps = 2)
