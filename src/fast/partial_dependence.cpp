@@ -61,12 +61,94 @@ struct PdForest {
   int maxWide = 0;
 };
 
+// Scratch of one tree's nodes in breadth-first order.
+struct TreeScratch {
+  std::vector<int64_t> rows;
+  std::vector<int> level, pd, child;
+  std::vector<double> share, w;
+  std::vector<uint64_t> care, need;
+  explicit TreeScratch(int64_t room)
+      : rows(room), level(room), pd(room), child(room), share(room), w(room), care(room),
+        need(room) {}
+};
+
+// One tree's leaves and chosen splits, or its wide nodes; false when the
+// breadth-first renumbering cannot express it.
+bool buildTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
+               const double *nodeReal, int64_t R, const int *pdVars, int nPdVars,
+               TreeScratch &ts) {
+  int64_t *rows = ts.rows.data();
+  int *pd = ts.pd.data(), *child = ts.child.data();
+  double *share = ts.share.data(), *w = ts.w.data();
+  uint64_t *care = ts.care.data(), *need = ts.need.data();
+  int depth = 0;
+  const int64_t n =
+      tork::fast::breadthFirstRows(root, room, nodeInt, R, rows, ts.level.data(), depth);
+  if (n < 0) return false;
+  const int *splitVar = nodeInt + TORK_INT_SPLIT_VAR * R, *left = nodeInt + TORK_INT_LEFT * R;
+  const double *size = nodeReal + TORK_REAL_SIZE * R, *value = nodeReal + TORK_REAL_VALUE * R,
+               *point = nodeReal + TORK_REAL_SPLIT_POINT * R;
+  int count = 0, nextChild = 1;
+  for (int64_t a = 0; a < n; a++) {
+    const int64_t r = rows[a];
+    const int v = splitVar[r];
+    if (v < TORK_READ_SPLIT_MIN) {
+      pd[a] = -2;
+      continue;
+    }
+    int k = -1;
+    for (int j = 0; j < nPdVars; j++)
+      if (pdVars[j] == v) k = j;  // a later entry for the same covariate wins
+    pd[a] = k;
+    count += k >= 0;
+    child[a] = nextChild;
+    nextChild += 2;
+    const double nodeSize = size[r];
+    // As the plain walk: a node without size shares evenly.
+    share[a] = nodeSize == 0.0 ? 0.5 : size[left[r]] / nodeSize;
+  }
+  if (count > kKeyBits) {
+    for (int64_t a = 0; a < n; a++) {
+      const int64_t r = rows[a];
+      const bool leaf = pd[a] == -2;
+      f.wide.push_back({point[r], leaf ? 0.0 : share[a], value[r], leaf ? 0 : child[a], pd[a]});
+    }
+    f.maxWide = std::max(f.maxWide, static_cast<int>(n));
+    return true;
+  }
+  w[0] = 1.0;
+  care[0] = need[0] = 0;
+  int e = 0;
+  for (int64_t a = 0; a < n; a++) {
+    const int64_t r = rows[a];
+    const int k = pd[a];
+    if (k == -2) {
+      f.leaf.push_back({w[a] * value[r], care[a], need[a]});
+      continue;
+    }
+    const int c = child[a];
+    if (k >= 0) {
+      const uint64_t bit = uint64_t{1} << e++;
+      care[c] = care[c + 1] = care[a] | bit;
+      need[c] = need[a];
+      need[c + 1] = need[a] | bit;
+      w[c] = w[c + 1] = w[a];
+      f.split.push_back({point[r], k});
+    } else {
+      care[c] = care[c + 1] = care[a];
+      need[c] = need[c + 1] = need[a];
+      w[c] = w[a] * share[a];
+      w[c + 1] = w[a] * (1 - share[a]);
+    }
+  }
+  return true;
+}
+
 // False when some tree is one the breadth-first renumbering cannot express;
 // the caller then takes the plain path.
 bool build(PdForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
            const double *nodeReal, const int *treeStart, const int *treeEnd, int rowStride,
            const int *pdVars, int nPdVars) {
-  const int64_t R = rowStride;
   f.trees = lastTree >= firstTree ? lastTree - firstTree + 1 : 0;
   int64_t bound = 0, maxRoom = 1;
   for (int64_t t = 0; t < f.trees; t++) {
@@ -74,85 +156,22 @@ bool build(PdForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
     bound += room;
     maxRoom = std::max(maxRoom, room);
   }
-  f.leaf.reserve(std::min(bound, R + f.trees));
-  std::vector<int64_t> rows(maxRoom);
-  std::vector<int> level(maxRoom), pd(maxRoom), child(maxRoom);
-  std::vector<double> share(maxRoom), w(maxRoom);
-  std::vector<uint64_t> care(maxRoom), need(maxRoom);
+  f.leaf.reserve(std::min(bound, int64_t{rowStride} + f.trees));
+  f.split.reserve(std::min(bound, int64_t{rowStride} + f.trees) / 2);
+  TreeScratch ts(maxRoom);
   f.splitStart.push_back(0);
   f.leafStart.push_back(0);
   f.wideStart.push_back(0);
   for (int64_t t = 0; t < f.trees; t++) {
     const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
-    int depth = 0;
-    const int64_t n = tork::fast::breadthFirstRows(treeStart[firstTree + t], room, nodeInt, R,
-                                                   rows.data(), level.data(), depth);
-    if (n < 0) return false;
-    int count = 0, nextChild = 1;
-    for (int64_t a = 0; a < n; a++) {
-      const int64_t r = rows[a];
-      const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
-      if (v < TORK_READ_SPLIT_MIN) {
-        pd[a] = -2;
-        continue;
-      }
-      int k = -1;
-      for (int j = 0; j < nPdVars; j++)
-        if (pdVars[j] == v) k = j;  // a later entry for the same covariate wins
-      pd[a] = k;
-      count += k >= 0;
-      child[a] = nextChild;
-      nextChild += 2;
-      const double nodeSize = nodeReal[TORK_REAL_SIZE * R + r];
-      const int64_t L = nodeInt[TORK_INT_LEFT * R + r];
-      // As the plain walk: a node without size shares evenly.
-      share[a] = nodeSize == 0.0 ? 0.5 : nodeReal[TORK_REAL_SIZE * R + L] / nodeSize;
-    }
-    if (count <= kKeyBits) {
-      w[0] = 1.0;
-      care[0] = need[0] = 0;
-      int e = 0;
-      for (int64_t a = 0; a < n; a++) {
-        const int64_t r = rows[a];
-        if (pd[a] == -2) {
-          f.leaf.push_back({w[a] * nodeReal[TORK_REAL_VALUE * R + r], care[a], need[a]});
-          continue;
-        }
-        const int c = child[a];
-        care[c] = care[c + 1] = care[a];
-        need[c] = need[c + 1] = need[a];
-        if (pd[a] >= 0) {
-          const uint64_t bit = uint64_t{1} << e++;
-          care[c] |= bit;
-          care[c + 1] |= bit;
-          need[c + 1] |= bit;
-          w[c] = w[c + 1] = w[a];
-          f.split.push_back({nodeReal[TORK_REAL_SPLIT_POINT * R + r], pd[a]});
-        } else {
-          w[c] = w[a] * share[a];
-          w[c + 1] = w[a] * (1 - share[a]);
-        }
-      }
-    } else {
-      for (int64_t a = 0; a < n; a++) {
-        const int64_t r = rows[a];
-        f.wide.push_back({nodeReal[TORK_REAL_SPLIT_POINT * R + r], pd[a] == -2 ? 0.0 : share[a],
-                          nodeReal[TORK_REAL_VALUE * R + r], pd[a] == -2 ? 0 : child[a], pd[a]});
-      }
-      f.maxWide = std::max(f.maxWide, static_cast<int>(n));
-    }
+    if (!buildTree(f, treeStart[firstTree + t], room, nodeInt, nodeReal, rowStride, pdVars,
+                   nPdVars, ts))
+      return false;
     f.splitStart.push_back(static_cast<int64_t>(f.split.size()));
     f.leafStart.push_back(static_cast<int64_t>(f.leaf.size()));
     f.wideStart.push_back(static_cast<int64_t>(f.wide.size()));
   }
   return true;
-}
-
-inline uint64_t decisionKey(const Decision *split, int64_t count, const double *g) {
-  uint64_t key = 0;
-  for (int64_t e = 0; e < count; e++)
-    key |= static_cast<uint64_t>(!(split[e].point >= g[split[e].index])) << e;
-  return key;
 }
 
 // The plain traversal's sum for a key: its reached leaves in breadth-first
@@ -196,9 +215,10 @@ double traverse(const WideNode *nd, const double *g, Work work) {
   return sum;
 }
 
-// Adds tree t's traversal to out[i] for the grid points g0..g1-1.
+// Adds tree t's traversal to out[i] for the grid points g0..g1-1; keys has
+// room for their decision keys.
 void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int64_t g0,
-             int64_t g1, Work work, double *out) {
+             int64_t g1, Work work, uint64_t *keys, double *out) {
   if (f.wideStart[t + 1] > f.wideStart[t]) {
     const WideNode *nd = f.wide.data() + f.wideStart[t];
     for (int64_t i = g0; i < g1; i++) out[i] = out[i] + traverse(nd, grid + i * nPdVars, work);
@@ -213,27 +233,94 @@ void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int6
     for (int64_t i = g0; i < g1; i++) out[i] = out[i] + v;
     return;
   }
-  uint64_t keys[kCacheSize];
+  const int64_t m = g1 - g0;
+  for (int64_t i = 0; i < m; i++) keys[i] = 0;
+  // Split by split over all points: a loop the compiler can vectorise.
+  for (int64_t e = 0; e < count; e++) {
+    const double point = split[e].point;
+    const double *g = grid + g0 * nPdVars + split[e].index;
+    for (int64_t i = 0; i < m; i++)
+      keys[i] |= static_cast<uint64_t>(!(point >= g[i * nPdVars])) << e;
+  }
+  uint64_t seen[kCacheSize];
   double values[kCacheSize];
   int cached = 0, last = 0, victim = 0;
-  for (int64_t i = g0; i < g1; i++) {
-    const uint64_t key = decisionKey(split, count, grid + i * nPdVars);
-    if (cached == 0 || keys[last] != key) {
+  for (int64_t i = 0; i < m; i++) {
+    const uint64_t key = keys[i];
+    if (cached == 0 || seen[last] != key) {
       int hit = -1;
-      for (int e = 0; e < cached; e++)
-        if (keys[e] == key) hit = e;
+      for (int c = 0; c < cached; c++)
+        if (seen[c] == key) hit = c;
       if (hit < 0) {
         hit = cached < kCacheSize ? cached++ : victim++ % kCacheSize;
-        keys[hit] = key;
+        seen[hit] = key;
         values[hit] = keyedSum(leaf, leaves, key);
       }
       last = hit;
     }
-    out[i] = out[i] + values[last];
+    out[g0 + i] = out[g0 + i] + values[last];
   }
 }
 
 enum class Outcome { done, plain, noMemory, interrupted };
+
+// On one thread each tree is laid out and added to every grid point in
+// turn, while its leaves are still in the cache; the sums are the same.
+Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars,
+                     int64_t fromTree, int64_t toTree, const int *nodeInt,
+                     const double *nodeReal, const int *treeStart, const int *treeEnd,
+                     int rowStride, double *out) {
+  const int64_t first = fromTree - 1, trees = std::max<int64_t>(0, toTree - fromTree + 1);
+  int64_t maxRoom = 1;
+  for (int64_t t = 0; t < trees; t++)
+    maxRoom = std::max(maxRoom, tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride));
+  PdForest one;
+  int *nodes = nullptr;
+  double *weights = nullptr;
+  uint64_t *keys = nullptr;
+  bool plain = false, interrupted = false;
+  try {
+    TreeScratch ts(maxRoom);
+    one.trees = 1;
+    one.leaf.reserve(maxRoom);
+    one.split.reserve(maxRoom);
+    nodes = tork::allocArray<int>(maxRoom);
+    weights = tork::allocArray<double>(maxRoom);
+    keys = tork::allocArray<uint64_t>(nGrid);
+    const Work work{nodes, weights};
+    const int64_t treesPerCheck = std::max<int64_t>(1, kChunkWork / std::max<int64_t>(1, nGrid));
+    for (int64_t i = 0; i < nGrid; i++) out[i] = 0.0;
+    for (int64_t t = 0; t < trees && !plain; t++) {
+      if (t > 0 && t % treesPerCheck == 0 && tork::host::interruptPending()) {
+        interrupted = true;
+        break;
+      }
+      one.leaf.clear();
+      one.split.clear();
+      one.wide.clear();
+      const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride);
+      if (!buildTree(one, treeStart[first + t], room, nodeInt, nodeReal, rowStride, pdVars,
+                     nPdVars, ts)) {
+        plain = true;
+        break;
+      }
+      one.splitStart = {0, static_cast<int64_t>(one.split.size())};
+      one.leafStart = {0, static_cast<int64_t>(one.leaf.size())};
+      one.wideStart = {0, static_cast<int64_t>(one.wide.size())};
+      addTree(one, 0, grid, nPdVars, 0, nGrid, work, keys, out);
+    }
+  } catch (const std::bad_alloc &) {
+    std::free(nodes);
+    std::free(weights);
+    std::free(keys);
+    return Outcome::noMemory;
+  }
+  std::free(nodes);
+  std::free(weights);
+  std::free(keys);
+  if (plain) return Outcome::plain;
+  return interrupted ? Outcome::interrupted : Outcome::done;
+}
 
 Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, int64_t fromTree,
             int64_t toTree, const int *nodeInt, const double *nodeReal, const int *treeStart,
@@ -241,9 +328,15 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
   PdForest f;
   int *nodes = nullptr;
   double *weights = nullptr;
+  uint64_t *keys = nullptr;
   threads = tork::fast::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1), threads);
+  if (threads == 1)
+    return runOneThread(grid, nGrid, nPdVars, pdVars, fromTree, toTree, nodeInt, nodeReal,
+                        treeStart, treeEnd, rowStride, out);
   // A tree's list holds each of its nodes at most once.
   int64_t stride = 1;
+  const int64_t super =
+      std::max<int64_t>(threads, kChunkWork / std::max<int64_t>(1, toTree - fromTree + 1));
   try {
     if (!build(f, fromTree - 1, toTree - 1, nodeInt, nodeReal, treeStart, treeEnd, rowStride,
                pdVars, nPdVars))
@@ -251,12 +344,13 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
     stride = std::max(1, f.maxWide);
     nodes = tork::allocArray<int>(stride * threads);
     weights = tork::allocArray<double>(stride * threads);
+    // One run of at most per + 1 keys for each thread.
+    keys = tork::allocArray<uint64_t>((std::min(nGrid, super) / threads + 2) * threads);
   } catch (const std::bad_alloc &) {
     std::free(nodes);
+    std::free(weights);
     return Outcome::noMemory;
   }
-  const int64_t perPoint = std::max<int64_t>(1, f.trees);
-  const int64_t super = std::max<int64_t>(threads, kChunkWork / perPoint);
   bool interrupted = false;
   for (int64_t s0 = 0; s0 < nGrid; s0 += super) {
     if (s0 > 0 && tork::host::interruptPending()) {
@@ -271,13 +365,15 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
       const int64_t g0 = std::min(s1, s0 + c * per), g1 = std::min(s1, g0 + per);
       const Work work{nodes + tork::threadIndex() * stride,
                       weights + tork::threadIndex() * stride};
+      uint64_t *k = keys + (per + 1) * c;
       for (int64_t i = g0; i < g1; i++) out[i] = 0.0;
       if (g0 < g1)
-        for (int64_t t = 0; t < f.trees; t++) addTree(f, t, grid, nPdVars, g0, g1, work, out);
+        for (int64_t t = 0; t < f.trees; t++) addTree(f, t, grid, nPdVars, g0, g1, work, k, out);
     }
   }
   std::free(nodes);
   std::free(weights);
+  std::free(keys);
   return interrupted ? Outcome::interrupted : Outcome::done;
 }
 

@@ -607,3 +607,53 @@ TEST(FastMonteCarlo, StorageFailuresPrintThenRaiseBeforeDrawing) {
     EXPECT_EQ(result, std::vector<double>(n, -777.0)) << c.what;
   }
 }
+
+// Long prediction and partial-dependence calls stop at an interrupt with an
+// error naming the entry.
+TEST(FastEntries, LongCallsAnswerInterrupts) {
+  Gen g(6);
+  FlatTable t = randomTable(g, 200, 3, 5);
+  int trees = 200, from = 1, nSeg = 2, segEnd[] = {100, 200};
+  // More walks than one chunk between interrupt checks holds.
+  Rows rows = randomRows(g, 90000, 3);
+  int nGrid = 70000, nVars = 1, vars[] = {0};
+  std::vector<double> grid(nGrid), out(static_cast<std::size_t>(rows.n) * trees);
+  for (int i = 0; i < nGrid; i++) grid[i] = g.covariate();
+  for (int threads : {1, 3}) {
+    const std::pair<const char *, std::function<void()>> calls[] = {
+        {"predictEnsembleR2Fast",
+         [&] {
+           predictEnsembleR2Fast(rows.x.data(), &rows.n, &rows.stride, &from, &trees,
+                                 t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                                 t.treeEnd.data(), &t.rowStride, out.data(), &threads);
+         }},
+        {"predictEnsembleAllFast",
+         [&] {
+           predictEnsembleAllFast(rows.x.data(), &rows.n, &rows.stride, &from, &trees,
+                                  t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                                  t.treeEnd.data(), &t.rowStride, out.data(), &threads);
+         }},
+        {"predictEnsembleR2_multFast",
+         [&] {
+           predictEnsembleR2_multFast(rows.x.data(), &rows.n, &rows.stride, &from, segEnd,
+                                      &nSeg, t.nodeInt.data(), t.nodeReal.data(),
+                                      t.treeStart.data(), t.treeEnd.data(), &t.rowStride,
+                                      out.data(), &threads);
+         }},
+        {"partialDependenceRFast",
+         [&] {
+           partialDependenceRFast(grid.data(), &nGrid, &nVars, nullptr, vars, &from, &trees,
+                                  t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                                  t.treeEnd.data(), &t.rowStride, out.data(), &threads);
+         }},
+    };
+    for (const auto &call : calls) {
+      ScriptedHost &h = ScriptedHost::reset();
+      h.interruptAt = 1;
+      EXPECT_EQ(errorOf(call.second), std::string(call.first) + ": interrupted by the user")
+          << threads;
+      EXPECT_EQ(h.interruptChecks, 1) << call.first;
+      EXPECT_EQ(h.events, "") << call.first;
+    }
+  }
+}
