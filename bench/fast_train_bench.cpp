@@ -155,7 +155,7 @@ void BM_SearchRoot(benchmark::State &state) {
       upper(10, 3.0);
   std::vector<int> covIdx(root.d.p), nLeft(n), nLeftThread(static_cast<std::size_t>(n) * 16);
   std::vector<tork::fast::Candidate> cand(40);
-  std::vector<int> groupStart(41), laneCounts(static_cast<std::size_t>(n) * 16 * 8);
+  std::vector<int> groupStart(41);
   std::vector<double> frac(root.d.M + 1);
   for (int k = 0; k <= root.d.M; k++) frac[k] = static_cast<double>(k) / root.d.M;
   std::vector<const double *> cols(root.d.p);
@@ -187,7 +187,6 @@ void BM_SearchRoot(benchmark::State &state) {
   s.cand = cand.data();
   s.candCapacity = 40;
   s.groupStart = groupStart.data();
-  s.laneCounts = laneCounts.data();
   s.frac = frac.data();
   tork_test::ScriptedHost::reset().useGenerator(5);
   for (auto _ : state) {

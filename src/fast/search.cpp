@@ -128,22 +128,22 @@ const double *columnOf(const SearchData &s, int var) {
 // every observation.
 template <Loss L, int W>
 void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss,
-                Candidate *group, int count, int *nlStore, int *nl) {
+                Candidate *group, int count, int *nl) {
   double pt[W], lv[W], rv[W], gain[W];
   bool finite[W];
   double points[W];
   for (int c = 0; c < count; c++) points[c] = group[c].point;
   kernels::padPoints<W>(points, count, pt);
   const int var = group[0].var;
-  kernels::pointCounts<W>(*s.mb, v.range, var, columnOf(s, var), pt, nlStore);
-  kernels::laneScores<L, W>(s, v.range, nlStore, s.frac, value, rss, lv, rv, gain, finite);
+  const double *col = columnOf(s, var);
+  kernels::laneScores<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite);
   for (int c = 0; c < count; c++) {
     if (finite[c]) {
       group[c].leftValue = lv[c];
       group[c].rightValue = rv[c];
       group[c].gain = gain[c];
     } else {
-      for (int64_t u = 0; u < v.range.runs; u++) nl[u] = nlStore[u * W + c];
+      countLeft(*s.mb, v.range, var, col, group[c].point, nl);
       score<L>(s, v, nl, value, rss, group + c);
     }
   }
@@ -170,7 +170,6 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
   for (int g = 0; g < groups; g++) {
     const int64_t tid = threadIndex();
     int *nl = s.nLeftThread + tid * s.n;
-    int *nlStore = s.laneCounts + tid * s.n * kScoreLanes;
     Candidate *group = s.cand + groupStart[g];
     const int size = groupStart[g + 1] - groupStart[g];
     if (v.dense) {
@@ -179,7 +178,7 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
         score<L>(s, v, nl, value, rss, group + k);
       }
     } else {
-      scoreGroup<L, kScoreLanes>(s, v, value, rss, group, size, nlStore, nl);
+      scoreGroup<L, kScoreLanes>(s, v, value, rss, group, size, nl);
     }
   }
   for (int k = 0; k < count; k++) {

@@ -46,7 +46,6 @@ struct SearchData {
   Candidate *cand = nullptr;
   int candCapacity = 0;
   int *groupStart = nullptr;  // candCapacity + 1
-  int *laneCounts = nullptr;  // nThreads * n * kScoreLanes
   const double *frac = nullptr;  // frac[k] = k / M, k = 0..M
 };
 

@@ -112,45 +112,45 @@ void pointSizes(const SearchData &s, const Range &r, int l, const double *col,
   }
 }
 
-// Left counts of W points of one covariate for every run: nl[u*W + c].
+// Left counts of W points in run u, the run's members starting at v.
 template <int W>
-void pointCounts(const Members &mb, const Range &r, int l, const double *col, const double *pt,
-                 int *nl) {
-  const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
-  const double *v = mb.x + l * mb.nPairs + r.begin;
-  for (int64_t u = 0; u < r.runs; u++) {
-    const int count = len[u];
-    int *out = nl + u * W;
-    if (col != nullptr) {
-      const double x = col[obs[u]];
-      TORK_UNROLL
-      for (int c = 0; c < W; c++) out[c] = (pt[c] >= x) ? count : 0;
-    } else {
-      double cnt[W];
-      runCounts<W>(v, count, pt, cnt);
-      TORK_UNROLL
-      for (int c = 0; c < W; c++) out[c] = static_cast<int>(cnt[c]);
-      v += count;
-    }
+inline void laneCounts(const double *v, const double *col, int obs, int len, const double *pt,
+                       int *nl) {
+  if (col != nullptr) {
+    const double x = col[obs];
+    TORK_UNROLL
+    for (int c = 0; c < W; c++) nl[c] = (pt[c] >= x) ? len : 0;
+  } else {
+    double cnt[W];
+    runCounts<W>(v, len, pt, cnt);
+    TORK_UNROLL
+    for (int c = 0; c < W; c++) nl[c] = static_cast<int>(cnt[c]);
   }
 }
 
-// Child values and gains of W candidates from their counts. A lane whose
-// child values are not both finite gets no gain here (finite[c] false):
-// outside the node its terms are then not w r^2, and the caller scores it
-// over every observation.
+// Child values and gains of W candidates of covariate l (col as in
+// countLeft). The counts are made again in the gain pass rather than
+// stored. A lane whose child values are not both finite gets no gain here
+// (finite[c] false): outside the node its terms are then not w r^2, and the
+// caller scores it over every observation.
 template <Loss L, int W>
-void laneScores(const SearchData &s, const Range &r, const int *nl, const double *frac,
-                double value, double rss, double *leftValue, double *rightValue, double *gain,
-                bool *finite) {
-  const int *obs = s.mb->runObs + r.begin, *len = s.mb->runLen + r.begin;
+void laneScores(const SearchData &s, const Range &r, int l, const double *col,
+                const double *pt, double value, double rss, double *leftValue,
+                double *rightValue, double *gain, bool *finite) {
+  const Members &mb = *s.mb;
+  const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
+  const double *frac = s.frac;
+  const double *v0 = mb.x + l * mb.nPairs + r.begin;
   double Saa[W], Sbb[W], Sab[W], Sar[W], Sbr[W];
   TORK_UNROLL
   for (int c = 0; c < W; c++) Saa[c] = Sbb[c] = Sab[c] = Sar[c] = Sbr[c] = 0.0;
+  const double *v = v0;
   for (int64_t u = 0; u < r.runs; u++) {
     const double w = s.wRun[u], rr = s.rRun[u], cd = s.cRun[u];
     const int count = len[u];
-    const int *cnt = nl + u * W;
+    int cnt[W];
+    laneCounts<W>(v, col, obs[u], count, pt, cnt);
+    v += count;
     TORK_UNROLL
     for (int c = 0; c < W; c++) {
       const double a = LossRule<L>::scaled(frac[cnt[c]], cd);
@@ -163,7 +163,6 @@ void laneScores(const SearchData &s, const Range &r, const int *nl, const double
     }
   }
   double lv[W], rv[W];
-  TORK_UNROLL
   for (int c = 0; c < W; c++) {
     SplitSums sums;
     sums.Saa = Saa[c];
@@ -183,11 +182,14 @@ void laneScores(const SearchData &s, const Range &r, const int *nl, const double
   TORK_UNROLL
   for (int c = 0; c < W; c++) after[c] = 0.0;
   int64_t u = 0;
+  v = v0;
   for (int i = 0; i < s.n; i++) {
     if (u < r.runs && obs[u] == i) {
       const double w = s.wRun[u], rr = s.rRun[u], cd = s.cRun[u];
       const int count = len[u];
-      const int *cnt = nl + u * W;
+      int cnt[W];
+      laneCounts<W>(v, col, i, count, pt, cnt);
+      v += count;
       TORK_UNROLL
       for (int c = 0; c < W; c++) {
         const double a = LossRule<L>::scaled(frac[cnt[c]], cd);

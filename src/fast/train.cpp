@@ -76,7 +76,6 @@ struct Fit {
     std::free(sd.nLeftThread);
     std::free(sd.cand);
     std::free(sd.groupStart);
-    std::free(sd.laneCounts);
     std::free(frac);
   }
 };
@@ -109,8 +108,6 @@ void allocate(Fit &f) {
                                                               : kCandidateBatch);
   s.cand = allocArray<Candidate>(s.candCapacity);
   s.groupStart = allocArray<int>(static_cast<int64_t>(s.candCapacity) + 1);
-  s.laneCounts =
-      allocArray<int>(static_cast<int64_t>(usableThreads(f.nThreads)) * n * kScoreLanes);
   f.frac = allocArray<double>(static_cast<int64_t>(f.M) + 1);
   for (int k = 0; k <= f.M; k++) f.frac[k] = static_cast<double>(k) / static_cast<double>(f.M);
   s.frac = f.frac;
