@@ -177,5 +177,9 @@ table.problem <- function(m) {
   size <- nr[, node.real.col[["size"]]]
   if (!all(is.finite(size)) || any(size < 0))
     return("the node sizes must be finite and non-negative")
+  # Partial dependence shares a node's weight by child size over node size.
+  parent <- size[split]
+  if (any(abs(size[kids[, 1L] + 1L] + size[kids[, 2L] + 1L] - parent) > 1e-6 * parent))
+    return("a split's child sizes must add up to its node size")
   NULL
 }

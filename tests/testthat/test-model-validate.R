@@ -23,6 +23,7 @@ test_that("a damaged field of a model is refused by every function that reads it
     "distribution" = function(m) { m$distribution <- "poisson"; m },
     "node values" = function(m) { m$node.real[split.row, "value"] <- NaN; m },
     "node sizes" = function(m) { m$node.real[split.row, "size"] <- -1; m },
+    "child sizes" = function(m) { m$node.real[split.row, "size"] <- 1e-320; m },
     "split points" = function(m) { m$node.real[split.row, "split.point"] <- NA; m },
     "child rows" = function(m) { m$node.int[split.row, "left.row"] <- 10000L; m },
     "tork.version" = function(m) { m$tork.version <- "99.0.0"; m },
@@ -35,7 +36,8 @@ test_that("a damaged field of a model is refused by every function that reads it
                       quote(tork::relative.importance(m)), quote(summary(m))))
       expect_error(eval(call), field, fixed = TRUE, info = paste(i, deparse(call)))
   }
-  expect_error(predict(damage[[19]](s$fit), nd), "newer than the installed")
+  newer <- damage[names(damage) == "tork.version"][[1L]]
+  expect_error(predict(newer(s$fit), nd), "newer than the installed")
 })
 
 test_that("a model written before models carried a version is read like a new one", {
