@@ -109,7 +109,16 @@
 #'   mean squared error, or under \code{"bernoulli"} their weighted mean
 #'   deviance, after every tree; with error-prone covariates their
 #'   predictions average \code{n.mc.valid} draws from their error model) and
-#'   \code{best.n.trees}, its minimum.
+#'   \code{best.n.trees}, its minimum. It also keeps the training response
+#'   \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
+#'   of a fit by \code{tork}, and \code{tork.version}, the version of the
+#'   package that fitted it. Every function that reads a model first checks
+#'   these fields against each other, so an edited or truncated model is
+#'   refused with a message naming the field.
+#'
+#'   A fit whose values leave the range of double precision (responses,
+#'   weights or \code{lambda} too extreme) ends with an error that says so,
+#'   never with a model of not-a-number values.
 #' @seealso \code{\link{predict.tork}}, \code{\link{partial.dependence}},
 #'   \code{\link{relative.importance}}, \code{\link{classical.error.model}}
 #' @examples

@@ -130,7 +130,16 @@ An object of class \code{"tork"}: a list holding the flat tree
   mean squared error, or under \code{"bernoulli"} their weighted mean
   deviance, after every tree; with error-prone covariates their
   predictions average \code{n.mc.valid} draws from their error model) and
-  \code{best.n.trees}, its minimum.
+  \code{best.n.trees}, its minimum. It also keeps the training response
+  \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
+  of a fit by \code{tork}, and \code{tork.version}, the version of the
+  package that fitted it. Every function that reads a model first checks
+  these fields against each other, so an edited or truncated model is
+  refused with a message naming the field.
+
+  A fit whose values leave the range of double precision (responses,
+  weights or \code{lambda} too extreme) ends with an error that says so,
+  never with a model of not-a-number values.
 }
 \description{
 Fits a boosted ensemble of regression trees when some covariates are
