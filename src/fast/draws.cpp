@@ -1,11 +1,17 @@
-// The fast draws: per block of observations the host's uniforms (and, unless
-// normals come by inversion, its normals) are taken in order on the main
-// thread; component choice, quantiles and mean + F z run on the threads.
-// i observation, j draw, k component, l and m error-prone covariates.
+// The fast draws. The host's uniforms (and, unless normals come by
+// inversion, its normals) are taken in order, block by block, on the main
+// thread, while the other threads turn the blocks already taken into draws:
+// component choice, quantiles and mean + F z. A ring of blocks bounds the
+// memory; no thread waits for a whole block to finish unless the ring is
+// full. i observation, j draw, k component, l and m error-prone covariates,
+// b a block of observations.
 #include "fast/draws.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "util/alloc.h"
 #include "util/host.h"
@@ -18,9 +24,11 @@ namespace {
 
 using std::int64_t;
 
-// Values taken from the host per block: large enough to keep the threads
-// busy, small enough for the cache and a prompt interrupt check.
-constexpr int64_t kBlockValues = 1 << 16;
+// Values taken from the host per block, blocks in the ring, and values a
+// thread draws per claim.
+constexpr int64_t kBlockValues = 1 << 13;
+constexpr int64_t kSlots = 8;
+constexpr int64_t kClaimValues = 1 << 9;
 // Values per thread worth waking it for.
 constexpr int64_t kValuesPerThread = 1 << 12;
 
@@ -60,6 +68,105 @@ void drawObservation(const MixtureModel &m, int64_t i, double *vals, bool invers
   }
 }
 
+// The host values of observations first..last-1, in the plain order.
+void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversion, double *v) {
+  const int64_t M = m.M, q = m.q;
+  for (int64_t i = first; i < last; i++) {
+    for (int64_t j = 0; j < M; j++) *v++ = host::uniform();
+    if (inversion)
+      for (int64_t t = 0; t < 2 * M * q; t++) *v++ = host::uniform();
+    else
+      for (int64_t t = 0; t < M * q; t++) *v++ = host::normal();
+  }
+}
+
+// The ring's shared state. claim[s] holds (b + kSlots) << 32 | the next
+// unclaimed observation of block b, the block that slot s holds (b below 0
+// before the first); putting the block in the same word as the count keeps
+// a thread from claiming in a slot that has moved on to a later block.
+// done[s] counts the observations of that block already drawn.
+struct Ring {
+  std::atomic<int64_t> claim[kSlots];
+  std::atomic<int64_t> done[kSlots];
+  std::atomic<bool> stop{false};
+  Ring() {
+    for (int64_t s = 0; s < kSlots; s++) {
+      claim[s].store(s << 32, std::memory_order_relaxed);
+      done[s].store(0, std::memory_order_relaxed);
+    }
+  }
+};
+
+enum class Claim { drew, exhausted, notReady };
+
+struct Pipeline {
+  const MixtureModel &m;
+  double *out;
+  int64_t pairStride, covStride;
+  bool inversion;
+  int64_t n, perObs, block, blocks, claimObs;
+  double *vals;  // kSlots blocks of block * perObs values
+  Ring &ring;
+
+  int64_t size(int64_t b) const { return std::min(n, (b + 1) * block) - b * block; }
+  double *slot(int64_t b) const { return vals + (b % kSlots) * block * perObs; }
+
+  // Claims a run of block b's observations and draws them.
+  Claim draw(int64_t b) const {
+    std::atomic<int64_t> &c = ring.claim[b % kSlots];
+    int64_t cur = c.load(std::memory_order_acquire);
+    for (;;) {
+      const int64_t held = (cur >> 32) - kSlots;
+      if (held < b) return Claim::notReady;
+      if (held > b) return Claim::exhausted;
+      const int64_t next = cur & 0xffffffff, count = size(b);
+      if (next >= count) return Claim::exhausted;
+      const int64_t take = std::min(claimObs, count - next);
+      if (c.compare_exchange_weak(cur, cur + take, std::memory_order_acq_rel,
+                                  std::memory_order_acquire)) {
+        double *v = slot(b);
+        for (int64_t i = b * block + next; i < b * block + next + take; i++)
+          drawObservation(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
+                          covStride);
+        ring.done[b % kSlots].fetch_add(take, std::memory_order_release);
+        return Claim::drew;
+      }
+    }
+  }
+
+  // Draws from the blocks in order until all are drawn or the run stops.
+  void work() const {
+    for (int64_t b = 0; b < blocks;) {
+      const Claim got = draw(b);
+      if (got == Claim::exhausted) {
+        b++;
+      } else if (got == Claim::notReady) {
+        if (ring.stop.load(std::memory_order_acquire)) return;
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  // The main thread: takes the host values block by block, helping with the
+  // draws while the ring is full; then draws with the others.
+  void produce() const {
+    for (int64_t b = 0; b < blocks; b++) {
+      if (b > 0 && host::interruptPending()) {
+        ring.stop.store(true, std::memory_order_release);
+        return;
+      }
+      const int64_t s = b % kSlots;
+      if (b >= kSlots)
+        while (ring.done[s].load(std::memory_order_acquire) < size(b - kSlots))
+          if (draw(b - kSlots) != Claim::drew) std::this_thread::yield();
+      takeValues(m, b * block, b * block + size(b), inversion, slot(b));
+      ring.done[s].store(0, std::memory_order_relaxed);
+      ring.claim[s].store((b + kSlots) << 32, std::memory_order_release);
+    }
+    work();
+  }
+};
+
 }  // namespace
 
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
@@ -68,30 +175,46 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
   if (n <= 0 || M <= 0) return true;
   const int64_t perObs = inversion ? M + 2 * M * q : M + M * q;
   const int64_t block = std::min(n, std::max<int64_t>(1, kBlockValues / perObs));
-  double *vals = allocArray<double>(block * perObs);
-  const int threads = usableThreads(nThreads);
-  for (int64_t first = 0; first < n; first += block) {
-    if (first > 0 && host::interruptPending()) {
-      std::free(vals);
-      return false;
+  const int threads = static_cast<int>(std::max<int64_t>(
+      1, std::min<int64_t>(usableThreads(nThreads), n * perObs / kValuesPerThread)));
+  if (threads == 1) {
+    double *vals = allocArray<double>(block * perObs);
+    for (int64_t first = 0; first < n; first += block) {
+      if (first > 0 && host::interruptPending()) {
+        std::free(vals);
+        return false;
+      }
+      const int64_t last = std::min(n, first + block);
+      takeValues(m, first, last, inversion, vals);
+      for (int64_t i = first; i < last; i++)
+        drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride,
+                        covStride);
     }
-    const int64_t last = std::min(n, first + block);
-    double *v = vals;
-    for (int64_t i = first; i < last; i++) {
-      for (int64_t j = 0; j < M; j++) *v++ = host::uniform();
-      if (inversion)
-        for (int64_t t = 0; t < 2 * M * q; t++) *v++ = host::uniform();
-      else
-        for (int64_t t = 0; t < M * q; t++) *v++ = host::normal();
-    }
-    const int useful = static_cast<int>(
-        std::max<int64_t>(1, std::min<int64_t>(threads, (last - first) * perObs / kValuesPerThread)));
-    TORK_OMP(parallel for num_threads(useful) schedule(static) if(useful > 1))
-    for (int64_t i = first; i < last; i++)
-      drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
+    std::free(vals);
+    return true;
   }
+  double *vals = allocArray<double>(kSlots * block * perObs);
+  std::unique_ptr<Ring> ring;
+  try {
+    ring.reset(new Ring());
+  } catch (...) {
+    std::free(vals);
+    throw;
+  }
+  const Pipeline pipe{m, out, pairStride, covStride, inversion, n, perObs, block,
+                      (n + block - 1) / block,
+                      std::max<int64_t>(1, kClaimValues / perObs), vals, *ring};
+  // Thread 0 of the team is the calling, main thread: the host's one caller.
+  TORK_OMP(parallel num_threads(threads))
+  {
+    if (threadIndex() == 0)
+      pipe.produce();
+    else
+      pipe.work();
+  }
+  const bool stopped = ring->stop.load();
   std::free(vals);
-  return true;
+  return !stopped;
 }
 
 }  // namespace fast
