@@ -188,7 +188,7 @@ flat.error.model <- function(em) {
 }
 
 # Error model checked against the data it describes.
-check.error.model <- function(em, n, what = "'error.model'", data = "the data") {
+check.error.model <- function(em, n, what = "'error.model'", data = "'x'") {
   validate.error.model(em, what)
   if (em$n != n)
     fail(what, " describes ", plural(em$n, "observation"), " but ", data, " has ",

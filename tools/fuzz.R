@@ -44,12 +44,24 @@ base.calls <- list(
   error.model = list(call = "error.model(prob = PROB, mean = MU, cov = COV)",
                      args = c("prob", "mean", "cov", "factor")),
   classical = list(call = "classical.error.model(w = W, error.cov = 0.2, n.comp = 2, max.iter = 50)",
-                   args = c("w", "error.cov", "n.comp", "max.iter", "tol"))
+                   args = c("w", "error.cov", "n.comp", "max.iter", "tol")),
+  calibration = list(call = "calibration.covariates(x = X, error.model = EM)",
+                     args = c("x", "error.model", "error.prone")),
+  calibrated = list(call = "tork.calibrated(x = X, y = Y, error.model = EM, n.trees = 3, start.n.trees = 3, n.mc = 2, n.mc.start = 2)",
+                    args = c("x", "y", "error.model", "n.trees", "start.n.trees", "start.lambda",
+                             "lambda", "n.mc.start", "validation.fraction")),
+  cv = list(call = "tork.cv(x = X, y = Y, error.model = EM, n.trees = 3, n.mc = 2, n.folds = 2, n.mc.valid = 2)",
+            args = c("x", "y", "error.model", "weights", "n.folds", "grid", "truth", "n.mc.valid",
+                     "refit")),
+  simex = list(call = "tork.simex(x = X, y = Y, error.model = EMC, n.trees = 3, n.mc = 2, refit = FALSE)",
+               args = c("x", "y", "error.model", "error.cov", "n.levels", "n.rep", "holdout",
+                        "scheme", "extrapolation", "refit")),
+  replicates = list(call = "replicate.error.cov(w = REPS)", args = c("w", "id"))
 )
 # What a valid value of a data argument is, to damage one element of it.
 data.args <- c(x = "X", y = "Y", weights = "rep(1, 40)", newdata = "ND", grid = "data.frame(u = c(0.2, 0.8))",
                data = "D", prob = "PROB", mean = "MU", cov = "COV", w = "W",
-               error.model = "EM", keep.fitted = "c(2, 5)", vars = "'u'")
+               error.model = "EM", keep.fitted = "c(2, 5)", vars = "'u'", truth = "X")
 
 pool <- c("NULL", "NA", "NA_real_", "NaN", "Inf", "-Inf", "-1", "0", "0.5", "1", "2", "3",
           "1e9", "1e300", "-1e300", "2^31", "'a'", "'8'", "TRUE", "FALSE", "1i", "c(1, 2)",
@@ -136,12 +148,17 @@ PROB <- rbind(c(0.5, 0.5), c(1, 0))
 MU <- array(c(0, 1, 2, 3, 4, 5, 6, 7), c(2, 2, 2), dimnames = list(NULL, c("a", "b"), NULL))
 COV <- array(c(diag(2), 0.5 * diag(2)), c(2, 2, 2))
 W <- cbind(a = c(rnorm(20, -2), rnorm(20, 2)))
+EMC <- classical.error.model(D["e1"], error.cov = 0.05, n.comp = 1)
+REPS <- lapply(1:2, function(r) as.matrix(D[c("e1", "e2")]) + rnorm(80, sd = 0.3))
 finite.parts <- function(r) {
   if (inherits(r, "tork")) return(c(r$fitted, r$node.real[, "value"]))
   if (inherits(r, "tork.error.model")) return(c(r$prob, r$mean, r$factor))
   if (inherits(r, "tork.pd")) return(r$yhat)
   if (is.data.frame(r) && all(c("obs", "draw") %in% names(r)))
     return(unlist(r[intersect(names(r), c("e1", "e2", "a", "b"))]))
+  # NA in an exact column is the user\'s and passes through
+  if (is.matrix(r) && any(colnames(r) %in% c("e1", "e2")))
+    return(r[, intersect(colnames(r), c("e1", "e2"))])
   if (is.numeric(r)) return(r)
   numeric(0)
 }

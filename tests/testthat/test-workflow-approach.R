@@ -103,6 +103,6 @@ test_that("bad arguments of the approaches are refused before anything is drawn"
     start.na = list(quote(tork::tork.calibrated(replace(d$x, cbind(1, 1), NA), d$y,
                                                 error.model = d$em)), "'x' must not contain NA"),
     cov.rows = list(quote(tork::calibration.covariates(d$x[1:5, ], d$em)),
-                    "describes 40 observations but the data has 5 rows")
+                    "describes 40 observations but 'x' has 5 rows")
   ))
 })
