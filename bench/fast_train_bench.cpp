@@ -24,7 +24,17 @@ struct Design {
   double lambda = 1.0;
   std::vector<double> x, y, w, prob, mean, chol;
 
-  Design() {
+  // errorModel false: the same data with no error model (one draw, depth 4,
+  // three covariates tried), as the comparison with other boosting code uses.
+  explicit Design(bool errorModel = true) {
+    if (!errorModel) {
+      q = 0;
+      K = 1;
+      M = 1;
+      maxDepth = 4;
+      nTryCov = 3;
+      nTrees = 20;
+    }
     tork_test::ScriptedHost &host = tork_test::ScriptedHost::reset();
     host.useGenerator(7);
     x.resize(static_cast<std::size_t>(n) * p);
@@ -44,8 +54,8 @@ struct Design {
   }
 };
 
-void fit(benchmark::State &state, bool fast) {
-  Design d;
+void fit(benchmark::State &state, bool fast, bool errorModel = true) {
+  Design d(errorModel);
   int threads = static_cast<int>(state.range(0)), inversion = 1;
   int entryMark = 0, rowStride = 0, ignored = 0;
   const int rows = ((1 << d.maxDepth) - 1) * d.nTrees;
@@ -75,8 +85,13 @@ void fit(benchmark::State &state, bool fast) {
 
 void BM_FitPlain(benchmark::State &state) { fit(state, false); }
 void BM_FitFast(benchmark::State &state) { fit(state, true); }
+void BM_FitPlainNoErrorModel(benchmark::State &state) { fit(state, false, false); }
+void BM_FitFastNoErrorModel(benchmark::State &state) { fit(state, true, false); }
 BENCHMARK(BM_FitPlain)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FitFast)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FitPlainNoErrorModel)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FitFastNoErrorModel)->Arg(1)->Arg(4)->Arg(15)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // A root node of the design: every pair, drawn values spread as the fit's.

@@ -265,7 +265,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
       } else if (lanes <= 4) {
         double pt[4], ls[4], rs[4];
         kernels::padPoints<4>(points, lanes, pt);
-        kernels::pointSizes<L, 4>(s, range, var, col, pt, s.frac, ls, rs);
+        kernels::pointSizes<L, 4>(s, range, var, col, pt, ls, rs);
         for (int c = 0; c < lanes; c++) {
           leftSize[c] = ls[c];
           rightSize[c] = rs[c];
@@ -277,12 +277,12 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
         int threads = usableThreads(s.nThreads) < quads ? usableThreads(s.nThreads) : quads;
         if ((range.end - range.begin + range.runs) * lanes < 4 * kParallelWork) threads = 1;
         if (threads == 1) {
-          kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, s.frac, leftSize, rightSize);
+          kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
         } else {
           // Four lanes per thread; every lane is still its own sum.
           TORK_OMP(parallel for num_threads(threads) schedule(static))
           for (int g = 0; g < quads; g++)
-            kernels::pointSizes<L, 4>(s, range, var, col, pt + 4 * g, s.frac, leftSize + 4 * g,
+            kernels::pointSizes<L, 4>(s, range, var, col, pt + 4 * g, leftSize + 4 * g,
                                       rightSize + 4 * g);
         }
       }

@@ -53,7 +53,7 @@ struct SearchData {
 constexpr int kCandidateBatch = 256;
 
 // Points sized in one pass over a node, and candidates scored in one.
-constexpr int kTryLanes = 16;
+constexpr int kTryLanes = 8;
 constexpr int kScoreLanes = 4;
 
 // Below this much work a parallel region costs more than it saves.
