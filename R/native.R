@@ -46,7 +46,18 @@ native.C <- function(name, args, n.threads = 1L, draws = FALSE, NAOK = FALSE) {
     if (draws) args <- c(args, list(inversion = inversion.normals()))
   }
   tryCatch(do.call(.C, c(list(name), args, list(NAOK = NAOK, PACKAGE = "tork"))),
-           error = function(e) stop(simpleError(conditionMessage(e), user.call())))
+           error = function(e) stop(simpleError(without.entry(conditionMessage(e)),
+                                                user.call())))
+}
+
+# A native message starts with its entry's name, which the user never called.
+without.entry <- function(msg) {
+  entries <- names(getDLLRegisteredRoutines("tork")$.C)
+  for (e in entries[order(-nchar(entries))]) {
+    prefix <- paste0(e, ": ")
+    if (startsWith(msg, prefix)) return(substring(msg, nchar(prefix) + 1L))
+  }
+  msg
 }
 
 # The outermost call of one of the package's user functions on the stack.

@@ -188,6 +188,9 @@ test_that("an interrupted fit stops and its error names the user's call", {
   res <- p$get_result()
   # an interrupt inside R code carries no call; inside the native loop the
   # error names tork.fit, not an internal function
-  if (res$class != "interrupt") expect_match(res$call, "^tork::tork.fit\\(|^tork.fit\\(")
+  if (res$class != "interrupt") {
+    expect_match(res$call, "^tork::tork.fit\\(|^tork.fit\\(")
+    expect_no_match(res$message, "torkLWC")
+  }
   expect_true(res$usable)
 })
