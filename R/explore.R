@@ -118,6 +118,13 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
 #' @param ... further arguments to \code{\link[graphics]{plot}} (one
 #'   covariate) or \code{\link[graphics]{image}} (two).
 #' @return \code{x}, invisibly.
+#' @examples
+#' set.seed(7)
+#' x <- matrix(runif(600), 200, dimnames = list(NULL, c("a", "b", "c")))
+#' y <- sin(3 * x[, "a"]) * x[, "b"] + rnorm(200, sd = 0.1)
+#' fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
+#' plot(partial.dependence(fit, "a", grid.size = 20))
+#' plot(partial.dependence(fit, c("a", "b"), grid.size = 15))   # image and contours
 #' @export
 plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
   vars <- attr(x, "vars")
@@ -206,6 +213,15 @@ check.model <- function(object) validate.model(object)
 #'   \code{summary} returns an object of class \code{"summary.tork"}.
 #' @seealso \code{\link{fitted.tork}} for the fitted values, residuals and
 #'   the other usual methods.
+#' @examples
+#' set.seed(6)
+#' x <- matrix(runif(600), 300, dimnames = list(NULL, c("a", "b")))
+#' y <- sin(4 * x[, "a"]) + x[, "b"] + rnorm(300, sd = 0.2)
+#' fit <- tork.fit(x, y, n.trees = 150, lambda = 50, n.try.point = 3,
+#'                 validation.fraction = 0.25)
+#' fit
+#' summary(fit)
+#' plot(fit)   # the validation loss, the chosen tree count marked
 #' @name tork-methods
 NULL
 

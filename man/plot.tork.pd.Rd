@@ -21,3 +21,11 @@ covariate) or \code{\link[graphics]{image}} (two).}
 Draws a partial dependence from \code{\link{partial.dependence}} with base
 graphics: a line for one covariate, an image with contours for two.
 }
+\examples{
+set.seed(7)
+x <- matrix(runif(600), 200, dimnames = list(NULL, c("a", "b", "c")))
+y <- sin(3 * x[, "a"]) * x[, "b"] + rnorm(200, sd = 0.1)
+fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
+plot(partial.dependence(fit, "a", grid.size = 20))
+plot(partial.dependence(fit, c("a", "b"), grid.size = 15))   # image and contours
+}

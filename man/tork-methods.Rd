@@ -34,6 +34,16 @@ repeating what \code{print} shows; \code{plot} draws the validation loss
 after every tree (for a model fitted with a validation fraction, or
 chosen by \code{\link{tork.cv}}) with the chosen tree count marked.
 }
+\examples{
+set.seed(6)
+x <- matrix(runif(600), 300, dimnames = list(NULL, c("a", "b")))
+y <- sin(4 * x[, "a"]) + x[, "b"] + rnorm(300, sd = 0.2)
+fit <- tork.fit(x, y, n.trees = 150, lambda = 50, n.try.point = 3,
+                validation.fraction = 0.25)
+fit
+summary(fit)
+plot(fit)   # the validation loss, the chosen tree count marked
+}
 \seealso{
 \code{\link{fitted.tork}} for the fitted values, residuals and
   the other usual methods.

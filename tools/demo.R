@@ -65,24 +65,37 @@ print(round(relative.importance(fit.me), 1))
 
 # Partial dependence on each error-prone covariate: both fits and the truth
 # (the target averaged over the other covariates of the training data).
-out.dir <- Sys.getenv("TORK_DEMO_DIR", "out")
-dir.create(out.dir, showWarnings = FALSE, recursive = TRUE)
-png.path <- file.path(normalizePath(out.dir), "tork-partial-dependence.png")
-png(png.path, width = 1000, height = 460, res = 96)
-op <- par(mfrow = c(1, 2), mar = c(4.2, 4.2, 2.5, 1))
-for (v in c("x1", "x2")) {
+curves <- lapply(c("x1", "x2"), function(v) {
   pd.me <- partial.dependence(fit.me, v, grid.size = 40)
   pd.naive <- partial.dependence(fit.naive, v, grid.size = 40)
   grid <- pd.me[[v]]
   others <- train$true[sample.int(n.train, 500), ]
   pd.true <- vapply(grid, function(g) { d <- others; d[[v]] <- g; mean(target(d)) }, 0)
-  plot(pd.me, main = paste("Partial dependence on", v), ylab = "partial dependence",
-       ylim = range(pd.me$yhat, pd.naive$yhat, pd.true), lwd = 2, col = "firebrick")
-  lines(grid, pd.naive$yhat, lwd = 2, col = "steelblue", lty = 2)
-  lines(grid, pd.true, lwd = 2, col = "black", lty = 3)
-  legend("topleft", c("with error model", "naive", "truth"), bty = "n",
-         col = c("firebrick", "steelblue", "black"), lty = c(1, 2, 3), lwd = 2)
+  list(v = v, grid = grid, me = pd.me$yhat, naive = pd.naive$yhat, truth = pd.true)
+})
+pd.figure <- function(path, width, height, res) {
+  png(path, width = width, height = height, res = res)
+  op <- par(mfrow = c(1, 2), mar = c(4.2, 4.2, 2.5, 1))
+  for (cv in curves) {
+    plot(cv$grid, cv$me, type = "l", main = paste("Partial dependence on", cv$v), xlab = cv$v,
+         ylab = "partial dependence", ylim = range(cv$me, cv$naive, cv$truth), lwd = 2,
+         col = "firebrick")
+    lines(cv$grid, cv$naive, lwd = 2, col = "steelblue", lty = 2)
+    lines(cv$grid, cv$truth, lwd = 2, col = "black", lty = 3)
+    legend("topleft", c("with error model", "naive", "truth"), bty = "n",
+           col = c("firebrick", "steelblue", "black"), lty = c(1, 2, 3), lwd = 2)
+  }
+  par(op)
+  invisible(dev.off())
 }
-par(op)
-invisible(dev.off())
+out.dir <- Sys.getenv("TORK_DEMO_DIR", "out")
+dir.create(out.dir, showWarnings = FALSE, recursive = TRUE)
+png.path <- file.path(normalizePath(out.dir), "tork-partial-dependence.png")
+pd.figure(png.path, 1000, 460, 96)
 cat("\nPartial dependence plot written to", png.path, "\n")
+# make readme: the same figure, small, for the README.
+readme.figure <- Sys.getenv("TORK_README_FIGURE")
+if (nzchar(readme.figure)) {
+  pd.figure(readme.figure, 760, 330, 80)
+  cat("README figure written to", readme.figure, "\n")
+}
