@@ -304,6 +304,15 @@ void updateFit(Fit &f, bool constantTree) {
   }
 }
 
+int maxThreads() {
+#ifdef _OPENMP
+  const int procs = omp_get_num_procs();
+  return procs > 1 ? procs : 1;
+#else
+  return 1;
+#endif
+}
+
 bool allFinite(const double *v, int n) {
   for (int i = 0; i < n; i++)
     if (!std::isfinite(v[i])) return false;
@@ -343,7 +352,8 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
   f.maxDepth = *maxDepth;
   f.method = *method;
   f.freshDraws = *freshDraws;
-  f.nThreads = *nThreads;
+  // More threads than processors only add waiting (and scratch).
+  f.nThreads = *nThreads < maxThreads() ? *nThreads : maxThreads();
   f.inversion = *inversionNormals != 0;
   f.lambda = *lambda;
   f.minSplitSize = static_cast<double>(*minSplitSize);
