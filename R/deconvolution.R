@@ -587,10 +587,13 @@ mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
 
 mixture.pack <- function(th) c(th$pro, th$mean, th$cov)
 
+# Covariances are made symmetric again: an extrapolation from a point with
+# an asymmetric rounding error multiplies that error by (1 + a)^2.
 mixture.unpack <- function(v, K, d) {
   pro <- v[seq_len(K)]
-  list(pro = pro / sum(pro), mean = matrix(v[K + seq_len(d * K)], d, K),
-       cov = array(v[K + d * K + seq_len(d * d * K)], c(d, d, K)))
+  cov <- array(v[K + d * K + seq_len(d * d * K)], c(d, d, K))
+  for (k in seq_len(K)) cov[, , k] <- (cov[, , k] + t(cov[, , k])) / 2
+  list(pro = pro / sum(pro), mean = matrix(v[K + seq_len(d * K)], d, K), cov = cov)
 }
 
 # EM from `th`, each cycle two EM steps t0 -> t1 -> t2 and an extrapolation

@@ -45,3 +45,12 @@ decon_ar_data <- function(n = 1000, seed = 2) {
   w[, 1:3] <- x[, 1:3] + matrix(rnorm(n * 3), n) * rep(sd.u, each = n)
   list(x = x, w = w, Se = sd.u^2)
 }
+
+# The error-prone covariates of tools/demo.R: two overlapping clusters
+# observed with error sd 0.25, a long EM.
+decon_demo_data <- function(n = 2000, seed = 2024) {
+  set.seed(seed)
+  centre <- sample(c(0.3, 0.7), n, replace = TRUE)
+  x <- cbind(x1 = centre + rnorm(n, sd = 0.15), x2 = centre + rnorm(n, sd = 0.15))
+  list(x = x, w = x + matrix(rnorm(2 * n, sd = 0.25), n), Se = diag(0.25^2, 2))
+}

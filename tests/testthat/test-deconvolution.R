@@ -155,7 +155,9 @@ test_that("BIC picks the number of components on clear cases", {
 test_that("the EM never lowers the log-likelihood, converges fast and leaves the generator alone", {
   d <- decon_data(n = 1500)
   g <- rep(1:2, length.out = d$n)
+  demo <- decon_demo_data()
   cases <- list(
+    "the demo's overlapping clusters" = list(w = demo$w, Se = demo$Se, K = 2),
     "overlapping, 3 components" = list(w = d$w, Se = d$Se, K = 3),
     "exact covariates" = list(w = d$w, Se = d$Se, K = 2, exact = d$v),
     "groups" = list(w = d$w, Se = list(d$Se, d$Se / 3), K = 2, group = g))
@@ -169,6 +171,9 @@ test_that("the EM never lowers the log-likelihood, converges fast and leaves the
     expect_length(tr, em$mixture$iterations + 1L)
     expect_gte(min(diff(tr)), -1e-9 * abs(tr[1]))
     expect_equal(em$mixture$loglik, tr[length(tr)], info = name)
+    # extrapolation must not let rounding make the covariances asymmetric
+    cv <- em$mixture$cov
+    expect_identical(cv, aperm(cv, c(2L, 1L, 3L)), info = name)
   }
   # the old start and plain EM needed thousands of steps on this overlap
   em <- tork::classical.error.model(d$w, d$Se, n.comp = 2)
