@@ -29,10 +29,20 @@ machine.cores <- local({
 # entries may then form from uniforms drawn in order.
 inversion.normals <- function() as.integer(RNGkind()[2L] == "Inversion")
 
-# The threaded entry of a plain one once it is registered, else the plain one.
+# The registered .C entries, looked up once: the lookup costs about as much
+# as a small prediction.
+registered.entries <- local({
+  entries <- NULL
+  function() {
+    if (is.null(entries)) entries <<- names(getDLLRegisteredRoutines("tork")$.C)
+    entries
+  }
+})
+
+# The threaded entry of a plain one once it is registered, else NULL.
 fast.entry <- function(name) {
   fast <- paste0(name, "Fast")
-  if (fast %in% names(getDLLRegisteredRoutines("tork")$.C)) fast else NULL
+  if (fast %in% registered.entries()) fast else NULL
 }
 
 # .C of a plain entry, or of its threaded twin with the thread count (and,
@@ -52,7 +62,7 @@ native.C <- function(name, args, n.threads = 1L, draws = FALSE, NAOK = FALSE) {
 
 # A native message starts with its entry's name, which the user never called.
 without.entry <- function(msg) {
-  entries <- names(getDLLRegisteredRoutines("tork")$.C)
+  entries <- registered.entries()
   for (e in entries[order(-nchar(entries))]) {
     prefix <- paste0(e, ": ")
     if (startsWith(msg, prefix)) return(substring(msg, nchar(prefix) + 1L))
