@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
@@ -29,6 +30,8 @@ using std::uint64_t;
 constexpr int kKeyBits = 64;
 // Sums remembered per tree and run of grid points.
 constexpr int kCacheSize = 8;
+// Up to this many chosen splits, the sums of all keys may be tabled.
+constexpr int kTableBits = 4;
 // Grid point·tree sums between two interrupt checks.
 constexpr int64_t kChunkWork = int64_t{1} << 22;
 
@@ -52,11 +55,35 @@ struct WideNode {
   int pdIndex;  // position in the grid point; -1 not chosen, -2 leaf
 };
 
+// A growing array whose appends do not check: room is made first, for a
+// whole tree at a time.
+template <class T>
+struct Appender {
+  T *items = nullptr;
+  int64_t count = 0, capacity = 0;
+  Appender() = default;
+  Appender(const Appender &) = delete;
+  Appender &operator=(const Appender &) = delete;
+  ~Appender() { std::free(items); }
+  void makeRoom(int64_t more) {
+    if (count + more <= capacity) return;
+    const int64_t grown = std::max(count + more, 2 * capacity);
+    T *bigger = tork::allocArray<T>(grown);
+    if (count > 0) std::memcpy(bigger, items, count * sizeof(T));
+    std::free(items);
+    items = bigger;
+    capacity = grown;
+  }
+  void push(const T &item) { items[count++] = item; }
+  const T *data() const { return items; }
+  int64_t size() const { return count; }
+};
+
 struct PdForest {
   int64_t trees = 0;
   std::vector<int64_t> splitStart, leafStart, wideStart;  // trees + 1 each
-  std::vector<Decision> split;
-  std::vector<LeafTerm> leaf;
+  Appender<Decision> split;
+  Appender<LeafTerm> leaf;
   std::vector<WideNode> wide;
   int maxWide = 0;
 };
@@ -72,11 +99,71 @@ struct TreeScratch {
         need(room) {}
 };
 
+// The common layout, the trainer's: the tree's rows from its root on are
+// already breadth-first with the children of a node adjacent, so one pass
+// in row order lays it out. False (nothing added) for any other layout, or
+// when the chosen splits do not fit a key.
+bool buildInRowOrder(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
+                     const double *nodeReal, int64_t R, const int *pdVars, int nPdVars,
+                     TreeScratch &ts) {
+  if (root < 0 || root + room > R) return false;
+  const int *splitVar = nodeInt + TORK_INT_SPLIT_VAR * R + root,
+            *left = nodeInt + TORK_INT_LEFT * R + root, *right = nodeInt + TORK_INT_RIGHT * R + root;
+  const double *size = nodeReal + TORK_REAL_SIZE * R + root,
+               *value = nodeReal + TORK_REAL_VALUE * R + root,
+               *point = nodeReal + TORK_REAL_SPLIT_POINT * R + root;
+  double *w = ts.w.data();
+  uint64_t *care = ts.care.data(), *need = ts.need.data();
+  const int64_t leaves0 = f.leaf.count, splits0 = f.split.count;
+  f.leaf.makeRoom(room);
+  f.split.makeRoom(room);
+  w[0] = 1.0;
+  care[0] = need[0] = 0;
+  int e = 0;
+  int64_t nodes = 1;
+  for (int64_t a = 0; a < nodes; a++) {
+    const int v = splitVar[a];
+    if (v < TORK_READ_SPLIT_MIN) {
+      f.leaf.push({w[a] * value[a], care[a], need[a]});
+      continue;
+    }
+    const int64_t c = nodes;
+    if (v < 0 || left[a] != root + c || right[a] != root + c + 1 || c + 2 > room ||
+        e == kKeyBits) {
+      f.leaf.count = leaves0;
+      f.split.count = splits0;
+      return false;
+    }
+    nodes += 2;
+    int k = -1;
+    for (int j = 0; j < nPdVars; j++)
+      if (pdVars[j] == v) k = j;  // a later entry for the same covariate wins
+    if (k >= 0) {
+      const uint64_t bit = uint64_t{1} << e++;
+      care[c] = care[c + 1] = care[a] | bit;
+      need[c] = need[a];
+      need[c + 1] = need[a] | bit;
+      w[c] = w[c + 1] = w[a];
+      f.split.push({point[a], k});
+    } else {
+      care[c] = care[c + 1] = care[a];
+      need[c] = need[c + 1] = need[a];
+      const double nodeSize = size[a];
+      // As the plain walk: a node without size shares evenly.
+      const double share = nodeSize == 0.0 ? 0.5 : size[c] / nodeSize;
+      w[c] = w[a] * share;
+      w[c + 1] = w[a] * (1 - share);
+    }
+  }
+  return true;
+}
+
 // One tree's leaves and chosen splits, or its wide nodes; false when the
 // breadth-first renumbering cannot express it.
 bool buildTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
                const double *nodeReal, int64_t R, const int *pdVars, int nPdVars,
                TreeScratch &ts) {
+  if (buildInRowOrder(f, root, room, nodeInt, nodeReal, R, pdVars, nPdVars, ts)) return true;
   int64_t *rows = ts.rows.data();
   int *pd = ts.pd.data(), *child = ts.child.data();
   double *share = ts.share.data(), *w = ts.w.data();
@@ -116,6 +203,8 @@ bool buildTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
     f.maxWide = std::max(f.maxWide, static_cast<int>(n));
     return true;
   }
+  f.leaf.makeRoom(n);
+  f.split.makeRoom(n);
   w[0] = 1.0;
   care[0] = need[0] = 0;
   int e = 0;
@@ -123,7 +212,7 @@ bool buildTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
     const int64_t r = rows[a];
     const int k = pd[a];
     if (k == -2) {
-      f.leaf.push_back({w[a] * value[r], care[a], need[a]});
+      f.leaf.push({w[a] * value[r], care[a], need[a]});
       continue;
     }
     const int c = child[a];
@@ -133,7 +222,7 @@ bool buildTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
       need[c] = need[a];
       need[c + 1] = need[a] | bit;
       w[c] = w[c + 1] = w[a];
-      f.split.push_back({point[r], k});
+      f.split.push({point[r], k});
     } else {
       care[c] = care[c + 1] = care[a];
       need[c] = need[c + 1] = need[a];
@@ -156,8 +245,8 @@ bool build(PdForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
     bound += room;
     maxRoom = std::max(maxRoom, room);
   }
-  f.leaf.reserve(std::min(bound, int64_t{rowStride} + f.trees));
-  f.split.reserve(std::min(bound, int64_t{rowStride} + f.trees) / 2);
+  f.leaf.makeRoom(std::min(bound, int64_t{rowStride} + f.trees));
+  f.split.makeRoom(std::min(bound, int64_t{rowStride} + f.trees) / 2);
   TreeScratch ts(maxRoom);
   f.splitStart.push_back(0);
   f.leafStart.push_back(0);
@@ -234,13 +323,28 @@ void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int6
     return;
   }
   const int64_t m = g1 - g0;
-  for (int64_t i = 0; i < m; i++) keys[i] = 0;
-  // Split by split over all points: a loop the compiler can vectorise.
-  for (int64_t e = 0; e < count; e++) {
+  // Split by split over all points: loops the compiler can vectorise.
+  {
+    const double point = split[0].point;
+    const double *g = grid + g0 * nPdVars + split[0].index;
+    if (nPdVars == 1)
+      for (int64_t i = 0; i < m; i++) keys[i] = static_cast<uint64_t>(!(point >= g[i]));
+    else
+      for (int64_t i = 0; i < m; i++) keys[i] = static_cast<uint64_t>(!(point >= g[i * nPdVars]));
+  }
+  for (int64_t e = 1; e < count; e++) {
     const double point = split[e].point;
     const double *g = grid + g0 * nPdVars + split[e].index;
     for (int64_t i = 0; i < m; i++)
       keys[i] |= static_cast<uint64_t>(!(point >= g[i * nPdVars])) << e;
+  }
+  // Few chosen splits: the sums of every key, looked up.
+  if (count <= kTableBits && (int64_t{1} << count) <= std::max<int64_t>(4, m / 2)) {
+    double table[1 << kTableBits];
+    for (uint64_t key = 0; key < (uint64_t{1} << count); key++)
+      table[key] = keyedSum(leaf, leaves, key);
+    for (int64_t i = 0; i < m; i++) out[g0 + i] = out[g0 + i] + table[keys[i]];
+    return;
   }
   uint64_t seen[kCacheSize];
   double values[kCacheSize];
@@ -282,8 +386,8 @@ Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *
   try {
     TreeScratch ts(maxRoom);
     one.trees = 1;
-    one.leaf.reserve(maxRoom);
-    one.split.reserve(maxRoom);
+    one.leaf.makeRoom(maxRoom);
+    one.split.makeRoom(maxRoom);
     nodes = tork::allocArray<int>(maxRoom);
     weights = tork::allocArray<double>(maxRoom);
     keys = tork::allocArray<uint64_t>(nGrid);
@@ -295,8 +399,8 @@ Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *
         interrupted = true;
         break;
       }
-      one.leaf.clear();
-      one.split.clear();
+      one.leaf.count = 0;
+      one.split.count = 0;
       one.wide.clear();
       const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride);
       if (!buildTree(one, treeStart[first + t], room, nodeInt, nodeReal, rowStride, pdVars,
