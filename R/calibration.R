@@ -54,6 +54,7 @@ calibrate <- function(x, em, error.prone) {
   list(x = x, error.prone = err, error.model = em)
 }
 
+#' @name tork
 #' @rdname tork
 #' @param approach \code{"error.model"} (the default), \code{"calibration"} or
 #'   \code{"calibrated.start"}: see the section on approaches.
