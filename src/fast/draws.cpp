@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "fast/work.h"
 #include "util/alloc.h"
 #include "util/host.h"
 #include "util/threads.h"
@@ -29,8 +30,6 @@ using std::int64_t;
 constexpr int64_t kBlockValues = 1 << 13;
 constexpr int64_t kSlots = 8;
 constexpr int64_t kClaimValues = 1 << 9;
-// Values per thread worth waking it for.
-constexpr int64_t kValuesPerThread = 1 << 12;
 
 // The rule of `sample` for one uniform: the first k with u in (c[k], c[k+1]]
 // of the running sums, c[0] = -0.1, the last component at the latest.
@@ -175,8 +174,8 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
   if (n <= 0 || M <= 0) return true;
   const int64_t perObs = inversion ? M + 2 * M * q : M + M * q;
   const int64_t block = std::min(n, std::max<int64_t>(1, kBlockValues / perObs));
-  const int threads = static_cast<int>(std::max<int64_t>(
-      1, std::min<int64_t>(usableThreads(nThreads), n * perObs / kValuesPerThread)));
+  // A value costs about a walk: a quantile or a multiply-add.
+  const int threads = threadsFor(n * perObs, nThreads);
   if (threads == 1) {
     double *vals = allocArray<double>(block * perObs);
     for (int64_t first = 0; first < n; first += block) {

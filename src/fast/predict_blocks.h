@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fast/compact.h"
+#include "fast/work.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -18,13 +19,6 @@ constexpr int kRowBlock = 32;
 
 // Row·tree walks between two interrupt checks: well under a second.
 constexpr std::int64_t kChunkWork = std::int64_t{1} << 24;
-
-// Threads for `work` row·tree walks or alike: each is worth waking only for
-// some tens of microseconds of work.
-inline int threadsFor(std::int64_t work, int threads) {
-  const std::int64_t useful = work / (std::int64_t{1} << 13);
-  return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, useful)));
-}
 
 inline void rowPointers(const double *x, std::int64_t first, int nr, std::int64_t stride,
                         const double **xr) {
@@ -63,8 +57,8 @@ bool forRowBlocks(std::int64_t nRows, std::int64_t workPerRow, int threads, Fn f
     if (c0 > 0 && host::interruptPending()) return false;
     const std::int64_t c1 = std::min(nRows, c0 + chunk);
     const std::int64_t blocks = (c1 - c0 + B - 1) / B;
-    threads = threadsFor((c1 - c0) * workPerRow, threads);
-    TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
+    const int team = threadsFor((c1 - c0) * workPerRow, threads);
+    TORK_OMP(parallel for num_threads(team) schedule(static) if(team > 1))
     for (std::int64_t b = 0; b < blocks; b++) fn(c0 + b * B, std::min(c1, c0 + (b + 1) * B));
   }
   return true;

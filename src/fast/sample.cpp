@@ -13,6 +13,7 @@
 #include "fast/compact.h"
 #include "fast/draws.h"
 #include "fast/predict.h"
+#include "fast/work.h"
 #include "predict/ensemble_sum.h"
 #include "tork.h"
 #include "util/alloc.h"
@@ -87,7 +88,8 @@ Drawn drawRows(const Mixture &mx, double *rows, int threads, bool inversion) {
     return Drawn::noMemory;
   }
   const int64_t M = mx.M, p = mx.p, q = mx.q;
-  TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
+  const int copiers = tork::fast::threadsFor(mx.n * M * (p - q) / 8, threads);
+  TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
   for (int64_t i = 0; i < mx.n; i++)
     for (int64_t j = 0; j < M; j++) {
       double *row = rows + (i * M + j) * p;
@@ -159,7 +161,8 @@ Predicted predictRows(const Mixture &mx, const Ensemble &en, const double *rows,
                            en.treeStart, en.treeEnd, en.rowStride, resMC);
       }
       const bool logistic = en.method == 3;
-      TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
+      const int adders = tork::fast::threadsFor(n * M, threads);
+      TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
       for (int64_t i = 0; i < n; i++) {
         double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];
         for (int64_t j = 0; j < M; j++) {
