@@ -342,8 +342,9 @@ TORK_EXPORT double partDepTree(const double *grid, const int *nPdVars,
  * memory runs out or the user interrupts. */
 /* torkLWC's 31 arguments, then nThreads and inversionNormals; fails with an
  * R error when memory runs out or the user interrupts. Storage, bytes (same
- * letters as torkLWC): n*M*(8q + 21) + (8q*n*M when freshDraws is 1)
- * + P*(sizeof(NodeRec) + 16p + 32) + n*(60 + 4*nThreads) + 64*256. */
+ * letters as torkLWC, T the threads used, at most the processors):
+ * n*M*(8q + 21) + (8q*n*M when freshDraws is 1) + P*(sizeof(NodeRec) + 16p
+ * + 32) + n*(60 + 4T) + 8M + about 300 kB of fixed scratch. */
 TORK_EXPORT void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov,
                              int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
                              int *nTryCov, int *minSplitSize, int *minChildSize,

@@ -30,6 +30,9 @@ struct NodeView {
   bool dense;  // score over every observation
 };
 
+// Binary divisors, or a one that squared error never reads.
+inline double divisorAt(const SearchData &s, int i) { return s.c != nullptr ? s.c[i] : 1.0; }
+
 // The memberships L = left/M and R = right/M of run u.
 inline void runProbs(const NodeView &v, const int *nl, int64_t u, double Md, double *left,
                      double *right) {
@@ -80,7 +83,7 @@ void score(const SearchData &s, const NodeView &v, const int *nl, double value, 
     for (int i = 0; i < s.n; i++) {
       double a = 0.0, b = 0.0;
       if (u < v.range.runs && v.obs[u] == i) runProbs(v, nl, u++, Md, &a, &b);
-      const double c = s.c[i];
+      const double c = divisorAt(s, i);
       addSplitTerms(sums, s.w[i], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.r[i]);
     }
   }
@@ -111,7 +114,7 @@ void score(const SearchData &s, const NodeView &v, const int *nl, double value, 
     for (int i = 0; i < s.n; i++) {
       double a = 0.0, b = 0.0;
       if (u < v.range.runs && v.obs[u] == i) runProbs(v, nl, u++, Md, &a, &b);
-      const double c = s.c[i];
+      const double c = divisorAt(s, i);
       after += rssAfterTerm(s.w[i], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.r[i], lv,
                             rv);
     }
@@ -202,8 +205,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
   const double Md = s.M;
   double *r = s.r;
   const int *obs = s.mb->runObs + range.begin, *len = s.mb->runLen + range.begin;
-  // Binary divisors, or ones that squared error never reads.
-  auto divisorOf = [&](int i) { return s.c != nullptr ? s.c[i] : 1.0; };
+  auto divisorOf = [&](int i) { return divisorAt(s, i); };
 
   // 1. The node's rss, its contribution still removed.
   double rss = 0.0;

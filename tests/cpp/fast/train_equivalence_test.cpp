@@ -112,12 +112,13 @@ Outcome run(Config c, int threads, bool fast = true) {
   host.useGenerator(c.hostSeed);
   if (c.inversion) host.useInversionNormals();
   Outcome o;
-  const int rows = ((1 << c.maxDepth) - 1) * c.nTrees;
+  const int trees = c.nTrees > 0 ? c.nTrees : 1;
+  const int rows = ((1 << c.maxDepth) - 1) * trees;
   o.nodeInt.assign(5 * rows, -12345);
   o.nodeReal.assign(4 * rows, -12345.5);
-  o.treeStart.assign(c.nTrees, -12345);
-  o.treeEnd.assign(c.nTrees, -12345);
-  o.savedFit.assign(static_cast<std::size_t>(c.nObs) * c.nTrees, -12345.5);
+  o.treeStart.assign(trees, -12345);
+  o.treeEnd.assign(trees, -12345);
+  o.savedFit.assign(static_cast<std::size_t>(c.nObs > 0 ? c.nObs : 1) * trees, -12345.5);
   int ignored = 0, inversion = c.inversion ? 1 : 0;
   try {
     if (threads == 0 && !fast)
@@ -315,6 +316,19 @@ TEST(FastTrain, NonFiniteWeightsResponsesAndFitsMatch) {
                                          " fresh " + std::to_string(fresh));
         if (HasFailure()) return;
       }
+}
+
+TEST(FastTrain, NoOrFewTreesMatch) {
+  // No iteration still makes the first draws; one tree is the constant one.
+  for (int nTrees : {0, -2, 1, 2})
+    for (int fresh : {0, 1}) {
+      Config c = randomConfig(9);
+      c.nTrees = nTrees;
+      c.freshDraws = fresh;
+      c.saveIter = {0, 1, -1};
+      compareAtEveryThreadCount(c, "nTrees " + std::to_string(nTrees));
+      if (HasFailure()) return;
+    }
 }
 
 TEST(FastTrain, RejectsLikeThePlainEntryAndChecksTheThreadCount) {
