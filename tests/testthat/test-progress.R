@@ -91,7 +91,7 @@ test_that("blocked logistic Monte Carlo prediction keeps each tree count's draws
   expect_identical(.Random.seed, quiet$seed)
 })
 
-test_that("cross-validation reports every fold and gives the same result with a handler", {
+test_that("cross-validation reports every fold, from future workers too, with the same result", {
   wd <- workflow_data()
   cv <- quote(tork::tork.cv(wd$x, wd$y, error.model = wd$em, n.folds = 3, n.trees = 15,
                             n.mc = 2, n.try.point = 2, lambda = 200, n.mc.valid = 3,
@@ -100,4 +100,11 @@ test_that("cross-validation reports every fold and gives the same result with a 
   shown <- progress_run(eval(cv), report = TRUE)
   expect_identical(shown$steps, 3L)
   expect_identical(shown[c("value", "seed")], quiet[c("value", "seed")])
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  workers <- progress_run(eval(cv), report = TRUE)
+  expect_identical(workers$steps, 3L)
+  expect_identical(workers[c("value", "seed")], quiet[c("value", "seed")])
 })
