@@ -357,7 +357,9 @@ if ("c" %in% only || "d" %in% only) {
   note("(c, d) model: ", s.c$trees, " trees of depth ", s.c$depth, " on ", d.c$n,
        " observations")
   set.seed(5)
-  tab <- table.of(train(d.c, s.c, if (fast.loaded("torkLWC")) all.threads else NULL), s.c)
+  # One thread: a busy machine slows many threads far more than one, and
+  # every variant grows the same trees.
+  tab <- table.of(train(d.c, s.c, if (fast.loaded("torkLWC")) 1L else NULL), s.c)
   walk <- c()
 }
 
