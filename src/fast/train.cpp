@@ -264,11 +264,15 @@ void updateFit(Fit &f, bool constantTree) {
     return;
   }
   if (f.freshDraws == 0) {
+    // Leaves hold disjoint members, so they are labelled on any thread.
     std::uint64_t *leafOf = f.mb.scratch;
+    const int *pair = f.mb.pair;
+    const NodeInfo *info = f.info;
+    TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1) if(threads > 1))
     for (int s = 0; s < f.nNodes; s++) {
-      if (f.info[s].split) continue;
-      const Range &r = f.info[s].range;
-      for (int64_t m = r.begin; m < r.end; m++) leafOf[f.mb.pair[m]] = static_cast<std::uint64_t>(s);
+      if (info[s].split) continue;
+      const Range &r = info[s].range;
+      for (int64_t m = r.begin; m < r.end; m++) leafOf[pair[m]] = static_cast<std::uint64_t>(s);
     }
     const NodeRec *pool = f.pool;
     TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
