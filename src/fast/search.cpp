@@ -275,17 +275,18 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
       } else {
         double pt[kTryLanes];
         kernels::padPoints<kTryLanes>(points, lanes, pt);
-        const int quads = (lanes + 3) / 4;
-        int threads = usableThreads(s.nThreads) < quads ? usableThreads(s.nThreads) : quads;
+        // Two lanes per thread on a large node; every lane is still its own
+        // sum, added in the same order.
+        const int pairs = (lanes + 1) / 2;
+        int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
         if ((range.end - range.begin + range.runs) * lanes < 4 * kParallelWork) threads = 1;
         if (threads == 1) {
           kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
         } else {
-          // Four lanes per thread; every lane is still its own sum.
           TORK_OMP(parallel for num_threads(threads) schedule(static))
-          for (int g = 0; g < quads; g++)
-            kernels::pointSizes<L, 4>(s, range, var, col, pt + 4 * g, leftSize + 4 * g,
-                                      rightSize + 4 * g);
+          for (int g = 0; g < pairs; g++)
+            kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,
+                                      rightSize + 2 * g);
         }
       }
       for (int c = 0; c < lanes; c++) {

@@ -156,7 +156,8 @@ void pointSizes(const SearchData &s, const Range &r, int l, const double *col,
   Pair left[G], right[G];
   TORK_UNROLL
   for (int g = 0; g < G; g++) left[g] = right[g] = zero();
-  const double *v = mb.x + l * mb.nPairs + r.begin;
+  // Drawn values only for an error-prone covariate.
+  const double *v = col == nullptr ? mb.x + l * mb.nPairs + r.begin : nullptr;
   for (int64_t u = 0; u < r.runs; u++) {
     const int count = len[u];
     Pair a[G], b[G];
@@ -212,7 +213,7 @@ void laneScores(const SearchData &s, const Range &r, int l, const double *col,
   const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
   const LanePoints<W> pts(pt);
   const double Md = s.M;
-  const double *v0 = mb.x + l * mb.nPairs + r.begin;
+  const double *v0 = col == nullptr ? mb.x + l * mb.nPairs + r.begin : nullptr;
   Pair Saa[G], Sbb[G], Sab[G], Sar[G], Sbr[G];
   TORK_UNROLL
   for (int g = 0; g < G; g++) Saa[g] = Sbb[g] = Sab[g] = Sar[g] = Sbr[g] = zero();
