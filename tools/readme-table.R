@@ -33,10 +33,13 @@ speed.part <- function() {
   head <- cells(tab[1L])
   keep <- head %in% c("figure", "plain") | grepl("^fast", head)
   rows <- Filter(function(r) grepl("^\\((a|b|c)\\)", r[1L]), lapply(tab[-(1:2)], cells))
-  about <- sub("^<!-- (.*) -->$", "\\1", grep("^<!-- tork", lines, value = TRUE)[1L])
-  c(paste0("Speed (`make bench`; ", about, "): the fit against the time its draws alone take ",
-           "and against gbm fitting the same trees without error model; prediction per row ",
-           "and tree."), "",
+  notes <- sub("^<!-- (.*) -->$", "\\1", grep("^<!-- ", lines, value = TRUE))
+  about <- paste(c(grep("^tork", notes, value = TRUE)[1L], grep("busy", notes, value = TRUE)),
+                 collapse = "; ")
+  c(paste0("Speed (`make bench`; ", about, "). Ratios of times, below 1x when tork is ",
+           "faster: (a) a fit with an error model against R's generator making that fit's ",
+           "draws alone, (b) a fit without error model against gbm growing as many trees; ",
+           "(c) prediction in nanoseconds per row and tree."), "",
     as.row(head[keep]), as.row(rep("---", sum(keep))),
     vapply(rows, function(r) as.row(r[keep]), ""))
 }
