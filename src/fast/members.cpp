@@ -70,7 +70,7 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
 namespace {
 
 constexpr int kMaxBlocks = 64;
-constexpr int64_t kParallelMembers = int64_t(1) << 15;
+constexpr int64_t kParallelMembers = int64_t(1) << 16;
 
 // Moves the right-going members of [begin, end) behind the left-going ones,
 // both in their order; returns the left count.

@@ -168,7 +168,7 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
   groupStart[groups] = count;
   const int64_t work = count * (s.n + (v.range.end - v.range.begin));
   int threads = usableThreads(s.nThreads) < groups ? usableThreads(s.nThreads) : groups;
-  if (work < kParallelWork) threads = 1;
+  if (work < 2 * kParallelWork) threads = 1;
   TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1) if(threads > 1))
   for (int g = 0; g < groups; g++) {
     const int64_t tid = threadIndex();
@@ -279,7 +279,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
         // sum, added in the same order.
         const int pairs = (lanes + 1) / 2;
         int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
-        if ((range.end - range.begin + range.runs) * lanes < 4 * kParallelWork) threads = 1;
+        if ((range.end - range.begin + range.runs) * lanes < 8 * kParallelWork) threads = 1;
         if (threads == 1) {
           kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
         } else {

@@ -56,8 +56,9 @@ constexpr int kCandidateBatch = 256;
 constexpr int kTryLanes = 8;
 constexpr int kScoreLanes = 4;
 
-// Below this much work a parallel region costs more than it saves.
-constexpr std::int64_t kParallelWork = 1 << 15;
+// Below this much work (in member or observation visits) a parallel region
+// costs more than it saves, the more so on a busy machine.
+constexpr std::int64_t kParallelWork = 1 << 16;
 
 struct NodeResult {
   bool split = false;

@@ -219,7 +219,7 @@ TEST(FastTrain, FitsLargeEnoughForEveryParallelRegionMatch) {
   // the draws, the scoring and the fit update all spread over threads.
   for (int variant = 0; variant < 4; variant++) {
     Config c = randomConfig(77);
-    c.nObs = 3000;
+    c.nObs = 6000;
     c.nCov = 4;
     c.nErrCov = 2;
     c.nMC = 12;
@@ -227,7 +227,7 @@ TEST(FastTrain, FitsLargeEnoughForEveryParallelRegionMatch) {
     c.nTrees = 3;
     c.maxDepth = 4;
     c.nTryCov = 3;
-    c.nTryPoint = 4;
+    c.nTryPoint = 8;
     c.maxTries = 5;
     c.minChildSize = 20;
     c.lambda = 0.5;
