@@ -15,14 +15,16 @@
 namespace {
 
 // Complete trees of `levels` levels on p covariates, split points and rows
-// uniform on (0, 1), in the trainer's breadth-first layout.
+// uniform on (0, 1), in the trainer's breadth-first layout; a share
+// `favour` of the splits is on covariate 0, as on an important covariate.
 struct Forest {
   int trees, rowStride;
   std::vector<int> nodeInt, treeStart, treeEnd;
   std::vector<double> nodeReal;
 };
 
-Forest completeForest(int trees, int levels, int p, tork_test::ScriptedHost &host) {
+Forest completeForest(int trees, int levels, int p, tork_test::ScriptedHost &host,
+                      double favour = 0.0) {
   const int perTree = (1 << levels) - 1, R = perTree * trees;
   Forest f{trees, R, std::vector<int>(5 * R), {}, {}, std::vector<double>(4 * R)};
   for (int t = 0; t < trees; t++) {
@@ -35,7 +37,8 @@ Forest completeForest(int trees, int levels, int p, tork_test::ScriptedHost &hos
       f.nodeInt[r] = k + 1;
       f.nodeInt[2 * R + r] = split ? s + 2 * k + 1 : -99;
       f.nodeInt[3 * R + r] = split ? s + 2 * k + 2 : -99;
-      f.nodeInt[4 * R + r] = split ? static_cast<int>(host.nextUniform() * p) : -99;
+      const bool first = host.nextUniform() < favour;
+      f.nodeInt[4 * R + r] = !split ? -99 : first ? 0 : static_cast<int>(host.nextUniform() * p);
       f.nodeReal[r] = split ? host.nextUniform() : -99.0;
       f.nodeReal[R + r] = host.nextUniform() - 0.5;
       f.nodeReal[3 * R + r] = 1.0 + 100.0 * host.nextUniform();
@@ -86,13 +89,13 @@ BENCHMARK(BM_PredictWalk)
     ->UseRealTime();
 
 // Arguments: grid points, trees, threads (0: the plain entry); one chosen
-// covariate, the grid sorted along it.
+// covariate, on a third of the splits, the grid sorted along it.
 void BM_PartialDependence(benchmark::State &state) {
   int nGrid = static_cast<int>(state.range(0)), trees = static_cast<int>(state.range(1));
   int threads = static_cast<int>(state.range(2)), nVars = 1, from = 1, vars[] = {0};
   tork_test::ScriptedHost &host = tork_test::ScriptedHost::reset();
   host.useGenerator(4);
-  Forest f = completeForest(trees, 5, 10, host);
+  Forest f = completeForest(trees, 5, 10, host, 0.3);
   std::vector<double> grid(nGrid), out(nGrid);
   for (int i = 0; i < nGrid; i++) grid[i] = (i + 0.5) / nGrid;
   for (auto _ : state) {

@@ -264,11 +264,12 @@ bool build(PdForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
 }
 
 // The plain traversal's sum for a key: its reached leaves in breadth-first
-// order, from 0.0.
+// order, from 0.0. A sum that starts at +0.0 is never -0.0, so adding 0.0
+// for a leaf not reached leaves it as it is: no branch to mispredict.
 inline double keyedSum(const LeafTerm *leaf, int64_t leaves, uint64_t key) {
   double sum = 0.0;
   for (int64_t e = 0; e < leaves; e++)
-    if ((key & leaf[e].care) == leaf[e].need) sum = sum + leaf[e].term;
+    sum = sum + ((key & leaf[e].care) == leaf[e].need ? leaf[e].term : 0.0);
   return sum;
 }
 
@@ -304,10 +305,41 @@ double traverse(const WideNode *nd, const double *g, Work work) {
   return sum;
 }
 
+// One chosen covariate and increasing grid values without NaN: each split
+// sends the points up to some position left and the rest right, so the key
+// changes at no more than count positions, found by bisection.
+void addSortedRuns(const Decision *split, int64_t count, const LeafTerm *leaf, int64_t leaves,
+                   const double *g, int64_t m, double *out) {
+  struct Change {
+    int64_t at;
+    uint64_t bit;
+  } change[kKeyBits];
+  for (int64_t e = 0; e < count; e++) {
+    const double point = split[e].point;
+    // The first point the split sends right: !(point >= g), which a NaN
+    // point does for all.
+    const int64_t at = point >= point ? std::upper_bound(g, g + m, point) - g : 0;
+    int64_t c = e;
+    while (c > 0 && change[c - 1].at > at) {
+      change[c] = change[c - 1];
+      c--;
+    }
+    change[c] = {at, uint64_t{1} << e};
+  }
+  uint64_t key = 0;
+  int64_t i = 0, c = 0;
+  while (i < m) {
+    while (c < count && change[c].at <= i) key |= change[c++].bit;
+    const int64_t end = c < count ? std::min(m, change[c].at) : m;
+    const double v = keyedSum(leaf, leaves, key);
+    for (; i < end; i++) out[i] = out[i] + v;
+  }
+}
+
 // Adds tree t's traversal to out[i] for the grid points g0..g1-1; keys has
 // room for their decision keys.
-void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int64_t g0,
-             int64_t g1, Work work, uint64_t *keys, double *out) {
+void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, bool sorted,
+             int64_t g0, int64_t g1, Work work, uint64_t *keys, double *out) {
   if (f.wideStart[t + 1] > f.wideStart[t]) {
     const WideNode *nd = f.wide.data() + f.wideStart[t];
     for (int64_t i = g0; i < g1; i++) out[i] = out[i] + traverse(nd, grid + i * nPdVars, work);
@@ -323,23 +355,27 @@ void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int6
     return;
   }
   const int64_t m = g1 - g0;
-  // Split by split over all points: loops the compiler can vectorise.
-  {
-    const double point = split[0].point;
-    const double *g = grid + g0 * nPdVars + split[0].index;
-    if (nPdVars == 1)
-      for (int64_t i = 0; i < m; i++) keys[i] = static_cast<uint64_t>(!(point >= g[i]));
-    else
-      for (int64_t i = 0; i < m; i++) keys[i] = static_cast<uint64_t>(!(point >= g[i * nPdVars]));
+  if (sorted) {
+    addSortedRuns(split, count, leaf, leaves, grid + g0, m, out + g0);
+    return;
   }
-  for (int64_t e = 1; e < count; e++) {
+  // Split by split over all points, in vector steps: a 1 bit where the
+  // split sends the point right (NaN included).
+  for (int64_t e = 0; e < count; e++) {
     const double point = split[e].point;
     const double *g = grid + g0 * nPdVars + split[e].index;
-    for (int64_t i = 0; i < m; i++)
-      keys[i] |= static_cast<uint64_t>(!(point >= g[i * nPdVars])) << e;
+    const uint64_t bit = uint64_t{1} << e, keep = e == 0 ? 0 : ~uint64_t{0};
+    if (nPdVars == 1) {
+      TORK_OMP(simd)
+      for (int64_t i = 0; i < m; i++)
+        keys[i] = (keys[i] & keep) | (bit & (uint64_t{0} - !(point >= g[i])));
+    } else {
+      for (int64_t i = 0; i < m; i++)
+        keys[i] = (keys[i] & keep) | (bit & (uint64_t{0} - !(point >= g[i * nPdVars])));
+    }
   }
-  // Few chosen splits: the sums of every key, looked up.
-  if (count <= kTableBits && (int64_t{1} << count) <= std::max<int64_t>(4, m / 2)) {
+  // Few chosen splits and many points: the sums of every key, looked up.
+  if (count <= kTableBits && (int64_t{1} << count) * 16 <= m) {
     double table[1 << kTableBits];
     for (uint64_t key = 0; key < (uint64_t{1} << count); key++)
       table[key] = keyedSum(leaf, leaves, key);
@@ -368,6 +404,14 @@ void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, int6
 
 enum class Outcome { done, plain, noMemory, interrupted };
 
+// One chosen covariate and grid values in increasing order, none NaN.
+bool increasingGrid(const double *grid, int64_t nGrid, int nPdVars) {
+  if (nPdVars != 1) return false;
+  for (int64_t i = 0; i < nGrid; i++)
+    if (!(grid[i] == grid[i]) || (i > 0 && !(grid[i - 1] <= grid[i]))) return false;
+  return true;
+}
+
 // On one thread each tree is laid out and added to every grid point in
 // turn, while its leaves are still in the cache; the sums are the same.
 Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars,
@@ -378,6 +422,7 @@ Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *
   int64_t maxRoom = 1;
   for (int64_t t = 0; t < trees; t++)
     maxRoom = std::max(maxRoom, tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride));
+  const bool sorted = increasingGrid(grid, nGrid, nPdVars);
   PdForest one;
   int *nodes = nullptr;
   double *weights = nullptr;
@@ -411,7 +456,7 @@ Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *
       one.splitStart = {0, static_cast<int64_t>(one.split.size())};
       one.leafStart = {0, static_cast<int64_t>(one.leaf.size())};
       one.wideStart = {0, static_cast<int64_t>(one.wide.size())};
-      addTree(one, 0, grid, nPdVars, 0, nGrid, work, keys, out);
+      addTree(one, 0, grid, nPdVars, sorted, 0, nGrid, work, keys, out);
     }
   } catch (const std::bad_alloc &) {
     std::free(nodes);
@@ -429,6 +474,7 @@ Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *
 Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, int64_t fromTree,
             int64_t toTree, const int *nodeInt, const double *nodeReal, const int *treeStart,
             const int *treeEnd, int rowStride, int threads, double *out) {
+  const bool sorted = increasingGrid(grid, nGrid, nPdVars);
   PdForest f;
   int *nodes = nullptr;
   double *weights = nullptr;
@@ -472,7 +518,8 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
       uint64_t *k = keys + (per + 1) * c;
       for (int64_t i = g0; i < g1; i++) out[i] = 0.0;
       if (g0 < g1)
-        for (int64_t t = 0; t < f.trees; t++) addTree(f, t, grid, nPdVars, g0, g1, work, k, out);
+        for (int64_t t = 0; t < f.trees; t++)
+          addTree(f, t, grid, nPdVars, sorted, g0, g1, work, k, out);
     }
   }
   std::free(nodes);

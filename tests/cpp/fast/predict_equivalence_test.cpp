@@ -244,12 +244,17 @@ TEST(FastPartialDependence, AsPlain) {
       std::vector<int> vars = vars0;
       vars.push_back(0);
       int nVars = static_cast<int>(vars0.size());
-      // Sorted runs of grid points (neighbours share decisions), ties and NaN.
+      // Sorted runs of grid points (neighbours share decisions), ties and NaN;
+      // for one covariate every other time an increasing grid through the
+      // split points.
       int nGrid = 1 + c.n;
+      const bool increasing = nVars == 1 && g.unit() < 0.5;
       std::vector<double> grid;
       for (int i = 0; i < nGrid; i++)
         for (int k = 0; k < nVars; k++)
-          grid.push_back(g.unit() < 0.3 ? g.covariate() : -2.0 + 5.0 * i / nGrid);
+          grid.push_back(increasing  ? -1.5 + 0.25 * i
+                         : g.unit() < 0.3 ? g.covariate()
+                                          : -2.0 + 5.0 * i / nGrid);
       grid.push_back(0.0);
       for (auto [from, to] : ranges(g, c.trees)) {
         std::vector<double> plain(nGrid, -777.0);
