@@ -276,6 +276,34 @@ TEST(FastPartialDependence, AsPlain) {
   }
 }
 
+// Grids large enough for the threads to share them, in runs per thread.
+TEST(FastPartialDependence, LargeGridsOnThreadsAsPlain) {
+  Gen g(7);
+  FlatTable t = randomTable(g, 200, 4, 6);
+  int nGrid = 1500, from = 1, to = 200;
+  for (int nVars : {1, 2}) {
+    std::vector<int> vars = {0, 2};
+    for (bool increasing : {true, false}) {
+      std::vector<double> grid;
+      for (int i = 0; i < nGrid * nVars; i++)
+        grid.push_back(increasing ? -2.0 + 4.0 * i / (nGrid * nVars) : g.covariate());
+      std::vector<double> plain(nGrid);
+      partialDependenceR(grid.data(), &nGrid, &nVars, nullptr, vars.data(), &from, &to,
+                         t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                         t.treeEnd.data(), &t.rowStride, plain.data());
+      for (int threads : {2, 3, 8}) {
+        std::vector<double> fast(nGrid, -777.0);
+        partialDependenceRFast(grid.data(), &nGrid, &nVars, nullptr, vars.data(), &from, &to,
+                               t.nodeInt.data(), t.nodeReal.data(), t.treeStart.data(),
+                               t.treeEnd.data(), &t.rowStride, fast.data(), &threads);
+        expectSameBits(fast, plain, std::to_string(nVars) + " chosen, threads " +
+                                        std::to_string(threads) +
+                                        (increasing ? ", increasing" : ""));
+      }
+    }
+  }
+}
+
 // A tree whose recorded last row is too small for the nodes its root
 // reaches: the plain walks ignore treeEnd (prediction) or drop what does
 // not fit (partial dependence); the fast entries give the same.
