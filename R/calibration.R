@@ -85,6 +85,24 @@ calibrate <- function(x, em, error.prone) {
 #' lets the draws correct only the calibration fit's bias. Whichever is
 #' used, the tree count matters more than for a fit without error: see
 #' \code{\link{tork.simex}} and \code{\link{tork.cv}}.
+#'
+#' Measured by the study in the package's sources (\code{tools/study.R},
+#' medium mode: Friedman-1 on 10 covariates, classical error on 3,
+#' n = 5,000, RMSE of the fitted function at the true covariates of test
+#' rows, tree count chosen on held-out rows, penalty 10 x n, depth 4, 10
+#' draws, up to 1,200 trees, 2 replicates): at reliability 0.8 the naive fit
+#' scores 0.891, calibration 0.675, the error-model fit 0.719, the calibrated
+#' start 0.672 and the fit on the true covariates 0.449; at reliability 0.5,
+#' 1.310, 0.932, 0.946, 0.829 and 0.431. So the calibrated start beats
+#' calibration by 11\% at reliability 0.5 and ties it at 0.8, while the
+#' plain error-model fit loses to it (by 7\% and 1\%). At n = 1,000 the
+#' calibrated start ties calibration and the error-model fit loses by 3 to
+#' 11\%. Under the binary response the error-model fit loses to calibration
+#' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. On the Boston housing
+#' table with simulated error (380 fitting rows) the error-model fit is 12\%
+#' worse than calibration and the calibrated start level with it. The
+#' calibrated start closes about half of the gap between the naive fit and
+#' the fit on the true covariates, not the 70\% aimed at.
 NULL
 
 # tork.fit's dispatch for the approaches other than the plain error-model

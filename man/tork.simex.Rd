@@ -106,7 +106,18 @@ in errors-in-variables regression. It relies on the best tree count
 changing smoothly with the error level and on the pseudo-problems'
 curves having a clear minimum; where the curves are flat near their
 minimum, the extrapolated count is only as good as those minima are
-determined, and \code{n.rep} above 1 helps. The pseudo-problems are tasks
+determined, and \code{n.rep} above 1 helps. In the package's study
+(\code{tools/study.R}, Friedman-1 with error on 3 of 10 covariates) the
+nested scheme's count for the error-model fit came within 10\% of the
+best count at the true covariates at n = 5,000, where that count lay
+inside the range tried (714 for 674 and 368 for 405 trees, penalty 3 x
+n), about as good as held-out prediction of \eqn{y} from the observed
+values (RMSE 0.749 against 0.751 and 0.986 against 0.981); at n = 1,000
+the pseudo-problems' minima are flat and it chose too few trees (116 for
+a best of 325 at reliability 0.5). The matched scheme did worse
+throughout. A validation subsample with known true values
+(\code{\link{tork.cv}} with \code{truth}) came closest in the Gaussian
+designs. The pseudo-problems are tasks
 run as in \code{\link{tork.cv}} (through future.apply when installed, each
 from its own random stream), so the result is the same on every backend.
 }

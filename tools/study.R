@@ -1,7 +1,7 @@
 # The study behind the workflow: how well each approach recovers the
 # regression on the true covariates, on simulated designs and a real table
 # with simulated classical error. Run by `make study` (STUDY_MODE=quick,
-# medium or full); writes out/study.md.
+# medium, large or full); writes out/study.md.
 #
 # Every fit uses the same boosting settings. Tuning uses the training rows
 # only; the test rows, never used for tuning, give the metric: the RMSE of the
@@ -10,14 +10,14 @@
 # against the test response (the real table, whose true function is
 # unknown, so its figures include the response noise).
 #
-# Usage: Rscript tools/study.R [quick|medium|full] [workers] [out file]
+# Usage: Rscript tools/study.R [quick|medium|large|full] [workers] [out file]
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[1L] else "quick"
 workers <- if (length(args) >= 2L) as.integer(args[2L]) else
   max(1L, min(8L, parallel::detectCores() - 1L))
 out.file <- if (length(args) >= 3L) args[3L] else file.path("out", "study.md")
-stopifnot(mode %in% c("quick", "medium", "full"))
+stopifnot(mode %in% c("quick", "medium", "large", "full"))
 suppressPackageStartupMessages(library(tork))
 
 cfg <- if (mode == "quick") {
@@ -34,6 +34,12 @@ cfg <- if (mode == "quick") {
          list(name = "friedman", n = 5000L, rel = 0.8),
          list(name = "friedman", n = 5000L, rel = 0.5),
          list(name = "friedman-binary", n = 5000L, rel = 0.8)))
+} else if (mode == "large") {
+  # The simulated design at the size the targets are set for.
+  list(reps = 2L, n.test = 5000L, n.trees = 2000L, penalty = 10, max.depth = 4L,
+       n.mc = 10L, designs = list(
+         list(name = "friedman", n = 20000L, rel = 0.8),
+         list(name = "friedman", n = 20000L, rel = 0.5)))
 } else {
   d <- list()
   for (n in c(1000L, 5000L, 20000L)) for (rel in c(0.8, 0.5))
@@ -51,6 +57,8 @@ if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STU
 boost <- list(max.depth = cfg$max.depth, n.try.cov = 4L, n.try.point = 10L,
               min.child.size = 10L, fresh.draws = FALSE)
 n.threads.known <- "n.threads" %in% names(formals(tork::tork.fit))
+# STUDY_THREADS: threads per fit (the cells already run side by side).
+fit.threads <- if (nzchar(Sys.getenv("STUDY_THREADS"))) as.integer(Sys.getenv("STUDY_THREADS")) else 1L
 
 # Friedman-1 on 10 covariates from a two-component normal mixture (x1 and x3
 # bimodal) with AR(1) correlation 0.5 inside each component; classical error
@@ -115,7 +123,7 @@ run.cell <- function(cell) {
   em <- classical.error.model(W[, all$err], error.cov = all$err.var, n.comp = 2)
   set <- c(boost, list(distribution = dist, n.trees = cfg$n.trees,
                        validation.fraction = 0.2))
-  if (n.threads.known) set$n.threads <- 1L
+  if (n.threads.known) set$n.threads <- fit.threads
   set$lambda <- cfg$penalty * 0.8 * n
   fit <- function(x, ...) do.call(tork.fit, c(list(x = x, y = y), set, list(...)))
   # Held-out rows of the fit (the same draw for every fit below): their true
