@@ -308,6 +308,21 @@ void updateFit(Fit &f, bool constantTree) {
   }
 }
 
+// For the length of one call, let the OpenMP runtime give a region fewer
+// threads than asked when the machine is busy (it looks at the load): the
+// results are the same at any count, and waiting for threads that other
+// processes keep off the processors costs far more than it saves.
+class BusyMachineThreads {
+ public:
+#ifdef _OPENMP
+  BusyMachineThreads() : before_(omp_get_dynamic()) { omp_set_dynamic(1); }
+  ~BusyMachineThreads() { omp_set_dynamic(before_); }
+
+ private:
+  int before_;
+#endif
+};
+
 int maxThreads() {
 #ifdef _OPENMP
   const int procs = omp_get_num_procs();
@@ -384,6 +399,7 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
   bool outOfMemory = false, interrupted = false;
   tork::host::acquireGenerator();
   try {
+    const BusyMachineThreads dynamicThreads;
     *entryMark = TORK_ENTRY_MARK;
     allocate(f);
     const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
