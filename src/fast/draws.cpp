@@ -174,8 +174,11 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
   if (n <= 0 || M <= 0) return true;
   const int64_t perObs = inversion ? M + 2 * M * q : M + M * q;
   const int64_t block = std::min(n, std::max<int64_t>(1, kBlockValues / perObs));
-  // A value costs about a walk: a quantile or a multiply-add.
-  const int threads = threadsFor(n * perObs, nThreads);
+  // A value costs about a walk: a quantile or a multiply-add. The main
+  // thread's generator paces the rest: a few threads keep up with it, the
+  // more the larger the factors.
+  const int threads =
+      static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
   if (threads == 1) {
     double *vals = allocArray<double>(block * perObs);
     for (int64_t first = 0; first < n; first += block) {
