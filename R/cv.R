@@ -98,6 +98,11 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   n.folds <- check.count(n.folds, "n.folds", min = 2)
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
+  # A fold's held-out rows are predicted over n.mc.valid draws each.
+  if (length(err) && as.double(ceiling(n / n.folds)) * n.mc.valid * ncol(x) >
+      .Machine$integer.max)
+    fail("'n.mc.valid' = ", n.mc.valid, " makes more completed rows than the native ",
+         "code can hold for folds of ", ceiling(n / n.folds), " observations")
   refit <- check.flag(refit, "refit")
   grid <- check.grid(grid, settings)
   approach <- if (is.null(settings$approach)) "error.model" else

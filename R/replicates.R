@@ -49,6 +49,9 @@ replicate.error.cov <- function(w, id = NULL) {
 # plain matrix without `id`) have m_i = 1 and no deviations.
 replicate.means <- function(w, id = NULL) {
   if (!is.null(id)) {
+    if (!is.data.frame(w) && !is.matrix(w))
+      fail("'w' must be one matrix or data frame of measurements when 'id' is given (got ",
+           show.value(w), ")")
     long <- as.covariate.matrix(w, "w")
     if (!is.atomic(id) || !is.null(dim(id)))
       fail("'id' must be a vector of subject ids (got ", show.value(id), ")")

@@ -131,8 +131,10 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
            "built by classical.error.model)")
   }
   Se <- check.error.cov(error.cov, q)
-  n.levels <- check.count(n.levels, "n.levels", min = 2)
-  n.rep <- check.count(n.rep, "n.rep", min = 1)
+  # Every level and replicate is a fit: beyond a thousand the lists of added
+  # errors alone would not fit in memory.
+  n.levels <- check.count(n.levels, "n.levels", min = 2, max = 1000)
+  n.rep <- check.count(n.rep, "n.rep", min = 1, max = 1000)
   if (!is.numeric(holdout) || length(holdout) != 1L || is.na(holdout) || holdout <= 0 ||
       holdout >= 1)
     fail("'holdout' must be a single number in (0, 1) (got ", show.value(holdout), ")")

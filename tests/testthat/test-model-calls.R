@@ -9,6 +9,7 @@ test_that("rejected calls leave the generator exactly as it was", {
   x <- s$d[c("u", "e1", "v", "e2")]
   y <- s$d$y
   em <- s$em
+  cem <- tork::classical.error.model(x["e1"], error.cov = 0.05, n.comp = 1)
   n <- nrow(x)
   hard_expect_errors_no_draw(list(
     "training weights drawn away" = list(
@@ -40,7 +41,13 @@ test_that("rejected calls leave the generator exactly as it was", {
     "draw n.threads" = list(quote(tork::draw.covariates(em, n.threads = "2")),
                             "'n.threads' must be a single whole number"),
     "pd n.threads" = list(quote(tork::partial.dependence(s$fit, "u", n.threads = 1.5)),
-                          "'n.threads' must be a single whole number")
+                          "'n.threads' must be a single whole number"),
+    "cv n.mc.valid" = list(quote(tork::tork.cv(x, y, error.model = em, n.mc.valid = 1e9)),
+                           "'n.mc.valid' = 1000000000 makes more completed rows"),
+    "simex levels" = list(quote(tork::tork.simex(x, y, error.model = cem, n.levels = 1e9)),
+                          "'n.levels' must be a single whole number between 2 and 1000"),
+    "replicates with id" = list(quote(tork::replicate.error.cov(list(x, x), id = 1:n)),
+                                "'w' must be one matrix or data frame of measurements when 'id'")
   ))
 })
 

@@ -94,7 +94,7 @@ test_that("bad arguments of tork.simex are refused before anything is drawn", {
                                           error.cov = c(100, 100))),
                    "'error.cov' is as large as the observed spread"),
     levels = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em, n.levels = 1)),
-                  "'n.levels' must be a single whole number at least 2"),
+                  "'n.levels' must be a single whole number between 2 and 1000"),
     quad = list(quote(tork::tork.simex(d$x, d$y, error.model = d$em,
                                        extrapolation = "quadratic")),
                 "'extrapolation' \"quadratic\" needs 'n.levels' of at least 3"),
