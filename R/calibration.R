@@ -38,7 +38,12 @@ calibration.covariates <- function(x, error.model, error.prone = NULL) {
 # The calibrated covariates with the names of the error-prone columns and the
 # error model in their order.
 calibrate <- function(x, em, error.prone) {
-  if (inherits(em, "tork.error.model") && !is.null(em$names)) {
+  # The model's names and x's shape are read below, before the full checks.
+  validate.error.model(em)
+  if (!is.data.frame(x) && !is.matrix(x))
+    fail("'x' must be a numeric matrix or a data frame of numeric columns (got ",
+         show.value(x), ")")
+  if (!is.null(em$names)) {
     absent <- setdiff(em$names, colnames(x))
     if (length(absent)) {
       if (is.matrix(x)) x <- as.data.frame(x)
@@ -242,10 +247,18 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
          n, " observations for training")
 
+  seed <- saved.seed()
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
   train <- setdiff(seq_len(n), valid)
-  g <- tork.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
-                n.trees = start.n.trees, lambda = start.lambda, ...)
+  # The start's fit checks the shared settings: a rejection undoes the draw
+  # of the held-out rows, and says that the start's lambda is start.lambda.
+  g <- tryCatch(tork.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
+                         n.trees = start.n.trees, lambda = start.lambda, ...),
+                error = function(e) {
+                  restore.seed(seed)
+                  fail("the calibration start (its 'start.n.trees' and 'start.lambda'): ",
+                       conditionMessage(e))
+                })
   if (n.valid > 0L) {
     pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
     pred <- matrix(pred, n.valid)

@@ -46,6 +46,10 @@ test_that("rejected calls leave the generator exactly as it was", {
                            "'n.mc.valid' = 1000000000 makes more completed rows"),
     "simex levels" = list(quote(tork::tork.simex(x, y, error.model = cem, n.levels = 1e9)),
                           "'n.levels' must be a single whole number between 2 and 1000"),
+    "calibrated start, shared setting" = list(
+      quote(tork::tork.calibrated(x, y, error.model = em, n.trees = 3, max.depth = 1,
+                                  validation.fraction = 0.2)),
+      "the calibration start (its 'start.n.trees' and 'start.lambda'): 'max.depth'"),
     "replicates with id" = list(quote(tork::replicate.error.cov(list(x, x), id = 1:n)),
                                 "'w' must be one matrix or data frame of measurements when 'id'")
   ))
