@@ -127,6 +127,9 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   if (n - ceiling(length(held) / n.folds) < 2L)
     fail("'n.folds' = ", n.folds, " leaves fewer than 2 observations to fit a fold")
 
+  # The settings in '...' are checked by the folds' fits, after the folds are
+  # drawn: a rejection undoes the draws.
+  seed <- saved.seed()
   folds <- integer(n)
   folds[held] <- sample(rep_len(seq_len(n.folds), length(held)))
   tasks <- expand.grid(fold = seq_len(n.folds), point = seq_len(max(1L, nrow(grid))))
@@ -144,7 +147,8 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
     curve <- apply(pred, 2L, loss, y = y[out], w = w[out], distribution = distribution)
     list(curve = curve, weight = sum(w[out]))
   }
-  res <- run.tasks(split(tasks, seq_len(nrow(tasks))), run.fold)
+  res <- tryCatch(run.tasks(split(tasks, seq_len(nrow(tasks))), run.fold),
+                  error = function(e) { restore.seed(seed); stop(e) })
   n.trees <- length(res[[1L]]$curve)
   loss.mat <- matrix(0, n.trees, max(1L, nrow(grid)))
   for (g in seq_len(ncol(loss.mat))) {

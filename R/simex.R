@@ -171,6 +171,9 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   }
   # Added error and held-out rows from the caller's generator; each task
   # then works from its own stream.
+  # The settings in '...' are checked by the tasks' fits, after the draws: a
+  # rejection undoes them.
+  seed <- saved.seed()
   Fe <- t(chol(Se))
   W <- x[, err, drop = FALSE]
   tasks <- list()
@@ -202,7 +205,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L)
     apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
   }
-  curves <- run.tasks(tasks, run.level)
+  curves <- tryCatch(run.tasks(tasks, run.level),
+                     error = function(e) { restore.seed(seed); stop(e) })
   levels <- vapply(tasks, `[[`, 0L, "level")
   n.trees <- length(curves[[1L]])
   loss.mat <- matrix(0, n.trees, n.levels)

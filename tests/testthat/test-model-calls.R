@@ -50,6 +50,11 @@ test_that("rejected calls leave the generator exactly as it was", {
       quote(tork::tork.calibrated(x, y, error.model = em, n.trees = 3, max.depth = 1,
                                   validation.fraction = 0.2)),
       "the calibration start (its 'start.n.trees' and 'start.lambda'): 'max.depth'"),
+    "cv, shared setting" = list(quote(tork::tork.cv(x, y, n.trees = 3, max.depth = 1)),
+                                "'max.depth' must be a single whole number"),
+    "simex, shared setting" = list(quote(tork::tork.simex(x, y, error.model = cem, n.trees = 3,
+                                                          max.depth = 1)),
+                                   "'max.depth' must be a single whole number"),
     "replicates with id" = list(quote(tork::replicate.error.cov(list(x, x), id = 1:n)),
                                 "'w' must be one matrix or data frame of measurements when 'id'")
   ))
