@@ -105,9 +105,15 @@ calibrate <- function(x, em, error.prone) {
 #' 11\%. Under the binary response the error-model fit loses to calibration
 #' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. On the Boston housing
 #' table with simulated error (380 fitting rows) the error-model fit is 12\%
-#' worse than calibration and the calibrated start level with it. The
-#' calibrated start closes about half of the gap between the naive fit and
-#' the fit on the true covariates, not the 70\% aimed at.
+#' worse than calibration and the calibrated start level with it. At
+#' n = 20,000 (large mode, up to 2,000 trees) the calibrated start scores
+#' 0.483 against 0.535 for calibration at reliability 0.8 (0.90 times; naive
+#' 0.821, error-model fit 0.570, true covariates 0.350: 72\% of the gap
+#' between the naive fit and the fit on the true covariates closed) and 0.704
+#' against 0.788 at reliability 0.5 (0.89 times; 62\% of the gap closed),
+#' while the error-model fit alone still loses to calibration by 7 and 10\%.
+#' The calibrated start gains on calibration as n grows; at n = 5,000 it
+#' closes about half of the gap.
 NULL
 
 # tork.fit's dispatch for the approaches other than the plain error-model
