@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <new>
 
 #include "fast/compact.h"
@@ -15,6 +14,7 @@
 #include "fast/predict.h"
 #include "fast/work.h"
 #include "predict/ensemble_sum.h"
+#include "sampling/sample_args.h"
 #include "tork.h"
 #include "util/alloc.h"
 #include "util/checks.h"
@@ -25,50 +25,8 @@ namespace {
 
 using std::int64_t;
 
-struct Mixture {
-  const double *x;
-  int n, M, p, q, K;
-  const double *prob;
-  const double *mean;
-  const double *chol;
-};
+using Mixture = tork::SampleArgs;
 
-// The same rules, in the same order, as the plain sampling entries.
-void checkSize(tork::ArgCheck &chk, const char *name, int64_t a, int64_t b, int64_t c = 1) {
-  if (chk.failed || a == 0 || b == 0 || c == 0) return;
-  const int64_t ab = a * b;
-  if (ab > std::numeric_limits<int>::max()) {
-    chk.failPlain(name, "is too large: its size does not fit in an int");
-    return;
-  }
-  chk.fitsInt(name, ab * c);
-}
-
-void checkArguments(tork::ArgCheck &chk, const Mixture &mx, const int *nSeg) {
-  const int minM = nSeg ? 1 : 0;
-  chk.atLeast("n", mx.n, 0);
-  chk.atLeast("M", mx.M, minM);
-  chk.atLeast("p", mx.p, 0);
-  chk.atLeast("q", mx.q, 0);
-  chk.atLeast("K", mx.K, 0);
-  if (nSeg) chk.atLeast("nSeg", *nSeg, 0);
-  if (chk.failed) return;
-  if (mx.p < mx.q) {
-    char rule[64];
-    std::snprintf(rule, sizeof rule, "must be at least q = %d", mx.q);
-    chk.fail("p", rule, mx.p);
-  }
-  if (mx.n > 0 && mx.M > 0) chk.atLeast("K", mx.K, 1);
-  checkSize(chk, "n*p", mx.n, mx.p);
-  checkSize(chk, "n*K", mx.n, mx.K);
-  checkSize(chk, "n*K*q", mx.n, mx.K, mx.q);
-  checkSize(chk, "K*q*q", mx.K, mx.q, mx.q);
-  checkSize(chk, "n*M*p", mx.n, mx.M, mx.p);
-  checkSize(chk, "n*M*q", mx.n, mx.M, mx.q);
-  checkSize(chk, "n*M", mx.n, mx.M);
-  if (nSeg) checkSize(chk, "n*nSeg", mx.n, *nSeg);
-  if (!chk.failed) chk.noNaN("compProb", mx.prob, static_cast<int64_t>(mx.n) * mx.K);
-}
 
 void checkFastArguments(tork::ArgCheck &chk, int nThreads, int inversionNormals) {
   chk.atLeast("nThreads", nThreads, 1);
@@ -192,7 +150,7 @@ void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *c
   const char *entry = "sampleDataFast";
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   tork::ArgCheck chk(entry);
-  checkArguments(chk, mx, nullptr);
+  tork::checkSampleArgs(chk, mx, nullptr);
   checkFastArguments(chk, *nThreads, *inversionNormals);
   if (chk.failed) tork::host::fail("%s", chk.message);
 
@@ -213,7 +171,7 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
   const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
                     nodeReal, treeStart, treeEnd, *rowStride};
   tork::ArgCheck chk(entry);
-  checkArguments(chk, mx, &en.nSeg);
+  tork::checkSampleArgs(chk, mx, &en.nSeg);
   chk.atLeast("rowStride", en.rowStride, 0);
   if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
   checkFastArguments(chk, *nThreads, *inversionNormals);

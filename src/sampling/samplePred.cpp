@@ -14,6 +14,7 @@
 #include "util/host.h"
 #include "predict/ensemble_sum.h"
 #include "sampling/mixture.h"
+#include "sampling/sample_args.h"
 #include "tork.h"
 #include "util/alloc.h"
 #include "util/interrupt.h"
@@ -22,14 +23,7 @@ namespace {
 
 using std::int64_t;
 
-// The caller's flat error model and observed rows, read in place.
-struct Mixture {
-  const double *x;
-  int n, M, p, q, K;
-  const double *prob;
-  const double *mean;
-  const double *chol;
-};
+using Mixture = tork::SampleArgs;
 
 // The flat tree table and the endpoints of a Monte Carlo prediction.
 struct Ensemble {
@@ -64,44 +58,6 @@ void failWith(const char *entry, Outcome got) {
   }
 }
 
-// Rejects a product whose buffer would not fit; the factors are 32-bit, so
-// two of them never overflow 64 bits and the third is applied only after.
-void checkSize(tork::ArgCheck &chk, const char *name, int64_t a, int64_t b, int64_t c = 1) {
-  if (chk.failed || a == 0 || b == 0 || c == 0) return;
-  const int64_t ab = a * b;
-  if (ab > std::numeric_limits<int>::max()) {
-    chk.failPlain(name, "is too large: its size does not fit in an int");
-    return;
-  }
-  chk.fitsInt(name, ab * c);
-}
-
-// nSeg is null for the stand-alone sampler, which draws with any M >= 0.
-void checkArguments(tork::ArgCheck &chk, const Mixture &mx, const int *nSeg) {
-  const int minM = nSeg ? 1 : 0;
-  chk.atLeast("n", mx.n, 0);
-  chk.atLeast("M", mx.M, minM);
-  chk.atLeast("p", mx.p, 0);
-  chk.atLeast("q", mx.q, 0);
-  chk.atLeast("K", mx.K, 0);
-  if (nSeg) chk.atLeast("nSeg", *nSeg, 0);
-  if (chk.failed) return;
-  if (mx.p < mx.q) {
-    char rule[64];
-    std::snprintf(rule, sizeof rule, "must be at least q = %d", mx.q);
-    chk.fail("p", rule, mx.p);
-  }
-  if (mx.n > 0 && mx.M > 0) chk.atLeast("K", mx.K, 1);
-  checkSize(chk, "n*p", mx.n, mx.p);
-  checkSize(chk, "n*K", mx.n, mx.K);
-  checkSize(chk, "n*K*q", mx.n, mx.K, mx.q);
-  checkSize(chk, "K*q*q", mx.K, mx.q, mx.q);
-  checkSize(chk, "n*M*p", mx.n, mx.M, mx.p);
-  checkSize(chk, "n*M*q", mx.n, mx.M, mx.q);
-  checkSize(chk, "n*M", mx.n, mx.M);
-  if (nSeg) checkSize(chk, "n*nSeg", mx.n, *nSeg);
-  if (!chk.failed) chk.noNaN("compProb", mx.prob, static_cast<int64_t>(mx.n) * mx.K);
-}
 
 // Draws M vectors per observation in training's order of host calls (M
 // uniforms, then q normals per draw), then completes them into rows:
@@ -219,7 +175,7 @@ Outcome predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *ro
 void monteCarlo(const char *entry, const Mixture &mx, const Ensemble &en, double *result,
                 bool allocateRows, double *callerRows) {
   tork::ArgCheck chk(entry);
-  checkArguments(chk, mx, &en.nSeg);
+  tork::checkSampleArgs(chk, mx, &en.nSeg);
   chk.atLeast("rowStride", en.rowStride, 0);
   if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
   if (chk.failed) tork::host::fail("%s", chk.message);
@@ -245,7 +201,7 @@ void sampleData(double *x, int *n, int *M, int *p, int *q, int *K, double *compP
                 double *compMean, double *compChol, double *out) {
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   tork::ArgCheck chk("sampleData");
-  checkArguments(chk, mx, nullptr);
+  tork::checkSampleArgs(chk, mx, nullptr);
   if (chk.failed) tork::host::fail("%s", chk.message);
 
   tork::InterruptPoll poll;
@@ -278,3 +234,41 @@ void samplePredDataTest(int *method, double *x, int *n, int *M, int *p, int *q, 
 }
 
 }  // extern "C"
+
+// Rejects a product whose buffer would not fit; the factors are 32-bit, so
+// two of them never overflow 64 bits and the third is applied only after.
+static void checkSize(tork::ArgCheck &chk, const char *name, int64_t a, int64_t b, int64_t c = 1) {
+  if (chk.failed || a == 0 || b == 0 || c == 0) return;
+  const int64_t ab = a * b;
+  if (ab > std::numeric_limits<int>::max()) {
+    chk.failPlain(name, "is too large: its size does not fit in an int");
+    return;
+  }
+  chk.fitsInt(name, ab * c);
+}
+
+void tork::checkSampleArgs(tork::ArgCheck &chk, const tork::SampleArgs &mx, const int *nSeg) {
+  const int minM = nSeg ? 1 : 0;
+  chk.atLeast("n", mx.n, 0);
+  chk.atLeast("M", mx.M, minM);
+  chk.atLeast("p", mx.p, 0);
+  chk.atLeast("q", mx.q, 0);
+  chk.atLeast("K", mx.K, 0);
+  if (nSeg) chk.atLeast("nSeg", *nSeg, 0);
+  if (chk.failed) return;
+  if (mx.p < mx.q) {
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "must be at least q = %d", mx.q);
+    chk.fail("p", rule, mx.p);
+  }
+  if (mx.n > 0 && mx.M > 0) chk.atLeast("K", mx.K, 1);
+  checkSize(chk, "n*p", mx.n, mx.p);
+  checkSize(chk, "n*K", mx.n, mx.K);
+  checkSize(chk, "n*K*q", mx.n, mx.K, mx.q);
+  checkSize(chk, "K*q*q", mx.K, mx.q, mx.q);
+  checkSize(chk, "n*M*p", mx.n, mx.M, mx.p);
+  checkSize(chk, "n*M*q", mx.n, mx.M, mx.q);
+  checkSize(chk, "n*M", mx.n, mx.M);
+  if (nSeg) checkSize(chk, "n*nSeg", mx.n, *nSeg);
+  if (!chk.failed) chk.noNaN("compProb", mx.prob, static_cast<int64_t>(mx.n) * mx.K);
+}
