@@ -56,17 +56,7 @@ Drawn drawRows(const Mixture &mx, double *rows, int threads, bool inversion) {
   return Drawn::done;
 }
 
-struct Ensemble {
-  int method;
-  int fromTree;
-  const int *segEnd;
-  int nSeg;
-  const int *nodeInt;
-  const double *nodeReal;
-  const int *treeStart;
-  const int *treeEnd;
-  int rowStride;
-};
+using Ensemble = tork::SampleEnsemble;
 
 enum class Predicted { done, noLayoutMemory, interrupted };
 

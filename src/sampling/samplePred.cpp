@@ -25,18 +25,7 @@ using std::int64_t;
 
 using Mixture = tork::SampleArgs;
 
-// The flat tree table and the endpoints of a Monte Carlo prediction.
-struct Ensemble {
-  int method;
-  int fromTree;
-  const int *segEnd;
-  int nSeg;
-  const int *nodeInt;
-  const double *nodeReal;
-  const int *treeStart;
-  const int *treeEnd;
-  int rowStride;
-};
+using Ensemble = tork::SampleEnsemble;
 
 // How a call ends. Only done returns normally: every other outcome ends
 // with an R error once everything is released and the generator handed back.

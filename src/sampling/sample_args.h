@@ -16,6 +16,19 @@ struct SampleArgs {
   const double *chol;
 };
 
+// The flat tree table and the endpoints of a Monte Carlo prediction.
+struct SampleEnsemble {
+  int method;
+  int fromTree;
+  const int *segEnd;
+  int nSeg;
+  const int *nodeInt;
+  const double *nodeReal;
+  const int *treeStart;
+  const int *treeEnd;
+  int rowStride;
+};
+
 // nSeg is null for the stand-alone sampler, which draws with any M >= 0.
 void checkSampleArgs(ArgCheck &chk, const SampleArgs &mx, const int *nSeg);
 
