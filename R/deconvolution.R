@@ -199,6 +199,7 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   Se <- if (missing(error.cov)) estimate.error.cov(obs, known, W, grp)
         else error.cov.by.group(error.cov, q, grp, "'error.cov'")
   data <- observed.rows(W, X, known, grp, obs$m, Se)
+  check.scales(data, W, known, Se, grp)
 
   fit <- choose.mixture(data, cand, max.iter, tol)
   d <- ncol(data$z)
@@ -282,7 +283,8 @@ estimate.error.cov <- function(obs, known, W, grp) {
         fail("'error.cov' is missing: with single measurements it is estimated from the ",
              "validation rows, but 'w' holds replicates; give 'error.cov'")
       dev <- W[v, , drop = FALSE] - known$x[v, , drop = FALSE]
-      return(within.cov(dev, sum(v), paste0("the validation rows", label)))
+      return(within.cov(dev, sum(v), paste0("the validation rows", label),
+                        "'w' and 'validation' have"))
     }
     if (known$any || obs$replicated)
       fail("'error.cov' is missing and the observations", label, " have neither ",
@@ -350,17 +352,20 @@ check.n.comp <- function(n.comp, n) {
   } else if (length(n.comp) == 1L) {
     cand <- check.count(n.comp, "n.comp", min = 1)
   } else {
-    if (!is.numeric(n.comp) || anyNA(n.comp) || any(!is.finite(n.comp)) ||
-        any(n.comp != round(n.comp)) || any(n.comp < 1) || anyDuplicated(n.comp))
+    if (!is.numeric(n.comp) || is.object(n.comp) || length(n.comp) == 0L || anyNA(n.comp) ||
+        any(!is.finite(n.comp)) || any(n.comp != round(n.comp)) || any(n.comp < 1) ||
+        anyDuplicated(n.comp))
       fail("'n.comp' must be NULL, a whole number or distinct whole numbers of at least 1 ",
-           "(got ", paste(format(n.comp), collapse = ", "), ")")
-    cand <- sort(as.integer(n.comp))
+           "(got ", if (is.numeric(n.comp) && length(n.comp))
+                      paste(format(n.comp), collapse = ", ") else show.value(n.comp), ")")
+    cand <- n.comp
   }
+  # compared as doubles: a count past the integer range must not become NA
   K <- max(cand)
-  if (n < 2L * K)
-    fail("'w' must have at least 2 rows per component (", 2L * K, " for n.comp = ", K,
-         "; got ", n, ")")
-  cand
+  if (n < 2 * K)
+    fail("'w' must have at least 2 rows per component (", format(2 * K, scientific = FALSE),
+         " for n.comp = ", format(K, scientific = FALSE), "; got ", n, ")")
+  sort(as.integer(cand))
 }
 
 # A fitted mixture checked field by field before it is used.
@@ -667,14 +672,66 @@ mixture.fit <- function(data, K, max.iter, tol, floor) {
   more
 }
 
+# The centre and spread of every column of z, the units the EM works in.
+data.scales <- function(z) {
+  n <- nrow(z)
+  centre <- colMeans(z)
+  ss <- colSums((z - rep(centre, each = n))^2)
+  s <- sqrt(ss / max(1, n - 1))
+  s[!(s > 0)] <- 1
+  list(centre = centre, s = s, ss = ss)
+}
+
+# A column can be modelled while its squared deviations, summed over rows
+# and components in the original units, stay finite.
+spread.ok <- function(sc, z)
+  is.finite(sc$centre) & is.finite(sc$ss) &
+    sc$ss <= .Machine$double.xmax / (16 * max(nrow(z), ncol(z)))
+
+spread.fail <- function(what, x, name)
+  fail(what, " has values too large to model: column '", name, "' ranges from ",
+       format(min(x), digits = 3), " to ", format(max(x), digits = 3),
+       ", too far apart for the sums of squares of its deviations to stay finite")
+
+# Inputs the EM cannot represent, found before it starts: a column whose
+# squared deviations overflow (covariances in the original units would be
+# infinite), or an error covariance so much larger than the observed spread
+# that in the EM's units it overflows.
+check.scales <- function(data, W, known, Se, grp) {
+  z <- data$z; q <- data$q
+  sc <- data.scales(z)
+  j <- which(!spread.ok(sc, z))
+  if (length(j)) {
+    j <- j[1L]
+    what <- if (j > q) "'exact'"
+            else if (known$any && spread.ok(data.scales(W[, j, drop = FALSE]), z))
+              "'validation'"
+            else "'w'"
+    spread.fail(what, z[, j], colnames(z)[j])
+  }
+  for (g in seq_along(Se)) {
+    ratio <- diag(Se[[g]]) / sc$s[seq_len(q)]^2
+    j <- which(!(ratio <= 1e200))
+    if (length(j)) {
+      j <- j[1L]
+      fail("'error.cov'", if (!is.null(grp)) paste0(" of group '", names(Se)[g], "'"),
+           " is too large for the spread of 'w' to model: the error variance of column '",
+           colnames(z)[j], "' (", format(diag(Se[[g]])[j], digits = 3), ") is more than ",
+           "1e200 times the variance of its observed values (",
+           format(sc$s[j]^2, digits = 3), ")")
+    }
+  }
+  invisible(NULL)
+}
+
 # The mixture fitted for every candidate number of components, on the
 # standardised rows, and the one with the smallest BIC in the original
 # units.
 choose.mixture <- function(data, cand, max.iter, tol) {
   z <- data$z; n <- nrow(z); d <- ncol(z); q <- data$q
-  centre <- colMeans(z)
-  s <- sqrt(colSums((z - rep(centre, each = n))^2) / max(1, n - 1))
-  s[!(s > 0)] <- 1
+  sc <- data.scales(z)
+  centre <- sc$centre
+  s <- sc$s
   std <- data
   std$z <- (z - rep(centre, each = n)) / rep(s, each = n)
   std$E <- lapply(data$E, function(E) E / outer(s, s))
@@ -732,7 +789,13 @@ posterior.error.model <- function(data, mix) {
   q <- data$q; n <- nrow(data$z); K <- length(mix$pro)
   cp <- component.posteriors(data, mix$mean, mix$cov)
   a <- cp$ld + rep(log(mix$pro), each = n)
-  resp <- exp(a - log.sum.exp(a))
+  lse <- log.sum.exp(a)
+  far <- which(!is.finite(lse))
+  if (length(far))
+    fail("'w' row ", far[1L], if (ncol(data$z) > q) " (with 'exact')",
+         " lies too far from every component of the mixture to model: its density ",
+         "underflows under all of them")
+  resp <- exp(a - lse)
   # Rows must sum to 1 for the error model's check; the division repairs
   # the last bits.
   resp <- resp / rowSums(resp)

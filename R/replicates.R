@@ -114,6 +114,9 @@ replicate.means <- function(w, id = NULL) {
   m <- tabulate(s, nsub)
   if (any(m == 0L)) fail("'w' has no measurement of subject ", which(m == 0L)[1L])
   means <- rowsum(long, s, reorder = TRUE) / m
+  if (!all(is.finite(means)))
+    fail("'w' has values too large to model: the mean of subject ",
+         which(rowSums(!is.finite(means)) > 0)[1L], "'s measurements overflows")
   rownames(means) <- NULL
   list(w = means, m = m, dev = long - means[s, , drop = FALSE], subject = s,
        df = sum(m) - nsub, subjects = subjects, replicated = TRUE)
@@ -121,9 +124,12 @@ replicate.means <- function(w, id = NULL) {
 
 # The pooled covariance of deviations with `df` degrees of freedom; it must
 # be positive definite to serve as an error covariance.
-within.cov <- function(dev, df, from) {
+within.cov <- function(dev, df, from, who = "'w' has") {
   S <- crossprod(dev) / df
   S <- (S + t(S)) / 2
+  if (!all(is.finite(S)))
+    fail(who, " values too large to model: the squares of their deviations in ", from,
+         " overflow")
   if (df < ncol(dev) || is.null(tryCatch(chol(S), error = function(e) NULL)))
     fail("the error covariance estimated from ", from, " is not positive definite (",
          df, " degree(s) of freedom for ", ncol(dev), " covariate(s)): give 'error.cov'")

@@ -150,6 +150,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     K <- error.model$K
     if (n < 2L * K)
       fail("the pseudo-problems' error models need at least 2 rows per component")
+    check.simex.scales(x[, err, drop = FALSE], Se, n.levels)
     build.error.model <- function(x, error.cov)
       classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, n.comp = K)
   } else if (!is.function(build.error.model)) {
@@ -240,6 +241,22 @@ print.tork.simex <- function(x, ...) {
       format(x$raw.n.trees, digits = 4), ", chosen ",
       x$best.n.trees, "\n", sep = "")
   invisible(x)
+}
+
+# The default pseudo-problems' error models are fitted to the error-prone
+# columns plus up to `levels` times the error: both must stay within what
+# the deconvolution can represent.
+check.simex.scales <- function(W, Se, levels) {
+  sc <- data.scales(W)
+  j <- which(!spread.ok(sc, W))
+  if (length(j)) spread.fail("'x'", W[, j[1L]], colnames(W)[j[1L]])
+  added <- levels * diag(Se) * nrow(W)
+  j <- which(!(sc$ss + added <= .Machine$double.xmax / (16 * max(dim(W)))))
+  if (length(j))
+    fail("'error.cov' is too large to add to 'x': the error variance of column '",
+         colnames(W)[j[1L]], "' (", format(diag(Se)[j[1L]], digits = 3),
+         ") added ", levels, " times would overflow the pseudo-problems' observations")
+  invisible(NULL)
 }
 
 # log b over the levels, extrapolated to the target level: linear through the

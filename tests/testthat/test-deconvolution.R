@@ -236,3 +236,53 @@ test_that("bad deconvolution arguments are rejected with their name", {
                        "'id' must give the subject of every row of 'w' (60 expected, got 3)")
   ))
 })
+
+test_that("values and error covariances the EM cannot represent are rejected by name", {
+  # each would otherwise overflow inside the EM and end in a message naming
+  # nothing the caller gave, or in a wrong hint about 'n.comp'
+  d <- decon_data(n = 60)
+  w <- d$w[, "a", drop = FALSE]
+  big <- function(m, value, i = 3L) { m[i, 1L] <- value; m }
+  mix <- tork::classical.error.model(w, 0.5, n.comp = 2)
+  val <- matrix(NA_real_, 60, 1, dimnames = list(NULL, "a")); val[1:10, 1] <- d$x[1:10, "a"]
+  x <- data.frame(e = d$w[, "a"], u = d$v[, "u1"])
+  y <- d$x[, "a"] + rnorm(60, sd = 0.1)
+  cem <- tork::classical.error.model(x["e"], error.cov = 0.5, n.comp = 1)
+  x.big <- x; x.big$e[5] <- -1e300
+  hard_expect_errors_no_draw(list(
+    "w outlier" = list(quote(tork::classical.error.model(big(w, 1e300), 0.5, n.comp = 2)),
+                       "'w' has values too large to model: column 'a' ranges from"),
+    "w just past the headroom" = list(quote(tork::classical.error.model(w * 1e153, 1e306, n.comp = 2)),
+                                      "'w' has values too large to model"),
+    "error.cov at the largest double" = list(quote(tork::classical.error.model(w, .Machine$double.xmax, n.comp = 2)),
+                                             "'error.cov' is too large for the spread of 'w' to model"),
+    "w tiny against error.cov" = list(quote(tork::classical.error.model(w * 1e-160, 0.5, n.comp = 1)),
+                                      "is more than 1e200 times the variance of its observed values"),
+    "error.cov of a group" = list(quote(tork::classical.error.model(w, list(a = 0.5, b = 1e300), group = rep(c("a", "b"), 30))),
+                                  "'error.cov' of group 'b' is too large for the spread of 'w'"),
+    "exact outlier" = list(quote(tork::classical.error.model(w, 0.5, n.comp = 2, exact = big(d$v, -1e300))),
+                           "'exact' has values too large to model: column 'u1'"),
+    "validation outlier" = list(quote(tork::classical.error.model(w, 0.5, validation = big(val, 1e300))),
+                                "'validation' has values too large to model"),
+    "validation estimate overflows" = list(quote(tork::classical.error.model(w, validation = big(val, 1e300))),
+                                           "'w' and 'validation' have values too large to model"),
+    "replicate outlier" = list(quote(tork::classical.error.model(list(w, big(w, 1e300)), n.comp = 1)),
+                               "'w' has values too large to model: the squares of their deviations in the replicates"),
+    "replicate mean overflows" = list(quote(tork::replicate.error.cov(list(big(w, 1.7e308), big(w, 1.7e308)))),
+                                      "'w' has values too large to model: the mean of subject 3's measurements overflows"),
+    "far from a given mixture" = list(quote(tork::classical.error.model(big(w, 1e300), mixture = mix)),
+                                      "'w' row 3 lies too far from every component of the mixture"),
+    "no candidate" = list(quote(tork::classical.error.model(w, 0.5, n.comp = numeric(0))),
+                          "'n.comp' must be NULL, a whole number or distinct whole numbers of at least 1 (got numeric(0))"),
+    "candidate past the integers" = list(quote(tork::classical.error.model(w, 0.5, n.comp = c(1, 2^31))),
+                                         "'w' must have at least 2 rows per component (4294967296 for n.comp = 2147483648; got 60)"),
+    "simex x outlier" = list(quote(tork::tork.simex(x.big, y, error.model = cem, n.trees = 3, refit = FALSE)),
+                             "'x' has values too large to model: column 'e'"),
+    "simex error.cov" = list(quote(tork::tork.simex(x, y, error.model = cem, error.cov = .Machine$double.xmax,
+                                                     n.trees = 3, refit = FALSE)),
+                             "'error.cov' is too large to add to 'x'")
+  ))
+  # the edge of what is kept: a spread just inside the headroom still fits
+  em <- tork::classical.error.model(w * 1e150, 0.5e300, n.comp = 2, max.iter = 50)
+  expect_true(all(is.finite(c(em$prob, em$mean, em$factor))))
+})
