@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "fast/team.h"
 #include "fast/work.h"
 #include "util/alloc.h"
 #include "util/host.h"
@@ -47,8 +48,8 @@ inline int chooseComponent(double u, const double *p, int K) {
 // One observation's M draws from its block values: M uniforms, then the
 // normals of draw 0, draw 1, ... (as uniform pairs under inversion, turned
 // into normals in place: normal t reads pair t, at or after position t).
-void drawObservation(const MixtureModel &m, int64_t i, double *vals, bool inversion,
-                     double *out, int64_t pairStride, int64_t covStride) {
+void drawObservation(const MixtureModel &m, int64_t i, double *vals, bool inversion, double *out,
+                     int64_t pairStride, int64_t covStride) {
   const int64_t M = m.M, q = m.q, K = m.K;
   double *z = vals + M;
   if (inversion)
@@ -168,8 +169,13 @@ struct Pipeline {
 
 }  // namespace
 
-bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-                 int nThreads, bool inversion) {
+namespace {
+
+// Runs the pipeline's main thread and helpers: an OpenMP team, or the
+// call's own.
+template <class Launch>
+bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
+              int nThreads, bool inversion, Launch launch) {
   const int64_t n = m.n, M = m.M, q = m.q;
   if (n <= 0 || M <= 0) return true;
   const int64_t perObs = inversion ? M + 2 * M * q : M + M * q;
@@ -177,8 +183,7 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
   // A value costs about a walk: a quantile or a multiply-add. The main
   // thread's generator paces the rest: a few threads keep up with it, the
   // more the larger the factors.
-  const int threads =
-      static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
+  const int threads = static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
   if (threads == 1) {
     double *vals = allocArray<double>(block * perObs);
     for (int64_t first = 0; first < n; first += block) {
@@ -189,8 +194,7 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
       const int64_t last = std::min(n, first + block);
       takeValues(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)
-        drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride,
-                        covStride);
+        drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
     }
     std::free(vals);
     return true;
@@ -203,20 +207,48 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
     std::free(vals);
     throw;
   }
-  const Pipeline pipe{m, out, pairStride, covStride, inversion, n, perObs, block,
+  const Pipeline pipe{m,
+                      out,
+                      pairStride,
+                      covStride,
+                      inversion,
+                      n,
+                      perObs,
+                      block,
                       (n + block - 1) / block,
-                      std::max<int64_t>(1, kClaimValues / perObs), vals, *ring};
-  // Thread 0 of the team is the calling, main thread: the host's one caller.
-  TORK_OMP(parallel num_threads(threads))
-  {
-    if (threadIndex() == 0)
-      pipe.produce();
-    else
-      pipe.work();
-  }
+                      std::max<int64_t>(1, kClaimValues / perObs),
+                      vals,
+                      *ring};
+  launch(pipe, threads);
   const bool stopped = ring->stop.load();
   std::free(vals);
   return !stopped;
+}
+
+}  // namespace
+
+bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
+                 int nThreads, bool inversion) {
+  return drawWith(m, out, pairStride, covStride, nThreads, inversion,
+                  [](const Pipeline &pipe, int threads) {
+                    // Thread 0 of the team is the calling, main thread: the
+                    // host's one caller.
+                    TORK_OMP(parallel num_threads(threads)) {
+                      if (threadIndex() == 0)
+                        pipe.produce();
+                      else
+                        pipe.work();
+                    }
+                  });
+}
+
+bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
+                 Team &team, int nThreads, bool inversion) {
+  return drawWith(m, out, pairStride, covStride, nThreads, inversion,
+                  [&team](const Pipeline &pipe, int threads) {
+                    auto help = [&pipe](int, int) { pipe.work(); };
+                    team.runWith(threads - 1, threads, help, [&pipe] { pipe.produce(); });
+                  });
 }
 
 }  // namespace fast

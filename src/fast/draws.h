@@ -29,6 +29,10 @@ struct MixtureModel {
 // host::normal() when the host generator's normal kind is "Inversion".
 bool drawMixture(const MixtureModel &m, double *out, std::int64_t pairStride,
                  std::int64_t covStride, int nThreads, bool inversion);
+// The same on the workers of a team (the calling thread its main thread).
+class Team;
+bool drawMixture(const MixtureModel &m, double *out, std::int64_t pairStride,
+                 std::int64_t covStride, Team &team, int nThreads, bool inversion);
 
 }  // namespace fast
 }  // namespace tork

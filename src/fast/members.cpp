@@ -75,8 +75,8 @@ constexpr int64_t kParallelMembers = int64_t(1) << 16;
 // Moves the right-going members of [begin, end) behind the left-going ones,
 // both in their order; returns the left count.
 template <class T>
-void stablePartition(T *a, const unsigned char *side, int64_t begin, int64_t end,
-                     int64_t nLeft, std::uint64_t *scratch) {
+void stablePartition(T *a, const unsigned char *side, int64_t begin, int64_t end, int64_t nLeft,
+                     std::uint64_t *scratch) {
   int64_t w = begin, s = 0;
   for (int64_t m = begin; m < end; m++) {
     if (side[m] == 0) {
@@ -94,10 +94,9 @@ void stablePartition(T *a, const unsigned char *side, int64_t begin, int64_t end
 // members go to their places in the scratch, which is then copied back.
 template <class T>
 void blockPartition(T *a, const unsigned char *side, int64_t begin, int64_t end, int64_t nLeft,
-                    std::uint64_t *scratch, const int64_t *blockLeft, int blocks) {
+                    std::uint64_t *scratch, const int64_t *blockLeft, int blocks, Team &team) {
   const int64_t size = end - begin;
-  TORK_OMP(parallel for num_threads(blocks) schedule(static))
-  for (int b = 0; b < blocks; b++) {
+  team.run(blocks, blocks, [&](int b, int) {
     const int64_t first = begin + size * b / blocks, last = begin + size * (b + 1) / blocks;
     int64_t wl = blockLeft[b], wr = nLeft + (first - begin) - blockLeft[b];
     for (int64_t m = first; m < last; m++) {
@@ -105,18 +104,17 @@ void blockPartition(T *a, const unsigned char *side, int64_t begin, int64_t end,
       std::memcpy(&bits, &a[m], sizeof(T));
       scratch[side[m] == 0 ? wl++ : wr++] = bits;
     }
-  }
-  TORK_OMP(parallel for num_threads(blocks) schedule(static))
-  for (int b = 0; b < blocks; b++) {
+  });
+  team.run(blocks, blocks, [&](int b, int) {
     const int64_t first = size * b / blocks, last = size * (b + 1) / blocks;
     for (int64_t k = first; k < last; k++) std::memcpy(&a[begin + k], &scratch[k], sizeof(T));
-  }
+  });
 }
 
 }  // namespace
 
-void partition(Members &mb, const Range &r, int l, const double *col, double point,
-               Range *left, Range *right, int nThreads) {
+void partition(Members &mb, const Range &r, int l, const double *col, double point, Range *left,
+               Range *right, Team &team, int nThreads) {
   const int64_t b = r.begin;
   int *obs = mb.runObs + b, *len = mb.runLen + b;
   unsigned char *side = mb.side;
@@ -192,8 +190,9 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
       blockLeft[k + 1] = blockLeft[k] + count;
     }
     for (int k = 0; k < mb.q; k++)
-      blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks);
-    blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks);
+      blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks,
+                     team);
+    blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks, team);
   }
 
   left->begin = b;

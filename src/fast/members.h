@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "fast/team.h"
+
 namespace tork {
 namespace fast {
 
@@ -47,9 +49,9 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
                int *nLeft);
 
 // Partitions the node by the split, stably, left child first; large nodes
-// move their members on up to nThreads threads.
+// move their members on up to nThreads workers of the team.
 void partition(Members &mb, const Range &r, int l, const double *col, double point,
-               Range *left, Range *right, int nThreads);
+               Range *left, Range *right, Team &team, int nThreads);
 
 }  // namespace fast
 }  // namespace tork

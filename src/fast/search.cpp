@@ -103,8 +103,8 @@ void score(const SearchData &s, const NodeView &v, const int *nl, double value, 
         double a, b;
         runProbs(v, nl, u, Md, &a, &b);
         const double c = s.cRun[u];
-        after += rssAfterTerm(s.wRun[u], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c),
-                              s.rRun[u], lv, rv);
+        after += rssAfterTerm(s.wRun[u], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.rRun[u],
+                              lv, rv);
         u++;
       } else {
         after += s.outTerm[i];
@@ -115,8 +115,7 @@ void score(const SearchData &s, const NodeView &v, const int *nl, double value, 
       double a = 0.0, b = 0.0;
       if (u < v.range.runs && v.obs[u] == i) runProbs(v, nl, u++, Md, &a, &b);
       const double c = divisorAt(s, i);
-      after += rssAfterTerm(s.w[i], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.r[i], lv,
-                            rv);
+      after += rssAfterTerm(s.w[i], Rule<L>::scaled(a, c), Rule<L>::scaled(b, c), s.r[i], lv, rv);
     }
   }
   k->gain = rss - after;
@@ -130,8 +129,8 @@ const double *columnOf(const SearchData &s, int var) {
 // sum, W lanes; a lane whose child values are not finite is scored over
 // every observation.
 template <Loss L, int W>
-void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss,
-                Candidate *group, int count, int *nl) {
+void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss, Candidate *group,
+                int count, int *nl) {
   double pt[W], lv[W], rv[W], gain[W];
   bool finite[W];
   double points[W];
@@ -169,10 +168,8 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
   const int64_t work = count * (s.n + (v.range.end - v.range.begin));
   int threads = usableThreads(s.nThreads) < groups ? usableThreads(s.nThreads) : groups;
   if (work < 2 * kParallelWork) threads = 1;
-  TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1) if(threads > 1))
-  for (int g = 0; g < groups; g++) {
-    const int64_t tid = threadIndex();
-    int *nl = s.nLeftThread + tid * s.n;
+  auto scoreOne = [&](int g, int worker) {
+    int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
     Candidate *group = s.cand + groupStart[g];
     const int size = groupStart[g + 1] - groupStart[g];
     if (v.dense) {
@@ -183,7 +180,8 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
     } else {
       scoreGroup<L, kScoreLanes>(s, v, value, rss, group, size, nl);
     }
-  }
+  };
+  s.team->run(groups, threads, scoreOne);
   for (int k = 0; k < count; k++) {
     // The first accepted point is kept whatever its gain; a later one only
     // when strictly better, so ties and NaN gains never replace.
@@ -199,8 +197,8 @@ void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int 
 }  // namespace
 
 template <Loss L>
-NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
-                      const double *upper, double value) {
+NodeResult searchNode(SearchData &s, const Range &range, const double *lower, const double *upper,
+                      double value) {
   const int n = s.n;
   const double Md = s.M;
   double *r = s.r;
@@ -283,10 +281,10 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower,
         if (threads == 1) {
           kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
         } else {
-          TORK_OMP(parallel for num_threads(threads) schedule(static))
-          for (int g = 0; g < pairs; g++)
+          s.team->run(pairs, threads, [&](int g, int) {
             kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,
                                       rightSize + 2 * g);
+          });
         }
       }
       for (int c = 0; c < lanes; c++) {

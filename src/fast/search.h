@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "fast/members.h"
+#include "fast/team.h"
 #include "tree/loss.h"
 #include "util/interrupt.h"
 
@@ -29,6 +30,7 @@ struct SearchData {
   double lambda = 0.0, minChildSize = 0.0;
   int nTryCov = 0, nTryPoint = 0, maxTries = 0;
   int nThreads = 1;
+  Team *team = nullptr;  // the call's helpers
   bool weightsFinite = true;
   // Per tree: the working response (updated in place) and, under the
   // binary loss, the divisors of the current fit.
@@ -42,7 +44,7 @@ struct SearchData {
   double *outTerm = nullptr, *wRun = nullptr, *rRun = nullptr, *cRun = nullptr;
   int *covIdx = nullptr;  // nCov
   int *nLeft = nullptr;   // n: counts of the try on the main thread
-  int *nLeftThread = nullptr;  // nThreads * n
+  int *nLeftThread = nullptr;  // nThreads * n, by team worker
   Candidate *cand = nullptr;
   int candCapacity = 0;
   int *groupStart = nullptr;  // candCapacity + 1

@@ -2,15 +2,18 @@
 // same host draws and the same bits, over node member lists (fast/members)
 // and the fast split search (fast/search). i observation, j draw or
 // covariate, l error-prone covariate, t iteration, s node slot.
+#include "driver/train.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
-#include "driver/train.h"
 #include "fast/draws.h"
 #include "fast/members.h"
 #include "fast/search.h"
+#include "fast/team.h"
 #include "tork.h"
 #include "tree/loss.h"
 #include "util/alloc.h"
@@ -53,6 +56,7 @@ struct Fit {
   int nNodes = 0;
   SearchData sd;
   InterruptPoll poll;
+  Team *team = nullptr;
 
   void release() {
     freeMembers(mb);
@@ -104,8 +108,8 @@ void allocate(Fit &f) {
   s.nLeft = allocArray<int>(n);
   s.nLeftThread = allocArray<int>(static_cast<int64_t>(usableThreads(f.nThreads)) * n);
   const int64_t perNode = static_cast<int64_t>(f.sd.nTryCov) * f.sd.nTryPoint;
-  s.candCapacity = static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1)
-                                                              : kCandidateBatch);
+  s.candCapacity =
+      static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1) : kCandidateBatch);
   s.cand = allocArray<Candidate>(s.candCapacity);
   s.groupStart = allocArray<int>(static_cast<int64_t>(s.candCapacity) + 1);
   f.frac = allocArray<double>(static_cast<int64_t>(f.M) + 1);
@@ -116,7 +120,7 @@ void allocate(Fit &f) {
 // Fills the draws in draw order; false when interrupted.
 bool draw(Fit &f, double *out) {
   const int threads = f.mb.nPairs * (f.q + 1) >= kParallelWork ? f.nThreads : 1;
-  return drawMixture(f.model, out, 1, f.mb.nPairs, threads, f.inversion);
+  return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion);
 }
 
 NodeRec *slot(Fit &f, int s) { return f.pool + s; }
@@ -207,7 +211,7 @@ void growTree(Fit &f) {
 
   int head = 0, tail = 0;
   f.queue[tail++] = 0;
-  int c = 1;  // nodes so far
+  int c = 1;     // nodes so far
   int last = 0;  // last pool slot used
   auto offer = [&](int s) {
     NodeRec *child = slot(f, s);
@@ -223,7 +227,7 @@ void growTree(Fit &f) {
     const Candidate &b = res.best;
     Range left, right;
     partition(f.mb, range, b.var, b.var < f.q ? nullptr : f.xCol[b.var], b.point, &left, &right,
-              f.nThreads);
+              *f.team, f.nThreads);
     node->splitVar = b.var;
     node->splitPoint = b.point;
     node->gain = b.gain;
@@ -254,6 +258,9 @@ void updateFit(Fit &f, bool constantTree) {
   const Loss loss = lossOfMethod(f.method);
   const int threads = f.mb.nPairs >= kParallelWork ? usableThreads(f.nThreads) : 1;
   double *fit = f.fit;
+  // Observations in a few chunks per worker, each on one worker.
+  const int chunks = threads == 1 ? 1 : 4 * threads;
+  auto chunkStart = [&](int k) { return static_cast<int>(static_cast<int64_t>(n) * k / chunks); };
   if (constantTree) {
     double s = 0.0;
     for (int j = 0; j < M; j++) s += slot(f, 0)->value;
@@ -268,21 +275,21 @@ void updateFit(Fit &f, bool constantTree) {
     std::uint64_t *leafOf = f.mb.scratch;
     const int *pair = f.mb.pair;
     const NodeInfo *info = f.info;
-    TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1) if(threads > 1))
-    for (int s = 0; s < f.nNodes; s++) {
-      if (info[s].split) continue;
+    f.team->run(f.nNodes, threads, [&](int s, int) {
+      if (info[s].split) return;
       const Range &r = info[s].range;
       for (int64_t m = r.begin; m < r.end; m++) leafOf[pair[m]] = static_cast<std::uint64_t>(s);
-    }
+    });
     const NodeRec *pool = f.pool;
-    TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
-    for (int i = 0; i < n; i++) {
-      const std::uint64_t *leaves = leafOf + static_cast<int64_t>(i) * M;
-      double s = 0.0;
-      for (int j = 0; j < M; j++) s += pool[leaves[j]].value;
-      fit[i] = s / Md + fit[i];
-      if (f.method == 2) fit[i] = clampFit(loss, fit[i]);
-    }
+    f.team->run(chunks, threads, [&](int k, int) {
+      for (int i = chunkStart(k); i < chunkStart(k + 1); i++) {
+        const std::uint64_t *leaves = leafOf + static_cast<int64_t>(i) * M;
+        double s = 0.0;
+        for (int j = 0; j < M; j++) s += pool[leaves[j]].value;
+        fit[i] = s / Md + fit[i];
+        if (f.method == 2) fit[i] = clampFit(loss, fit[i]);
+      }
+    });
     return;
   }
   const int64_t nPairs = f.mb.nPairs;
@@ -290,38 +297,24 @@ void updateFit(Fit &f, bool constantTree) {
   const int q = f.q;
   double *const *xCol = f.xCol;
   const NodeRec *root = slot(f, 0);
-  TORK_OMP(parallel for num_threads(threads) schedule(static) if(threads > 1))
-  for (int i = 0; i < n; i++) {
-    double s = 0.0;
-    for (int j = 0; j < M; j++) {
-      const int64_t k = static_cast<int64_t>(i) * M + j;
-      const NodeRec *node = root;
-      while (node->splitVar >= TORK_READ_SPLIT_MIN) {
-        const int var = node->splitVar;
-        const double v = var < q ? fresh[var * nPairs + k] : xCol[var][i];
-        node = (node->splitPoint >= v) ? node->left : node->right;
+  f.team->run(chunks, threads, [&](int c, int) {
+    for (int i = chunkStart(c); i < chunkStart(c + 1); i++) {
+      double s = 0.0;
+      for (int j = 0; j < M; j++) {
+        const int64_t k = static_cast<int64_t>(i) * M + j;
+        const NodeRec *node = root;
+        while (node->splitVar >= TORK_READ_SPLIT_MIN) {
+          const int var = node->splitVar;
+          const double v = var < q ? fresh[var * nPairs + k] : xCol[var][i];
+          node = (node->splitPoint >= v) ? node->left : node->right;
+        }
+        s += node->value;
       }
-      s += node->value;
+      fit[i] = s / Md + fit[i];
+      if (f.method == 2) fit[i] = clampFit(loss, fit[i]);
     }
-    fit[i] = s / Md + fit[i];
-    if (f.method == 2) fit[i] = clampFit(loss, fit[i]);
-  }
+  });
 }
-
-// For the length of one call, let the OpenMP runtime give a region fewer
-// threads than asked when the machine is busy (it looks at the load): the
-// results are the same at any count, and waiting for threads that other
-// processes keep off the processors costs far more than it saves.
-class BusyMachineThreads {
- public:
-#ifdef _OPENMP
-  BusyMachineThreads() : before_(omp_get_dynamic()) { omp_set_dynamic(1); }
-  ~BusyMachineThreads() { omp_set_dynamic(before_); }
-
- private:
-  int before_;
-#endif
-};
 
 int maxThreads() {
 #ifdef _OPENMP
@@ -348,15 +341,15 @@ extern "C" {
 void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
                  int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
                  int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
-                 int *nComp, double *compProb, double *compMean, double *compChol,
-                 int *entryMark, int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
-                 int *rowStride, void * /*ignored*/, int *saveIter, double *savedFit,
-                 int *maxTries, int *seed, int *nThreads, int *inversionNormals) {
+                 int *nComp, double *compProb, double *compMean, double *compChol, int *entryMark,
+                 int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                 void * /*ignored*/, int *saveIter, double *savedFit, int *maxTries, int *seed,
+                 int *nThreads, int *inversionNormals) {
   using namespace tork::fast;
   {
     tork::ArgCheck chk("torkLWCFast");
-    if (tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov,
-                             *method, *freshDraws, *nMC, *nComp, compProb))
+    if (tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
+                             *freshDraws, *nMC, *nComp, compProb))
       chk.atLeast("nThreads", *nThreads, 1);
     if (chk.failed) tork::host::fail("%s", chk.message);
   }
@@ -396,10 +389,13 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
   sd.poll = &f.poll;
   sd.seed = &f.seed;
 
+  Team team(tork::usableThreads(f.nThreads) - 1);
+  f.team = &team;
+  sd.team = &team;
+
   bool outOfMemory = false, interrupted = false;
   tork::host::acquireGenerator();
   try {
-    const BusyMachineThreads dynamicThreads;
     *entryMark = TORK_ENTRY_MARK;
     allocate(f);
     const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
@@ -413,41 +409,63 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
     sd.weightsFinite = allFinite(w, f.n);
     const tork::Loss loss = tork::lossOfMethod(f.method);
 
-    // Overwritten at iteration 0 before anything reads them, but they
-    // advance the generator and so must be made.
-    if (!draw(f, f.mb.x)) throw tork::Interrupted();
-
-    int nextRow = 0, saveCount = 0;
-    for (int t = 0; t < f.nTrees; t++) {
-      if (tork::host::interruptPending()) throw tork::Interrupted();
+    auto boost = [&]() {
+      // Overwritten at iteration 0 before anything reads them, but they
+      // advance the generator and so must be made.
       if (!draw(f, f.mb.x)) throw tork::Interrupted();
-      if (t == 0) {
-        for (int i = 0; i < f.n; i++) {
-          f.fit[i] = 0.0;
-          f.r[i] = y[i];
-        }
-        firstTree(f);
-      } else {
-        for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
-        if (loss == tork::Loss::Binary)
-          growTree<tork::Loss::Binary>(f);
-        else
-          growTree<tork::Loss::LS>(f);
-      }
-      if (f.freshDraws == 1 && !draw(f, f.fresh)) throw tork::Interrupted();
-      updateFit(f, t == 0);
 
-      const int start = nextRow;
-      const int end = start + f.nNodes - 1;
-      treeToVectors(f.pool, start, end, nodeInt, nodeReal, nullptr, stride, f.nNodes);
-      treeStart[t] = start;
-      treeEnd[t] = end;
-      if (t == saveIter[saveCount]) {
-        double *out = savedFit + static_cast<std::int64_t>(saveCount) * f.n;
-        for (int i = 0; i < f.n; i++) out[i] = f.fit[i];
-        saveCount++;
+      int nextRow = 0, saveCount = 0;
+      for (int t = 0; t < f.nTrees; t++) {
+        if (tork::host::interruptPending()) throw tork::Interrupted();
+        if (!draw(f, f.mb.x)) throw tork::Interrupted();
+        if (t == 0) {
+          for (int i = 0; i < f.n; i++) {
+            f.fit[i] = 0.0;
+            f.r[i] = y[i];
+          }
+          firstTree(f);
+        } else {
+          for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
+          if (loss == tork::Loss::Binary)
+            growTree<tork::Loss::Binary>(f);
+          else
+            growTree<tork::Loss::LS>(f);
+        }
+        if (f.freshDraws == 1 && !draw(f, f.fresh)) throw tork::Interrupted();
+        updateFit(f, t == 0);
+
+        const int start = nextRow;
+        const int end = start + f.nNodes - 1;
+        treeToVectors(f.pool, start, end, nodeInt, nodeReal, nullptr, stride, f.nNodes);
+        treeStart[t] = start;
+        treeEnd[t] = end;
+        if (t == saveIter[saveCount]) {
+          double *out = savedFit + static_cast<std::int64_t>(saveCount) * f.n;
+          for (int i = 0; i < f.n; i++) out[i] = f.fit[i];
+          saveCount++;
+        }
+        nextRow = end + 1;
       }
-      nextRow = end + 1;
+    };
+    // One team for the whole call: the main thread runs the fit, the
+    // helpers serve its jobs.
+    if (team.helpers() == 0) {
+      boost();
+    } else {
+      std::exception_ptr error;
+      TORK_OMP(parallel num_threads(team.helpers() + 1)) {
+        if (tork::threadIndex() == 0) {
+          try {
+            boost();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          team.stop();
+        } else {
+          team.serve();
+        }
+      }
+      if (error) std::rethrow_exception(error);
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
