@@ -25,9 +25,10 @@ show.value <- function(x) {
                  integer = "integer", double = "numeric", complex = "complex",
                  typeof(x))
   if (length(x) == 0L) return(paste0(type, "(0)"))
+  article <- if (type %in% c("integer", "logical")) "an " else "a "
   if (!is.null(dim(x)))
-    return(paste0("a ", type, " array of dimension ", paste(dim(x), collapse = " x ")))
-  if (length(x) > 1L) return(paste0("a ", type, " vector of length ", length(x)))
+    return(paste0(article, type, " array of dimension ", paste(dim(x), collapse = " x ")))
+  if (length(x) > 1L) return(paste0(article, type, " vector of length ", length(x)))
   if (is.character(x))
     return(if (is.na(x)) "NA (character)" else paste0('a character string "', x, '"'))
   if (is.complex(x)) return(paste0("a complex number ", format(x)))

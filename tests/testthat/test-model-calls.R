@@ -106,7 +106,7 @@ test_that("messages say the type of a rejected value", {
     "function" = list(quote(tork::tork.fit(x, y, n.mc = mean)), "(got a function)"),
     "logical" = list(quote(tork::tork.fit(x, y, n.try.point = TRUE)), "(got TRUE)"),
     "vector" = list(quote(tork::tork.fit(x, y, max.tries = 1:3)),
-                    "(got a integer vector of length 3)"),
+                    "(got an integer vector of length 3)"),
     "factor" = list(quote(tork::tork.fit(x, y, min.child.size = factor(3))), "(got a factor)"),
     "list" = list(quote(tork::tork.fit(x, y, lambda = list(1))), "(got a list of length 1)"),
     "keep.fitted" = list(quote(tork::tork.fit(x, y, n.trees = 5, keep.fitted = "2")),
