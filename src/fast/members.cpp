@@ -94,10 +94,11 @@ void stablePartition(T *a, const unsigned char *side, int64_t begin, int64_t end
 // members go to their places in the scratch, which is then copied back.
 template <class T>
 void blockPartition(T *a, const unsigned char *side, int64_t begin, int64_t end, int64_t nLeft,
-                    std::uint64_t *scratch, const int64_t *blockLeft, int blocks, Team &team) {
+                    std::uint64_t *scratch, const int64_t *blockStart, const int64_t *blockLeft,
+                    int blocks, Team &team) {
   const int64_t size = end - begin;
   team.run(blocks, blocks, [&](int b, int) {
-    const int64_t first = begin + size * b / blocks, last = begin + size * (b + 1) / blocks;
+    const int64_t first = begin + blockStart[b], last = begin + blockStart[b + 1];
     int64_t wl = blockLeft[b], wr = nLeft + (first - begin) - blockLeft[b];
     for (int64_t m = first; m < last; m++) {
       std::uint64_t bits = 0;
@@ -118,12 +119,12 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
   const int64_t b = r.begin;
   int *obs = mb.runObs + b, *len = mb.runLen + b;
   unsigned char *side = mb.side;
-  // Sides, and each run's left count kept in the scratch for the runs below.
-  int64_t nLeft = 0;
-  {
-    const double *v = col == nullptr ? mb.x + l * mb.nPairs : nullptr;
-    int64_t m = b;
-    for (int64_t u = 0; u < r.runs; u++) {
+  // Sides, and each run's left count kept in the scratch for the runs below;
+  // runs u0..u1-1, whose members start at m, give their left count.
+  const double *v = col == nullptr ? mb.x + l * mb.nPairs : nullptr;
+  auto sides = [&](int64_t u0, int64_t u1, int64_t m) {
+    int64_t lefts = 0;
+    for (int64_t u = u0; u < u1; u++) {
       const int count = len[u];
       int runLeft = 0;
       if (col != nullptr) {
@@ -138,9 +139,37 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
         }
       }
       mb.scratch[u] = static_cast<std::uint64_t>(runLeft);
-      nLeft += runLeft;
+      lefts += runLeft;
       m += count;
     }
+    return lefts;
+  };
+  const int64_t size = r.end - b;
+  int blocks = usableThreads(nThreads);
+  if (blocks > kMaxBlocks) blocks = kMaxBlocks;
+  if (size < kParallelMembers) blocks = 1;
+  // Large nodes: blocks of whole runs, each block's members from blockStart
+  // (relative to b) and its left members counted where its sides are set.
+  int64_t blockStart[kMaxBlocks + 1], blockLeft[kMaxBlocks + 1];
+  int64_t nLeft = 0;
+  if (blocks == 1) {
+    nLeft = sides(0, r.runs, b);
+  } else {
+    int64_t blockRun[kMaxBlocks + 1];
+    for (int k = 0; k <= blocks; k++) blockRun[k] = r.runs * k / blocks;
+    blockStart[0] = 0;
+    for (int k = 0; k < blocks; k++) {
+      int64_t members = 0;
+      for (int64_t u = blockRun[k]; u < blockRun[k + 1]; u++) members += len[u];
+      blockStart[k + 1] = blockStart[k] + members;
+    }
+    int64_t counts[kMaxBlocks];
+    team.run(blocks, blocks, [&](int k, int) {
+      counts[k] = sides(blockRun[k], blockRun[k + 1], b + blockStart[k]);
+    });
+    blockLeft[0] = 0;
+    for (int k = 0; k < blocks; k++) blockLeft[k + 1] = blockLeft[k] + counts[k];
+    nLeft = blockLeft[blocks];
   }
   // Runs: the left parts compact in place (never ahead of the run read), the
   // right parts go behind the left child's members.
@@ -171,28 +200,16 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
     }
   }
   // The members themselves: values of every covariate and the pair index.
-  const int64_t size = r.end - b;
-  int blocks = usableThreads(nThreads);
-  if (blocks > kMaxBlocks) blocks = kMaxBlocks;
-  if (size < kParallelMembers) blocks = 1;
   if (blocks == 1) {
     for (int k = 0; k < mb.q; k++)
       stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
     stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
   } else {
-    // Left members before each block: where its left and right ones go.
-    int64_t blockLeft[kMaxBlocks + 1];
-    blockLeft[0] = 0;
-    for (int k = 0; k < blocks; k++) {
-      const int64_t first = b + size * k / blocks, last = b + size * (k + 1) / blocks;
-      int64_t count = 0;
-      for (int64_t m = first; m < last; m++) count += side[m] == 0 ? 1 : 0;
-      blockLeft[k + 1] = blockLeft[k] + count;
-    }
     for (int k = 0; k < mb.q; k++)
-      blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks,
-                     team);
-    blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockLeft, blocks, team);
+      blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockStart,
+                     blockLeft, blocks, team);
+    blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockStart, blockLeft, blocks,
+                   team);
   }
 
   left->begin = b;

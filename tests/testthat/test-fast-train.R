@@ -79,8 +79,9 @@ test_that("normals drawn by a kind other than inversion agree too", {
 })
 
 test_that("a fit large enough for threads agrees at every count", {
+  # Large enough that children too move their members on threads.
   set.seed(3)
-  n <- 4000
+  n <- 8000
   x <- matrix(runif(n * 4), n)
   q <- 2L
   K <- 2L
@@ -90,7 +91,7 @@ test_that("a fit large enough for threads agrees at every count", {
     y = x[, 1] + rnorm(n), xObs = as.double(x), w = rep(1, n), nObs = as.integer(n),
     nCov = 4L, nErrCov = q, nTrees = 4L, lambda = 1, maxDepth = 4L, nTryCov = 3L,
     minSplitSize = 10L, minChildSize = 10L, nTryPoint = 5L, method = 1L,
-    freshDraws = 0L, nMC = 10L, nComp = K, compProb = rep(c(0.7, 0.3), n),
+    freshDraws = 0L, nMC = 20L, nComp = K, compProb = rep(c(0.7, 0.3), n),
     compMean = mean, compChol = rep(c(0.1, 0, 0.02, 0.1), K), entryMark = -1L,
     nodeInt = rep(-1L, 5 * rows), nodeReal = rep(-1, 4 * rows),
     treeStart = rep(-1L, 4), treeEnd = rep(-1L, 4), rowStride = -1L, ignored = 0L,
