@@ -146,8 +146,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
 
     for (int i = 0; i < d.nObs; i++) d.inBag[i] = 0;
 
-    int nextRow = 0;
-    int saveCount = 0;
+    tork::TrainOutputs out{nodeInt, nodeReal, stride, treeStart, treeEnd, saveIter, savedFit};
     for (int t = 0; t < d.nTrees; t++) {
       if (tork::host::interruptPending()) {
         interrupted = true;
@@ -163,20 +162,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
       if (d.freshDraws == 1) sampleMCdataPred(&d);
       yPredUpdate(&d);
 
-      const int start = nextRow;
-      const int end = start + d.nNodes - 1;
-      treeToVectors(root, start, end, nodeInt, nodeReal, &d, stride, d.nNodes);
-      treeStart[t] = start;
-      treeEnd[t] = end;
-
-      // saveIter carries no length: the caller ends it with a value that no
-      // later iteration matches.
-      if (t == saveIter[saveCount]) {
-        double *out = savedFit + static_cast<std::int64_t>(saveCount) * d.nObs;
-        for (int i = 0; i < d.nObs; i++) out[i] = d.fit[i];
-        saveCount++;
-      }
-      nextRow = end + 1;
+      tork::recordTree(out, t, root, d.nNodes, &d, d.fit, d.nObs);
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
@@ -191,6 +177,25 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
   if (outOfMemory) tork::host::fail("torkLWC: not enough memory for this fit");
   if (interrupted) tork::host::fail("torkLWC: interrupted by the user");
 }
+
+}  // extern "C"
+
+void tork::recordTree(TrainOutputs &out, int t, NodeRec *root, int nodeCount, DatAndOpt *d,
+                      const double *fit, int nObs) {
+  const int start = out.nextRow;
+  const int end = start + nodeCount - 1;
+  treeToVectors(root, start, end, out.nodeInt, out.nodeReal, d, out.stride, nodeCount);
+  out.treeStart[t] = start;
+  out.treeEnd[t] = end;
+  if (t == out.saveIter[out.saveCount]) {
+    double *dst = out.savedFit + static_cast<std::int64_t>(out.saveCount) * nObs;
+    for (int i = 0; i < nObs; i++) dst[i] = fit[i];
+    out.saveCount++;
+  }
+  out.nextRow = end + 1;
+}
+
+extern "C" {
 
 void initializeFit(DatAndOpt *d) {
   if (d->method == 1)

@@ -414,7 +414,8 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
       // advance the generator and so must be made.
       if (!draw(f, f.mb.x)) throw tork::Interrupted();
 
-      int nextRow = 0, saveCount = 0;
+      tork::TrainOutputs out{nodeInt, nodeReal, stride, treeStart, treeEnd, saveIter,
+                             savedFit};
       for (int t = 0; t < f.nTrees; t++) {
         if (tork::host::interruptPending()) throw tork::Interrupted();
         if (!draw(f, f.mb.x)) throw tork::Interrupted();
@@ -434,17 +435,7 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
         if (f.freshDraws == 1 && !draw(f, f.fresh)) throw tork::Interrupted();
         updateFit(f, t == 0);
 
-        const int start = nextRow;
-        const int end = start + f.nNodes - 1;
-        treeToVectors(f.pool, start, end, nodeInt, nodeReal, nullptr, stride, f.nNodes);
-        treeStart[t] = start;
-        treeEnd[t] = end;
-        if (t == saveIter[saveCount]) {
-          double *out = savedFit + static_cast<std::int64_t>(saveCount) * f.n;
-          for (int i = 0; i < f.n; i++) out[i] = f.fit[i];
-          saveCount++;
-        }
-        nextRow = end + 1;
+        tork::recordTree(out, t, f.pool, f.nNodes, nullptr, f.fit, f.n);
       }
     };
     // One team for the whole call: the main thread runs the fit, the
