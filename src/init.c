@@ -29,6 +29,10 @@ static R_NativePrimitiveArgType samplePredData_t[20] = {
 static R_NativePrimitiveArgType torkLWCFast_t[33] = {
     DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT, INT,
     DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, INT};
+static R_NativePrimitiveArgType torkLWCFastRange_t[36] = {
+    DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT, INT,
+    DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, INT,
+    INT, INT, DBL};
 static R_NativePrimitiveArgType predictEnsembleR2Fast_t[12] = {
     DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
 static R_NativePrimitiveArgType predictEnsembleR2_multFast_t[13] = {
@@ -51,6 +55,7 @@ static const R_CMethodDef cMethods[] = {
     {"samplePredData", (DL_FUNC)&samplePredData, 19, samplePredData_t},
     {"samplePredDataTest", (DL_FUNC)&samplePredDataTest, 20, samplePredData_t},
     {"torkLWCFast", (DL_FUNC)&torkLWCFast, 33, torkLWCFast_t},
+    {"torkLWCFastRange", (DL_FUNC)&torkLWCFastRange, 36, torkLWCFastRange_t},
     {"predictEnsembleR2Fast", (DL_FUNC)&predictEnsembleR2Fast, 12, predictEnsembleR2Fast_t},
     {"predictEnsembleR2_multFast", (DL_FUNC)&predictEnsembleR2_multFast, 13,
      predictEnsembleR2_multFast_t},

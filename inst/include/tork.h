@@ -355,6 +355,25 @@ TORK_EXPORT void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int 
                              int *rowStride, void *ignored, int *saveIter,
                              double *savedFit, int *maxTries, int *seed, int *nThreads,
                              int *inversionNormals);
+/* torkLWCFast's 33 arguments, then firstIter, lastIter and fitState (nObs
+ * values): grows iterations firstIter..lastIter-1 (0 <= firstIter <= lastIter
+ * <= nTrees) into the table, which holds the earlier iterations' outputs.
+ * fitState holds the fitted values before the first iteration and receives
+ * those after the last; at firstIter 0 they are the fit that the constant
+ * first tree (the weighted mean of y - fitState) starts from, and zeros give
+ * torkLWCFast's results. Calls over consecutive ranges, passing fitState on,
+ * make the same draws and outputs as one call over all iterations. */
+TORK_EXPORT void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov,
+                                  int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
+                                  int *nTryCov, int *minSplitSize, int *minChildSize,
+                                  int *nTryPoint, int *method, int *freshDraws, int *nMC,
+                                  int *nComp, double *compProb, double *compMean,
+                                  double *compChol, int *entryMark, int *nodeInt,
+                                  double *nodeReal, int *treeStart, int *treeEnd,
+                                  int *rowStride, void *ignored, int *saveIter,
+                                  double *savedFit, int *maxTries, int *seed, int *nThreads,
+                                  int *inversionNormals, int *firstIter, int *lastIter,
+                                  double *fitState);
 TORK_EXPORT void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree,
                                        int *toTree, int *nodeInt, double *nodeReal,
                                        int *treeStart, int *treeEnd, int *rowStride,

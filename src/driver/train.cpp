@@ -69,20 +69,35 @@ double *repDOrThrow(int count, double value) {
 
 }  // namespace
 
-extern "C" {
+bool tork::checkTrainRange(tork::ArgCheck &chk, int firstIter, int lastIter, int nTrees,
+                           int maxDepth, const int *treeEnd) {
+  if (!chk.between("firstIter", firstIter, 0, nTrees < 0 ? 0 : nTrees)) return false;
+  if (!chk.between("lastIter", lastIter, firstIter, nTrees < 0 ? 0 : nTrees)) return false;
+  if (firstIter == 0) return true;
+  // Every tree has at least one row and at most a tree's share of the table;
+  // anything else would place the next tree outside the table.
+  const std::int64_t end = treeEnd[firstIter - 1];
+  const std::int64_t most = static_cast<std::int64_t>(TORK_ROWS_PER_TREE(maxDepth)) * firstIter;
+  if (end < firstIter - 1 || end >= most)
+    return chk.fail("treeEnd", "must end the trees already grown inside their rows of the table",
+                    end);
+  return true;
+}
 
-void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
-             int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
-             int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
-             int *nComp, double *compProb, double *compMean, double *compChol,
-             int *entryMark, int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
-             int *rowStride, void * /*ignored*/, int *saveIter, double *savedFit,
-             int *maxTries, int *seed) {
+void tork::trainPlainRange(const char *entry, double *y, double *xObs, double *w, int *nObs,
+                           int *nCov, int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
+                           int *nTryCov, int *minSplitSize, int *minChildSize, int *nTryPoint,
+                           int *method, int *freshDraws, int *nMC, int *nComp, double *compProb,
+                           double *compMean, double *compChol, int *entryMark, int *nodeInt,
+                           double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                           int *saveIter, double *savedFit, int *maxTries, int *seed,
+                           int firstIter, int lastIter, double *fitState) {
   {
-    tork::ArgCheck chk("torkLWC");
-    if (!tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
-                        *freshDraws, *nMC, *nComp, compProb))
-      tork::host::fail("%s", chk.message);
+    tork::ArgCheck chk(entry);
+    if (tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
+                             *freshDraws, *nMC, *nComp, compProb))
+      tork::checkTrainRange(chk, firstIter, lastIter, *nTrees, *maxDepth, treeEnd);
+    if (chk.failed) tork::host::fail("%s", chk.message);
   }
 
   // Zero-initialised so that a record whose allocation stopped part way can
@@ -113,7 +128,7 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
     d.maxTries = *maxTries;
     d.seedState = negatedSeed(*seed);
     d.useMC = 1;
-    d.firstTree = 1;
+    d.firstTree = firstIter == 0 ? 1 : 0;
     d.forest = nullptr;
     d.resid = tork::allocArray<double>(d.nObs);
     d.fit = tork::allocArray<double>(d.nObs);
@@ -142,28 +157,47 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
 
     // Overwritten at iteration 0 before anything reads them, but they advance
     // the generator and so must be made.
-    sampleMCdata(&d);
+    if (firstIter == 0) sampleMCdata(&d);
+    if (firstIter > 0)
+      for (int i = 0; i < d.nObs; i++) d.fit[i] = fitState[i];
 
     for (int i = 0; i < d.nObs; i++) d.inBag[i] = 0;
 
     tork::TrainOutputs out{nodeInt, nodeReal, stride, treeStart, treeEnd, saveIter, savedFit};
-    for (int t = 0; t < d.nTrees; t++) {
+    out.resumeAt(firstIter);
+    for (int t = firstIter; t < lastIter; t++) {
       if (tork::host::interruptPending()) {
         interrupted = true;
         break;
       }
+      NodeRec *root;
       if (t == 0) {
         sampleMCdata(&d);
         initializeFit(&d);
+        if (fitState != nullptr) {
+          for (int i = 0; i < d.nObs; i++) {
+            d.fit[i] = fitState[i];
+            d.resid[i] = d.y[i] - d.fit[i];
+          }
+          // The constant first tree of the working response.
+          double *response = d.y;
+          d.y = d.resid;
+          root = buildFirstTree(&d);
+          d.y = response;
+        } else {
+          root = buildFirstTree(&d);
+        }
       } else {
         compute_gradient(&d, t);
+        root = d.firstTree == 1 ? buildFirstTree(&d) : buildTree(&d);
       }
-      NodeRec *root = d.firstTree == 1 ? buildFirstTree(&d) : buildTree(&d);
       if (d.freshDraws == 1) sampleMCdataPred(&d);
       yPredUpdate(&d);
 
       tork::recordTree(out, t, root, d.nNodes, &d, d.fit, d.nObs);
     }
+    if (!interrupted && fitState != nullptr)
+      for (int i = 0; i < d.nObs; i++) fitState[i] = d.fit[i];
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
   } catch (const tork::Interrupted &) {
@@ -174,8 +208,24 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
 
   // Raised only now: nothing of the heap is held and the generator state
   // has been handed back.
-  if (outOfMemory) tork::host::fail("torkLWC: not enough memory for this fit");
-  if (interrupted) tork::host::fail("torkLWC: interrupted by the user");
+  if (outOfMemory) tork::host::fail("%s: not enough memory for this fit", entry);
+  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
+}
+
+extern "C" {
+
+void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+             int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
+             int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
+             int *nComp, double *compProb, double *compMean, double *compChol,
+             int *entryMark, int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
+             int *rowStride, void * /*ignored*/, int *saveIter, double *savedFit,
+             int *maxTries, int *seed) {
+  tork::trainPlainRange("torkLWC", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
+                        nTryCov, minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC,
+                        nComp, compProb, compMean, compChol, entryMark, nodeInt, nodeReal,
+                        treeStart, treeEnd, rowStride, saveIter, savedFit, maxTries, seed, 0,
+                        *nTrees < 0 ? 0 : *nTrees, nullptr);
 }
 
 }  // extern "C"

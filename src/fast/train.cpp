@@ -127,7 +127,8 @@ NodeRec *slot(Fit &f, int s) { return f.pool + s; }
 double *lowerOf(Fit &f, int s) { return f.box + static_cast<int64_t>(2 * s) * f.p; }
 double *upperOf(Fit &f, int s) { return f.box + static_cast<int64_t>(2 * s + 1) * f.p; }
 
-// The constant first tree, as buildFirstTree builds it.
+// The constant first tree of the working response, as buildFirstTree builds
+// it from the response.
 void firstTree(Fit &f) {
   NodeRec *root = slot(f, 0);
   root->parent = root->left = root->right = nullptr;
@@ -135,12 +136,12 @@ void firstTree(Fit &f) {
   root->id = 1;
   root->splitVar = TORK_LEAF;
   root->parentId = TORK_NO_PARENT;
-  root->value = meanW(f.y, f.n, f.w, 0.0);
+  root->value = meanW(f.r, f.n, f.w, 0.0);
   root->size = static_cast<double>(f.n);
   root->splitPoint = TORK_LEAF;
   double rss = 0.0, tss = 0.0;
   for (int i = 0; i < f.n; i++) {
-    const double y = f.y[i], e = y - root->value;
+    const double y = f.r[i], e = y - root->value;
     rss += f.w[i] * (y * y);
     tss += f.w[i] * (e * e);
   }
@@ -336,20 +337,23 @@ bool allFinite(const double *v, int n) {
 }  // namespace fast
 }  // namespace tork
 
-extern "C" {
+namespace {
 
-void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
-                 int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
-                 int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
-                 int *nComp, double *compProb, double *compMean, double *compChol, int *entryMark,
-                 int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
-                 void * /*ignored*/, int *saveIter, double *savedFit, int *maxTries, int *seed,
-                 int *nThreads, int *inversionNormals) {
+// Iterations firstIter..lastIter-1 of the fit; fitState as in trainPlainRange.
+void trainFastRange(const char *entry, double *y, double *xObs, double *w, int *nObs,
+                    int *nCov, int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
+                    int *nTryCov, int *minSplitSize, int *minChildSize, int *nTryPoint,
+                    int *method, int *freshDraws, int *nMC, int *nComp, double *compProb,
+                    double *compMean, double *compChol, int *entryMark, int *nodeInt,
+                    double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                    int *saveIter, double *savedFit, int *maxTries, int *seed, int *nThreads,
+                    int *inversionNormals, int firstIter, int lastIter, double *fitState) {
   using namespace tork::fast;
   {
-    tork::ArgCheck chk("torkLWCFast");
+    tork::ArgCheck chk(entry);
     if (tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
-                             *freshDraws, *nMC, *nComp, compProb))
+                             *freshDraws, *nMC, *nComp, compProb) &&
+        tork::checkTrainRange(chk, firstIter, lastIter, *nTrees, *maxDepth, treeEnd))
       chk.atLeast("nThreads", *nThreads, 1);
     if (chk.failed) tork::host::fail("%s", chk.message);
   }
@@ -412,17 +416,27 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
     auto boost = [&]() {
       // Overwritten at iteration 0 before anything reads them, but they
       // advance the generator and so must be made.
-      if (!draw(f, f.mb.x)) throw tork::Interrupted();
+      if (firstIter == 0 && !draw(f, f.mb.x)) throw tork::Interrupted();
+      if (firstIter > 0)
+        for (int i = 0; i < f.n; i++) f.fit[i] = fitState[i];
 
       tork::TrainOutputs out{nodeInt, nodeReal, stride, treeStart, treeEnd, saveIter,
                              savedFit};
-      for (int t = 0; t < f.nTrees; t++) {
+      out.resumeAt(firstIter);
+      for (int t = firstIter; t < lastIter; t++) {
         if (tork::host::interruptPending()) throw tork::Interrupted();
         if (!draw(f, f.mb.x)) throw tork::Interrupted();
         if (t == 0) {
-          for (int i = 0; i < f.n; i++) {
-            f.fit[i] = 0.0;
-            f.r[i] = y[i];
+          if (fitState == nullptr) {
+            for (int i = 0; i < f.n; i++) {
+              f.fit[i] = 0.0;
+              f.r[i] = y[i];
+            }
+          } else {
+            for (int i = 0; i < f.n; i++) {
+              f.fit[i] = fitState[i];
+              f.r[i] = y[i] - f.fit[i];
+            }
           }
           firstTree(f);
         } else {
@@ -437,6 +451,8 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
 
         tork::recordTree(out, t, f.pool, f.nNodes, nullptr, f.fit, f.n);
       }
+      if (fitState != nullptr)
+        for (int i = 0; i < f.n; i++) fitState[i] = f.fit[i];
     };
     // One team for the whole call: the main thread runs the fit, the
     // helpers serve its jobs.
@@ -466,8 +482,41 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
   f.release();
   tork::host::releaseGenerator();
 
-  if (outOfMemory) tork::host::fail("torkLWCFast: not enough memory for this fit");
-  if (interrupted) tork::host::fail("torkLWCFast: interrupted by the user");
+  if (outOfMemory) tork::host::fail("%s: not enough memory for this fit", entry);
+  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
+}
+
+}  // namespace
+
+extern "C" {
+
+void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+                 int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
+                 int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
+                 int *nComp, double *compProb, double *compMean, double *compChol, int *entryMark,
+                 int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                 void * /*ignored*/, int *saveIter, double *savedFit, int *maxTries, int *seed,
+                 int *nThreads, int *inversionNormals) {
+  trainFastRange("torkLWCFast", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
+                 nTryCov, minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp,
+                 compProb, compMean, compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd,
+                 rowStride, saveIter, savedFit, maxTries, seed, nThreads, inversionNormals, 0,
+                 *nTrees < 0 ? 0 : *nTrees, nullptr);
+}
+
+void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+                      int *nTrees, double *lambda, int *maxDepth, int *nTryCov,
+                      int *minSplitSize, int *minChildSize, int *nTryPoint, int *method,
+                      int *freshDraws, int *nMC, int *nComp, double *compProb, double *compMean,
+                      double *compChol, int *entryMark, int *nodeInt, double *nodeReal,
+                      int *treeStart, int *treeEnd, int *rowStride, void * /*ignored*/,
+                      int *saveIter, double *savedFit, int *maxTries, int *seed, int *nThreads,
+                      int *inversionNormals, int *firstIter, int *lastIter, double *fitState) {
+  trainFastRange("torkLWCFastRange", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
+                 nTryCov, minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp,
+                 compProb, compMean, compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd,
+                 rowStride, saveIter, savedFit, maxTries, seed, nThreads, inversionNormals,
+                 *firstIter, *lastIter, fitState);
 }
 
 }  // extern "C"

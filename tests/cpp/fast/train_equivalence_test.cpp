@@ -3,6 +3,7 @@
 // are the same, bit for bit, at every thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/train.h"
 #include "support/scripted_host.h"
 #include "tork.h"
 
@@ -382,4 +384,166 @@ TEST(FastTrain, InterruptInsideAnEndlessSearch) {
   EXPECT_EQ(host.lastError, "torkLWCFast: interrupted by the user");
   EXPECT_FALSE(host.bracketOpen);
   EXPECT_EQ(host.putCalls, 1);
+}
+
+// ---- fits over ranges of iterations, from given fitted values ----------------
+
+namespace {
+
+struct RangeOutcome {
+  Outcome o;
+  std::vector<double> state;
+};
+
+// Each call brackets its own draws: the draws themselves must not change.
+void dropBrackets(Outcome &o) {
+  std::string kept;
+  for (char e : o.events)
+    if (e != 'G' && e != 'P') kept += e;
+  o.events = kept;
+  o.getCalls = o.putCalls = -1;
+}
+
+// Grows the iterations in the chunks ending at cuts (the last cut is nTrees),
+// starting from offset (null: none). threads 0: the plain loop.
+RangeOutcome runRange(Config c, int threads, const std::vector<int> &cuts,
+                      const std::vector<double> *offset) {
+  ScriptedHost &host = ScriptedHost::reset();
+  host.useGenerator(c.hostSeed);
+  if (c.inversion) host.useInversionNormals();
+  RangeOutcome r;
+  Outcome &o = r.o;
+  const int rows = ((1 << c.maxDepth) - 1) * c.nTrees;
+  o.nodeInt.assign(5 * rows, -12345);
+  o.nodeReal.assign(4 * rows, -12345.5);
+  o.treeStart.assign(c.nTrees, -12345);
+  o.treeEnd.assign(c.nTrees, -12345);
+  o.savedFit.assign(static_cast<std::size_t>(c.nObs) * c.nTrees, -12345.5);
+  if (offset != nullptr) r.state = *offset;
+  else r.state.assign(c.nObs, 0.0);
+  int ignored = 0, inversion = c.inversion ? 1 : 0, first = 0;
+  try {
+    for (int last : cuts) {
+      if (threads == 0)
+        tork::trainPlainRange("plain", c.y.data(), c.x.data(), c.w.data(), &c.nObs, &c.nCov,
+                              &c.nErrCov, &c.nTrees, &c.lambda, &c.maxDepth, &c.nTryCov,
+                              &c.minSplitSize, &c.minChildSize, &c.nTryPoint, &c.method,
+                              &c.freshDraws, &c.nMC, &c.nComp, c.compProb.data(),
+                              c.compMean.data(), c.compChol.data(), &o.entryMark,
+                              o.nodeInt.data(), o.nodeReal.data(), o.treeStart.data(),
+                              o.treeEnd.data(), &o.rowStride, c.saveIter.data(),
+                              o.savedFit.data(), &c.maxTries, &c.seed, first, last,
+                              offset == nullptr && cuts.size() == 1 ? nullptr : r.state.data());
+      else
+        torkLWCFastRange(c.y.data(), c.x.data(), c.w.data(), &c.nObs, &c.nCov, &c.nErrCov,
+                         &c.nTrees, &c.lambda, &c.maxDepth, &c.nTryCov, &c.minSplitSize,
+                         &c.minChildSize, &c.nTryPoint, &c.method, &c.freshDraws, &c.nMC,
+                         &c.nComp, c.compProb.data(), c.compMean.data(), c.compChol.data(),
+                         &o.entryMark, o.nodeInt.data(), o.nodeReal.data(), o.treeStart.data(),
+                         o.treeEnd.data(), &o.rowStride, &ignored, c.saveIter.data(),
+                         o.savedFit.data(), &c.maxTries, &c.seed, &threads, &inversion, &first,
+                         &last, r.state.data());
+      first = last;
+    }
+  } catch (const HostError &e) {
+    o.error = e.what();
+  }
+  o.events = host.events;
+  o.uniformCalls = host.uniformCalls;
+  o.normalCalls = host.normalCalls;
+  o.getCalls = host.getCalls;
+  o.putCalls = host.putCalls;
+  return r;
+}
+
+}  // namespace
+
+TEST(FastTrainRange, ChunksFromAnInitialFitMatchOnePlainCall) {
+  for (std::uint64_t index = 0; index < 120; index++) {
+    Config c = randomConfig(1000 + index);
+    Lcg g(index);
+    if (c.nObs < 2) continue;
+    // No offset, zeros, or an initial fit on the response's scale.
+    const int kind = g.below(3);
+    std::vector<double> offset;
+    for (int i = 0; i < c.nObs; i++)
+      offset.push_back(kind == 1 ? 0.0 : c.method == 2 ? 0.05 + 0.9 * g.unif() : g.unif() * 3 - 1);
+    const std::vector<double> *start = kind == 0 ? nullptr : &offset;
+    if (g.below(2) == 0) {
+      // Some iterations saved, always the last.
+      c.saveIter.clear();
+      for (int t = 0; t < c.nTrees; t++)
+        if (g.below(2) == 0 || t == c.nTrees - 1) c.saveIter.push_back(t);
+      c.saveIter.push_back(-1);
+    }
+    std::vector<int> cuts;
+    for (int t = 1; t < c.nTrees; t++)
+      if (g.below(2) == 0) cuts.push_back(t);
+    cuts.push_back(c.nTrees);
+    const std::string what = describe(1000 + index, c) + " offset kind " + std::to_string(kind) +
+                             " chunks " + std::to_string(cuts.size());
+
+    const RangeOutcome plain = runRange(c, 0, {c.nTrees}, start);
+    ASSERT_TRUE(plain.o.error.empty()) << what << plain.o.error;
+    if (kind < 2) expectSame(run(c, 0, false), plain.o, what + " plain entry");
+    RangeOutcome oneCall = plain;
+    dropBrackets(oneCall.o);
+    for (int threads : {0, 1, 3}) {
+      RangeOutcome chunked = runRange(c, threads, cuts, start);
+      const std::string at = what + " threads " + std::to_string(threads);
+      EXPECT_EQ(chunked.o.getCalls, static_cast<long>(cuts.size())) << at;
+      dropBrackets(chunked.o);
+      expectSame(oneCall.o, chunked.o, at);
+      if (start != nullptr) {
+        EXPECT_TRUE(sameBits(plain.state, chunked.state)) << at << " fitState";
+      }
+      if (HasFailure()) return;
+    }
+    // The state handed back is the fit after the last iteration.
+    if (start != nullptr) {
+      const auto last = plain.o.savedFit.begin() +
+                        static_cast<std::ptrdiff_t>(c.saveIter.size() - 2) * c.nObs;
+      const std::vector<double> lastSaved(last, last + c.nObs);
+      EXPECT_TRUE(sameBits(plain.state, lastSaved)) << what;
+    }
+  }
+}
+
+TEST(FastTrainRange, RejectsRangesThatDoNotContinueTheTable) {
+  Config c = randomConfig(5);
+  c.nTrees = 3;
+  c.saveIter = {0, 1, 2, -1};
+  const int perTree = (1 << c.maxDepth) - 1;
+  struct Case {
+    int first, last, previousEnd;
+    const char *arg;
+  } cases[] = {{-1, 1, 0, "firstIter"},     {4, 4, 0, "firstIter"},
+               {2, 1, 0, "lastIter"},       {0, 4, 0, "lastIter"},
+               {1, 1, -1, "treeEnd"},       {1, 2, perTree, "treeEnd"},
+               {2, 3, 0, "treeEnd"}};
+  for (const Case &k : cases) {
+    ScriptedHost &host = ScriptedHost::reset();
+    host.useGenerator(1);
+    const int rows = ((1 << c.maxDepth) - 1) * c.nTrees;
+    std::vector<int> nodeInt(5 * rows), treeStart(c.nTrees), treeEnd(c.nTrees, k.previousEnd);
+    std::vector<double> nodeReal(4 * rows), saved(static_cast<std::size_t>(c.nObs) * c.nTrees),
+        state(c.nObs, 0.0);
+    int mark = 0, stride = 0, ignored = 0, threads = 2, inversion = 0, first = k.first,
+        last = k.last;
+    EXPECT_THROW(torkLWCFastRange(c.y.data(), c.x.data(), c.w.data(), &c.nObs, &c.nCov,
+                                  &c.nErrCov, &c.nTrees, &c.lambda, &c.maxDepth, &c.nTryCov,
+                                  &c.minSplitSize, &c.minChildSize, &c.nTryPoint, &c.method,
+                                  &c.freshDraws, &c.nMC, &c.nComp, c.compProb.data(),
+                                  c.compMean.data(), c.compChol.data(), &mark, nodeInt.data(),
+                                  nodeReal.data(), treeStart.data(), treeEnd.data(), &stride,
+                                  &ignored, c.saveIter.data(), saved.data(), &c.maxTries,
+                                  &c.seed, &threads, &inversion, &first, &last, state.data()),
+                 HostError)
+        << k.arg;
+    EXPECT_NE(host.lastError.find(std::string("torkLWCFastRange: '") + k.arg + "'"),
+              std::string::npos)
+        << host.lastError;
+    EXPECT_EQ(host.uniformCalls + host.normalCalls + host.getCalls, 0) << k.arg;
+    EXPECT_EQ(mark, 0) << k.arg;
+  }
 }
