@@ -6,7 +6,7 @@ R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran
              r-cran-progressr
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev libclang-rt-dev
 BENCH_DEPS := r-cran-gbm
-STUDY_DEPS := r-cran-mass r-cran-mlbench
+STUDY_DEPS := r-cran-mass r-cran-mlbench r-cran-cardata r-cran-gbm r-cran-future.apply
 # The vignette: knitr, rmarkdown and pandoc build it, MASS holds its data;
 # qpdf and checkbashisms (devscripts) complete R CMD check --as-cran.
 DOC_DEPS  := r-cran-knitr r-cran-rmarkdown pandoc r-cran-mass qpdf devscripts
@@ -90,13 +90,19 @@ bench: deps-cpp install
 	$(RSCRIPT) bench/bench.R $(BENCH_ARGS)
 	$(RSCRIPT) bench/deconvolution.R
 
-# The study behind the workflow's choices: quick takes minutes; full takes
-# hours with the plain engine. Writes out/study.md.
-.PHONY: study
+# The study behind the workflow's choices: quick takes minutes, full about
+# an hour on four workers. Writes out/study.md. study-defaults: the grid
+# behind tork.fit's defaults (out/study-defaults.md, about half an hour).
+.PHONY: study study-defaults
 study: install
 	@tools/install-deps.sh $(STUDY_DEPS)
 	@mkdir -p out
 	$(RSCRIPT) tools/study.R $(STUDY_MODE) $(STUDY_WORKERS)
+
+study-defaults: install
+	@tools/install-deps.sh $(STUDY_DEPS)
+	@mkdir -p out
+	$(RSCRIPT) tools/study-defaults.R $(or $(STUDY_WORKERS),4)
 
 # The README's figure (from the demo) and its table (from the benchmark and
 # study reports in out/, where they exist).

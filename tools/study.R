@@ -1,105 +1,94 @@
 # The study behind the workflow: how well each approach recovers the
-# regression on the true covariates, on simulated designs and a real table
+# regression on the true covariates, on simulated designs and real tables
 # with simulated classical error. Run by `make study` (STUDY_MODE=quick,
-# medium, large or full); writes out/study.md.
+# medium, large or full); writes out/study.md, and each cell's results to
+# out/study-cells/ as it finishes (so a long run can be tabulated part way:
+# Rscript tools/study.R table out/study-cells).
 #
-# Every fit uses the same boosting settings. Tuning uses the training rows
-# only; the test rows, never used for tuning, give the metric: the RMSE of the
-# fitted function at the true test covariates against the true function
-# (simulated designs; the true probability under the binary response) or
-# against the test response (the real table, whose true function is
-# unknown, so its figures include the response noise).
+# Every fit of a cell uses the same boosting settings (in the full mode the
+# package's defaults). Tuning uses the training rows only; the test rows,
+# never used for tuning, give the metric: the RMSE of the fitted function at
+# the true test covariates against the true function (simulated designs; the
+# true probability under the binary response) or against the test response
+# (real tables, whose true function is unknown, so their figures include
+# the response noise). On real tables a peer booster (gbm, its depth,
+# shrinkage and tree count tuned by 5-fold cross-validation on the training
+# rows) is fitted on the calibrated covariates E[X|W] and on W.
 #
 # Usage: Rscript tools/study.R [quick|medium|large|full] [workers] [out file]
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[1L] else "quick"
-workers <- if (length(args) >= 2L) as.integer(args[2L]) else
-  max(1L, min(8L, parallel::detectCores() - 1L))
-out.file <- if (length(args) >= 3L) args[3L] else file.path("out", "study.md")
-stopifnot(mode %in% c("quick", "medium", "large", "full"))
+stopifnot(mode %in% c("quick", "medium", "large", "full", "table"))
 suppressPackageStartupMessages(library(tork))
+here <- if (file.exists("tools/study-designs.R")) "tools" else dirname(sub("^--file=", "",
+  grep("^--file=", commandArgs(FALSE), value = TRUE)))
+source(file.path(here, "study-designs.R"))
 
+design <- function(name, n, rel, reps, simex = TRUE) list(name = name, n = n, rel = rel,
+                                                          reps = reps, simex = simex)
+# The older modes fix their settings; the full mode uses tork.fit's defaults.
+fixed <- list(n.try.cov = 4L, n.try.point = 10L, min.child.size = 10L, fresh.draws = FALSE)
 cfg <- if (mode == "quick") {
-  list(reps = 2L, n.test = 2000L, n.trees = 800L, penalty = 3, max.depth = 4L,
+  list(n.test = 2000L, n.trees = 800L, penalty = 3, boost = c(fixed, list(max.depth = 4L)),
        n.mc = 10L, designs = list(
-         list(name = "friedman", n = 1000L, rel = 0.8),
-         list(name = "friedman", n = 1000L, rel = 0.5),
-         list(name = "friedman-binary", n = 1000L, rel = 0.8),
-         list(name = "boston", n = NA, rel = 0.8)))
+         design("friedman", 1000L, 0.8, 2L), design("friedman", 1000L, 0.5, 2L),
+         design("friedman-binary", 1000L, 0.8, 2L), design("boston", NA, 0.8, 2L)))
 } else if (mode == "medium") {
-  # Larger samples at the quick settings, with the default penalty.
-  list(reps = 2L, n.test = 5000L, n.trees = 1200L, penalty = 10, max.depth = 4L,
+  list(n.test = 5000L, n.trees = 1200L, penalty = 10, boost = c(fixed, list(max.depth = 4L)),
        n.mc = 10L, designs = list(
-         list(name = "friedman", n = 5000L, rel = 0.8),
-         list(name = "friedman", n = 5000L, rel = 0.5),
-         list(name = "friedman-binary", n = 5000L, rel = 0.8)))
+         design("friedman", 5000L, 0.8, 2L), design("friedman", 5000L, 0.5, 2L),
+         design("friedman-binary", 5000L, 0.8, 2L)))
 } else if (mode == "large") {
-  # The simulated design at the size the targets are set for.
-  list(reps = 2L, n.test = 5000L, n.trees = 2000L, penalty = 10, max.depth = 4L,
+  list(n.test = 5000L, n.trees = 2000L, penalty = 10, boost = c(fixed, list(max.depth = 4L)),
        n.mc = 10L, designs = list(
-         list(name = "friedman", n = 20000L, rel = 0.8),
-         list(name = "friedman", n = 20000L, rel = 0.5)))
+         design("friedman", 20000L, 0.8, 2L), design("friedman", 20000L, 0.5, 2L)))
 } else {
-  d <- list()
-  for (n in c(1000L, 5000L, 20000L)) for (rel in c(0.8, 0.5))
-    d[[length(d) + 1L]] <- list(name = "friedman", n = n, rel = rel)
-  for (n in c(1000L, 5000L))
-    d[[length(d) + 1L]] <- list(name = "friedman-binary", n = n, rel = 0.8)
-  for (rel in c(0.8, 0.5)) d[[length(d) + 1L]] <- list(name = "boston", n = NA, rel = rel)
-  list(reps = 5L, n.test = 5000L, n.trees = 2000L, penalty = 10, max.depth = 5L,
-       n.mc = 20L, designs = d)
+  # n = 100,000 is left out: one replicate of its cells alone would take
+  # longer than the rest of the mode on four cores.
+  d <- list(design("friedman", 20000L, 0.8, 2L, FALSE), design("friedman", 20000L, 0.5, 2L, FALSE),
+            design("additive", 20000L, 0.8, 2L, FALSE))
+  for (n in c(500L, 2000L, 5000L)) for (rel in c(0.9, 0.8, 0.5))
+    d[[length(d) + 1L]] <- design("friedman", n, rel, 3L, n == 5000L && rel != 0.9)
+  for (x in list(c(2000, 0.8), c(5000, 0.8), c(5000, 0.5)))
+    d[[length(d) + 1L]] <- design("additive", as.integer(x[1]), x[2], 3L, FALSE)
+  for (x in list(c(2000, 0.8), c(5000, 0.8), c(5000, 0.5)))
+    d[[length(d) + 1L]] <- design("friedman-binary", as.integer(x[1]), x[2], 3L, FALSE)
+  for (tab in real.tables) for (rel in c(0.8, 0.5))
+    d[[length(d) + 1L]] <- design(tab, NA, rel, 5L, FALSE)
+  list(n.test = 5000L, n.trees = NULL, penalty = NULL, boost = list(), n.mc = NULL,
+       n.comp = NULL, designs = d)
 }
+# The older modes' error models have 2 components; the full mode's are
+# chosen by BIC, as classical.error.model does by default.
+if (mode != "full" && is.null(cfg$n.comp)) cfg$n.comp <- 2
 # STUDY_PENALTY and STUDY_TREES override the mode's penalty and tree cap.
 if (nzchar(Sys.getenv("STUDY_PENALTY"))) cfg$penalty <- as.numeric(Sys.getenv("STUDY_PENALTY"))
 if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STUDY_TREES"))
-# Settings shared by every fit.
-boost <- list(max.depth = cfg$max.depth, n.try.cov = 4L, n.try.point = 10L,
-              min.child.size = 10L, fresh.draws = FALSE)
-n.threads.known <- "n.threads" %in% names(formals(tork::tork.fit))
+# The tree cap and draws a fit without them gets.
+cap <- if (is.null(cfg$n.trees)) eval(formals(tork::tork.fit)$n.trees) else cfg$n.trees
+n.mc <- if (is.null(cfg$n.mc)) 20L else cfg$n.mc
 # STUDY_THREADS: threads per fit (the cells already run side by side).
 fit.threads <- if (nzchar(Sys.getenv("STUDY_THREADS"))) as.integer(Sys.getenv("STUDY_THREADS")) else 1L
 
-# Friedman-1 on 10 covariates from a two-component normal mixture (x1 and x3
-# bimodal) with AR(1) correlation 0.5 inside each component; classical error
-# on x1..x3 with the given reliability.
-friedman.design <- function(n, rel, binary) {
-  s <- 0.12
-  Sig <- s^2 * 0.5^abs(outer(1:10, 1:10, "-"))
-  shift <- c(0.2, 0, 0.2, rep(0, 7))
-  z <- stats::rbinom(n, 1, 0.5)
-  X <- 0.5 + outer(2 * z - 1, shift) + matrix(stats::rnorm(n * 10), n) %*% chol(Sig)
-  colnames(X) <- paste0("x", 1:10)
-  f <- 10 * sin(pi * X[, 1] * X[, 2]) + 20 * (X[, 3] - 0.5)^2 + 10 * X[, 4] + 5 * X[, 5]
-  if (binary) {
-    p <- stats::plogis(0.5 * (f - 10))
-    y <- stats::rbinom(n, 1, p)
-    f <- p
-  } else {
-    y <- f + stats::rnorm(n)
+# The peer booster, tuned by cross-validation on the training rows only.
+peer.fit <- function(x, y, binary, xt) {
+  d <- data.frame(y = y, x)
+  grid <- expand.grid(depth = c(2L, 3L, 5L), shrinkage = c(0.1, 0.02))
+  best <- list(err = Inf)
+  for (g in seq_len(nrow(grid))) {
+    n.trees <- if (grid$shrinkage[g] >= 0.1) 1000L else 4000L
+    m <- gbm::gbm(y ~ ., data = d, distribution = if (binary) "bernoulli" else "gaussian",
+                  n.trees = n.trees, interaction.depth = grid$depth[g],
+                  shrinkage = grid$shrinkage[g], n.minobsinnode = 10, cv.folds = 5,
+                  n.cores = 1, keep.data = FALSE, verbose = FALSE)
+    k <- which.min(m$cv.error)
+    if (m$cv.error[k] < best$err) best <- list(err = m$cv.error[k], model = m, n = k, g = g)
   }
-  var.x <- s^2 + shift[1:3]^2
-  err.var <- var.x * (1 - rel) / rel
-  W <- X
-  W[, 1:3] <- X[, 1:3] + matrix(stats::rnorm(n * 3), n) %*% diag(sqrt(err.var))
-  list(X = X, W = W, y = y, f = f, err = paste0("x", 1:3), err.var = err.var)
-}
-
-# Boston housing values with classical error on lstat, rm and dis (error
-# variance from the column's variance and the reliability).
-boston.design <- function(rel) {
-  B <- MASS::Boston
-  X <- as.matrix(B[setdiff(names(B), "medv")])
-  err <- c("lstat", "rm", "dis")
-  err.var <- apply(X[, err], 2L, stats::var) * (1 - rel) / rel
-  W <- X
-  W[, err] <- X[, err] + matrix(stats::rnorm(nrow(X) * 3), nrow(X)) %*% diag(sqrt(err.var))
-  list(X = X, W = W, y = B$medv, f = B$medv, err = err, err.var = err.var)
-}
-
-rmse.curve <- function(fit, X, target, type = "response") {
-  pred <- predict(fit, X, n.trees = seq_len(fit$n.trees), type = type)
-  sqrt(colMeans((pred - target)^2))
+  pred <- suppressWarnings(predict(best$model, data.frame(xt), n.trees = best$n,
+                                   type = "response"))
+  list(pred = pred, setting = paste0("depth ", grid$depth[best$g], ", shrinkage ",
+                                     grid$shrinkage[best$g], ", ", best$n, " trees"))
 }
 
 # One design and replicate: every approach, its test curve, the count each
@@ -107,32 +96,27 @@ rmse.curve <- function(fit, X, target, type = "response") {
 run.cell <- function(cell) {
   set.seed(cell$seed)
   d <- cell$design
-  binary <- d$name == "friedman-binary"
-  if (d$name == "boston") {
-    all <- boston.design(d$rel)
-    test <- sort(sample.int(nrow(all$X), round(nrow(all$X) / 4)))
-  } else {
-    all <- friedman.design(d$n + cfg$n.test, d$rel, binary)
-    test <- d$n + seq_len(cfg$n.test)
+  dd <- design.data(d, cfg$n.test)
+  W <- dd$W; X <- dd$X; y <- dd$y; Xt <- dd$Xt; ft <- dd$ft
+  binary <- dd$binary
+  n <- nrow(W)
+  em <- classical.error.model(W[, dd$err], error.cov = dd$err.var, n.comp = cfg$n.comp)
+  set <- c(cfg$boost, list(distribution = if (binary) "bernoulli" else "gaussian",
+                           validation.fraction = 0.2, n.threads = fit.threads))
+  if (!is.null(cfg$n.trees)) set$n.trees <- cfg$n.trees
+  if (!is.null(cfg$penalty)) set$lambda <- cfg$penalty * 0.8 * n
+  # The same held-out rows for every fit: their true covariates play a
+  # validation subsample with known truth.
+  fit <- function(x, ...) {
+    set.seed(cell$seed + 1L)
+    do.call(tork.fit, c(list(x = x, y = y), set, list(...)))
   }
-  train <- setdiff(seq_len(nrow(all$X)), test)
-  W <- all$W[train, ]; X <- all$X[train, ]; y <- all$y[train]
-  Xt <- all$X[test, ]; ft <- all$f[test]
-  n <- length(train)
-  dist <- if (binary) "bernoulli" else "gaussian"
-  em <- classical.error.model(W[, all$err], error.cov = all$err.var, n.comp = 2)
-  set <- c(boost, list(distribution = dist, n.trees = cfg$n.trees,
-                       validation.fraction = 0.2))
-  if (n.threads.known) set$n.threads <- fit.threads
-  set$lambda <- cfg$penalty * 0.8 * n
-  fit <- function(x, ...) do.call(tork.fit, c(list(x = x, y = y), set, list(...)))
-  # Held-out rows of the fit (the same draw for every fit below): their true
-  # covariates play a validation subsample with known truth.
   res <- list()
   add <- function(name, model, truth.valid = FALSE) {
     curve <- rmse.curve(model, Xt, ft)
     r <- list(approach = name, best = min(curve), best.n = which.min(curve),
-              valid = curve[model$best.n.trees], valid.n = model$best.n.trees)
+              valid = curve[model$best.n.trees], valid.n = model$best.n.trees,
+              n.trees = model$n.trees)
     if (truth.valid) {
       v <- model$valid.index
       pv <- predict(model, X[v, ], n.trees = seq_len(model$n.trees))
@@ -142,131 +126,108 @@ run.cell <- function(cell) {
       r$truth.n <- which.min(tl)
       r$truth <- curve[r$truth.n]
     }
-    res[[name]] <<- c(r, list(curve = curve))
+    res[[name]] <<- r
   }
   t0 <- proc.time()[[3]]
-  add("naive", fit(W))
-  add("calibration", fit(W, error.model = em, approach = "calibration"))
-  m.em <- fit(W, error.model = em, n.mc = cfg$n.mc)
-  add("error.model", m.em, truth.valid = TRUE)
-  if (!binary) {
+  secs <- c()
+  timed <- function(name, expr) {
+    s <- proc.time()[[3]]
+    force(expr)
+    secs[[name]] <<- proc.time()[[3]] - s
+  }
+  timed("naive", add("naive", fit(W)))
+  timed("calibration", add("calibration", fit(W, error.model = em, approach = "calibration")))
+  m.em <- NULL
+  timed("error.model", {
+    m.em <- if (is.null(cfg$n.mc)) fit(W, error.model = em) else fit(W, error.model = em,
+                                                                      n.mc = cfg$n.mc)
+    add("error.model", m.em, truth.valid = TRUE)
+  })
+  if (!binary) timed("calibrated.start", {
     cs <- set
-    cs$n.trees <- cfg$n.trees %/% 2L
-    cs$start.n.trees <- cfg$n.trees
-    cs$start.lambda <- set$lambda
-    m.cs <- do.call(tork.calibrated, c(list(x = W, y = y, error.model = em, n.mc = cfg$n.mc),
-                                       cs))
+    cs$n.trees <- cap %/% 2L
+    cs$start.n.trees <- cap
+    if (!is.null(set$lambda)) cs$start.lambda <- set$lambda
+    set.seed(cell$seed + 1L)
+    m.cs <- do.call(tork.calibrated, c(list(x = W, y = y, error.model = em, n.mc = n.mc), cs))
     add("calibrated.start", m.cs, truth.valid = TRUE)
+  })
+  timed("true.x", add("true.x", fit(X)))
+  if (dd$real) {
+    xc <- calibration.covariates(W, em)
+    timed("peer.calibration", {
+      pc <- peer.fit(xc, y, binary, Xt)
+      res$peer.calibration <- list(approach = "peer.calibration",
+                                   valid = sqrt(mean((pc$pred - ft)^2)), setting = pc$setting)
+    })
+    timed("peer.naive", {
+      pn <- peer.fit(W, y, binary, Xt)
+      res$peer.naive <- list(approach = "peer.naive", valid = sqrt(mean((pn$pred - ft)^2)),
+                             setting = pn$setting)
+    })
   }
-  add("true.x", fit(X))
-  # The added-error choice for the error-model fit, from the training rows.
-  ss <- set
-  ss$validation.fraction <- NULL
-  ss$lambda <- cfg$penalty * 0.75 * n
-  for (scheme in c("nested", "matched")) {
-    sx <- do.call(tork.simex, c(list(x = W, y = y, error.model = em, n.mc = cfg$n.mc,
-                                     scheme = scheme, refit = FALSE), ss))
-    k <- min(sx$best.n.trees, m.em$n.trees)
-    res$error.model[[paste0(scheme, "")]] <- res$error.model$curve[k]
-    res$error.model[[paste0(scheme, ".n")]] <- k
-    res$error.model[[paste0(scheme, ".levels")]] <- paste(sx$level.n.trees, collapse = "/")
+  if (isTRUE(d$simex)) timed("simex", {
+    # The added-error choice for the error-model fit, from the training rows.
+    ss <- set
+    ss$validation.fraction <- NULL
+    if (!is.null(cfg$penalty)) ss$lambda <- cfg$penalty * 0.75 * n
+    if (!is.null(cfg$n.mc)) ss$n.mc <- cfg$n.mc
+    for (scheme in c("nested", "matched")) {
+      sx <- do.call(tork.simex, c(list(x = W, y = y, error.model = em, scheme = scheme,
+                                       refit = FALSE), ss))
+      k <- min(sx$best.n.trees, m.em$n.trees)
+      curve <- rmse.curve(m.em, Xt, ft)
+      res$error.model[[scheme]] <- curve[k]
+      res$error.model[[paste0(scheme, ".n")]] <- k
+      res$error.model[[paste0(scheme, ".levels")]] <- paste(sx$level.n.trees, collapse = "/")
+    }
+  })
+  out <- list(design = d, rep = cell$rep, seconds = proc.time()[[3]] - t0, fit.seconds = secs,
+              res = res)
+  if (!is.null(cell$dir)) {
+    dir.create(cell$dir, showWarnings = FALSE, recursive = TRUE)
+    saveRDS(out, file.path(cell$dir, paste0(cell$id, ".rds")))
   }
-  list(design = d, rep = cell$rep, seconds = proc.time()[[3]] - t0,
-       res = lapply(res, function(r) { r$curve <- NULL; r }))
+  out
 }
 
+source(file.path(here, "study-table.R"))
+if (mode == "table") {
+  # Rscript tools/study.R table <cell folder> [out file]
+  results <- lapply(list.files(args[2L], pattern = "\\.rds$", full.names = TRUE), readRDS)
+  lines <- study.table(results, list(mode = "full (part)", elapsed = NA, workers = NA,
+                                     cap = cap, n.mc = n.mc, cfg = cfg))
+  if (length(args) >= 3L) writeLines(lines, args[3L])
+  cat(lines, sep = "\n")
+  quit(save = "no")
+}
+
+workers <- if (length(args) >= 2L) as.integer(args[2L]) else
+  max(1L, min(4L, parallel::detectCores() - 1L))
+out.file <- if (length(args) >= 3L) args[3L] else file.path("out", "study.md")
+cell.dir <- file.path(dirname(out.file), sub("\\.md$", "-cells", basename(out.file)))
 cells <- list()
-for (i in seq_along(cfg$designs)) for (r in seq_len(cfg$reps))
+for (i in seq_along(cfg$designs)) for (r in seq_len(cfg$designs[[i]]$reps))
   cells[[length(cells) + 1L]] <- list(design = cfg$designs[[i]], rep = r,
-                                      seed = 1000L * i + r)
+                                      seed = 1000L * i + r, dir = cell.dir,
+                                      id = sprintf("d%02d-r%d", i, r))
+# The largest first, so that the workers finish together.
+size <- vapply(cells, function(cl) if (is.na(cl$design$n)) 3000 else cl$design$n, 0) *
+  vapply(cells, function(cl) if (isTRUE(cl$design$simex)) 3 else 1, 0)
+cells <- cells[order(-size)]
 cat("study (", mode, "): ", length(cells), " cells on ", workers, " worker(s)\n", sep = "")
 started <- Sys.time()
 if (workers > 1L && requireNamespace("future.apply", quietly = TRUE)) {
   future::plan(future::multisession, workers = workers)
-  results <- future.apply::future_lapply(cells, run.cell, future.seed = TRUE)
+  results <- future.apply::future_lapply(cells, run.cell, future.seed = TRUE,
+                                         future.scheduling = Inf)
   future::plan(future::sequential)
 } else {
   results <- lapply(cells, run.cell)
 }
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-
-# One row per design: means over replicates.
-label <- function(d) {
-  n <- if (is.na(d$n)) "380" else format(d$n, big.mark = ",")
-  paste0(d$name, ", n = ", n, ", reliability ", d$rel)
-}
-keys <- vapply(results, function(r) label(r$design), "")
-fmt <- function(x) if (length(x) == 0L || all(is.na(x))) "-" else format(round(mean(x), 3), nsmall = 3)
-fmt.n <- function(x) if (length(x) == 0L || all(is.na(x))) "-" else format(round(mean(x)))
-get <- function(rs, a, what) unlist(lapply(rs, function(r) r$res[[a]][[what]]))
-approaches <- c("naive", "calibration", "error.model", "calibrated.start", "true.x")
-lines <- c(
-  "# Study: the fitted function at the true covariates",
-  "",
-  paste0("Mode ", mode, ", ", cfg$reps, " replicate(s) per design, ", length(cells),
-         " cells, ", round(elapsed, 1), " minutes on ", workers, " worker(s). ",
-         "Settings shared by every fit: depth ", cfg$max.depth, ", n.try.cov 4, ",
-         "n.try.point 10, min.child.size 10, fresh.draws FALSE, penalty ", cfg$penalty,
-         " x the fitting rows, up to ", cfg$n.trees, " trees (the calibrated start: ",
-         cfg$n.trees, " for the start, ", cfg$n.trees %/% 2L, " for the correction), ",
-         cfg$n.mc, " draws per observation; error model from classical.error.model ",
-         "(2 components, the error-prone columns only). Every fit holds out 20% of the ",
-         "training rows."),
-  "",
-  paste0("RMSE on test rows never used for tuning, at the true covariates. ",
-         "'chosen': tree count chosen by the fit's held-out prediction of y from what ",
-         "was observed; 'best': the best tree count at the true test covariates (not ",
-         "available in practice; a reference). Simulated designs: against the true ",
-         "function (binary: the true probability); boston: against the test response."),
-  "",
-  "| design | naive chosen (best) | calibration chosen (best) | error model chosen (best) | calibrated start chosen (best) | true X chosen (best) |",
-  "|---|---|---|---|---|---|")
-for (key in unique(keys)) {
-  rs <- results[keys == key]
-  cellv <- vapply(approaches, function(a) {
-    v <- get(rs, a, "valid")
-    if (is.null(v)) return("-")
-    paste0(fmt(v), " (", fmt(get(rs, a, "best")), ")")
-  }, "")
-  lines <- c(lines, paste0("| ", key, " | ", paste(cellv, collapse = " | "), " |"))
-}
-lines <- c(lines, "",
-  "## Tree count choices (error-model fit and calibrated start)",
-  "",
-  paste0("Mean tree counts and the test RMSE at them. 'truth subsample': the count ",
-         "minimising the error of y at the true covariates of the held-out 20% ",
-         "(a validation subsample with known true values); 'added error': tork.simex ",
-         "with its two schemes (2 levels, linear extrapolation of the log count), the ",
-         "levels' best counts per replicate in brackets."),
-  "",
-  "| design | fit | best at truth | held-out y from W | truth subsample | added error, nested | added error, matched |",
-  "|---|---|---|---|---|---|---|")
-for (key in unique(keys)) {
-  rs <- results[keys == key]
-  for (a in c("error.model", "calibrated.start")) {
-    if (is.null(get(rs, a, "valid"))) next
-    cnt <- function(what, n) paste0(fmt(get(rs, a, what)), " at ", fmt.n(get(rs, a, n)))
-    sim <- function(sc) if (a == "error.model")
-      paste0(cnt(sc, paste0(sc, ".n")), " [",
-             paste(get(rs, a, paste0(sc, ".levels")), collapse = ", "), "]") else "-"
-    lines <- c(lines, paste0("| ", key, " | ", a, " | ", cnt("best", "best.n"), " | ",
-                             cnt("valid", "valid.n"), " | ", cnt("truth", "truth.n"), " | ",
-                             sim("nested"), " | ", sim("matched"), " |"))
-  }
-}
-ratio <- lapply(unique(keys), function(key) {
-  rs <- results[keys == key]
-  em <- mean(get(rs, "error.model", "valid")); cal <- mean(get(rs, "calibration", "valid"))
-  nv <- mean(get(rs, "naive", "valid")); tx <- mean(get(rs, "true.x", "valid"))
-  cs <- get(rs, "calibrated.start", "valid")
-  paste0("| ", key, " | ", format(round(em / cal, 3), nsmall = 3), " | ",
-         if (length(cs)) format(round(mean(cs) / cal, 3), nsmall = 3) else "-", " | ",
-         format(round(100 * (nv - em) / (nv - tx)), nsmall = 0), "% | ",
-         if (length(cs)) paste0(round(100 * (nv - mean(cs)) / (nv - tx)), "%") else "-", " |")
-})
-lines <- c(lines, "", "## Against regression calibration (chosen counts)", "",
-           "| design | error model / calibration | calibrated start / calibration | naive to true-X gap closed: error model | calibrated start |",
-           "|---|---|---|---|---|", unlist(ratio), "")
+lines <- study.table(results, list(mode = mode, elapsed = elapsed, workers = workers, cap = cap,
+                                   n.mc = n.mc, cfg = cfg))
 dir.create(dirname(out.file), showWarnings = FALSE, recursive = TRUE)
 writeLines(lines, out.file)
 saveRDS(results, sub("\\.md$", ".rds", out.file))

@@ -1,0 +1,162 @@
+# The tables of tools/study.R from its cells' results.
+
+study.table <- function(results, info) {
+  keys <- vapply(results, function(r) design.label(r$design), "")
+  # Designs in the order of the mode's list.
+  order.key <- unique(vapply(info$cfg$designs, design.label, ""))
+  order.key <- c(order.key[order.key %in% keys], setdiff(unique(keys), order.key))
+  f3 <- function(x) if (length(x) == 0L || all(is.na(x))) "-" else
+    formatC(mean(x), format = "f", digits = 3)
+  fn <- function(x) if (length(x) == 0L || all(is.na(x))) "-" else format(round(mean(x)))
+  get <- function(rs, a, what) unlist(lapply(rs, function(r) r$res[[a]][[what]]))
+  pct <- function(x) paste0(round(100 * x), "%")
+  approaches <- c("naive", "calibration", "error.model", "calibrated.start", "true.x")
+  cfg <- info$cfg
+  settings <- if (length(cfg$boost) || !is.null(cfg$penalty)) {
+    b <- cfg$boost
+    paste0("Settings shared by every fit: depth ", b$max.depth, ", n.try.cov ", b$n.try.cov,
+           ", n.try.point ", b$n.try.point, ", min.child.size ", b$min.child.size,
+           ", fresh.draws ", b$fresh.draws, ", penalty ", cfg$penalty,
+           " x the fitting rows, up to ", info$cap, " trees, ", info$n.mc,
+           " draws per observation")
+  } else {
+    dflt <- formals(tork::tork.fit)
+    paste0("Every fit uses tork.fit's defaults (depth ", dflt$max.depth, ", penalty ",
+           "10 x the fitting rows, n.try.cov all, n.try.point ", dflt$n.try.point,
+           ", min.child.size ", dflt$min.child.size, ", fresh.draws ", dflt$fresh.draws,
+           ", up to ", info$cap, " trees, ", info$n.mc, " draws per observation)")
+  }
+  reps <- range(vapply(results, function(r) r$rep, 0L))
+  lines <- c(
+    "# Study: the fitted function at the true covariates",
+    "",
+    paste0("Mode ", info$mode, ", ", reps[2L], " replicate(s) per design, ", length(results),
+           " cells, ", if (is.na(info$elapsed)) "" else round(info$elapsed, 1),
+           " minutes on ", info$workers, " worker(s). ", settings, "; the calibrated ",
+           "start: up to ", info$cap, " trees for the start, ", info$cap %/% 2L,
+           " for the correction. Error model from classical.error.model on the ",
+           "error-prone columns (", if (is.null(cfg$n.comp)) "components by BIC" else
+             paste(cfg$n.comp, "components"), "). Every fit holds out 20% of the ",
+           "training rows (the same rows for every fit of a cell) and chooses its tree ",
+           "count on them."),
+    "",
+    paste0("RMSE on test rows never used for tuning, at the true covariates, mean over ",
+           "replicates. 'chosen': tree count chosen by the fit's held-out prediction of y ",
+           "from what was observed; in brackets the best tree count at the true test ",
+           "covariates (not available in practice; a reference). Simulated designs: ",
+           "against the true function (binary: the true probability); real tables ",
+           "(boston: MASS, slid: carData) against the test response. 'peer': gbm with depth ",
+           "2, 3 or 5, shrinkage 0.1 or 0.02 and the tree count chosen by 5-fold ",
+           "cross-validation on the training rows, fitted on W (naive) or on E[X|W] ",
+           "(calibration)."),
+    "",
+    "| design | naive chosen (best) | calibration chosen (best) | error model chosen (best) | calibrated start chosen (best) | true X chosen (best) | peer on W | peer on E[X|W] |",
+    "|---|---|---|---|---|---|---|---|")
+  for (key in order.key) {
+    rs <- results[keys == key]
+    cellv <- vapply(approaches, function(a) {
+      v <- get(rs, a, "valid")
+      if (is.null(v)) return("-")
+      paste0(f3(v), " (", f3(get(rs, a, "best")), ")")
+    }, "")
+    peer <- vapply(c("peer.naive", "peer.calibration"), function(a) f3(get(rs, a, "valid")), "")
+    lines <- c(lines, paste0("| ", key, " | ", paste(c(cellv, peer), collapse = " | "), " |"))
+  }
+
+  # Against calibration, and how much of the naive to true-X gap is closed.
+  lines <- c(lines, "", "## Against regression calibration (chosen counts)", "",
+             paste0("Ratios of mean RMSE; 'gap closed': (naive - fit) / (naive - true X). ",
+                    "Real tables: also against the peer on E[X|W], and the difference ",
+                    "from the naive fit with twice its standard error over the replicates ",
+                    "(the paired differences; the noise)."), "",
+             "| design | error model / calibration | calibrated start / calibration | gap closed: error model | calibrated start | error model / peer on E[X|W] | calibrated start / peer on E[X|W] | error model - naive | calibrated start - naive |",
+             "|---|---|---|---|---|---|---|---|---|")
+  diff.se <- function(a, b) {
+    if (is.null(a) || is.null(b)) return("-")
+    d <- a - b
+    se <- if (length(d) > 1L) stats::sd(d) / sqrt(length(d)) else NA
+    paste0(formatC(mean(d), format = "f", digits = 3), " +- ",
+           if (is.na(se)) "-" else formatC(2 * se, format = "f", digits = 3))
+  }
+  for (key in order.key) {
+    rs <- results[keys == key]
+    m <- function(a) { v <- get(rs, a, "valid"); if (is.null(v)) NA else mean(v) }
+    nv <- m("naive"); cal <- m("calibration"); em <- m("error.model")
+    cs <- m("calibrated.start"); tx <- m("true.x"); pc <- m("peer.calibration")
+    r3 <- function(x) if (is.na(x)) "-" else formatC(x, format = "f", digits = 3)
+    real <- !is.na(pc)
+    lines <- c(lines, paste0("| ", key, " | ", r3(em / cal), " | ", r3(cs / cal), " | ",
+      if (real) "-" else pct((nv - em) / (nv - tx)), " | ",
+      if (real || is.na(cs)) "-" else pct((nv - cs) / (nv - tx)), " | ",
+      if (real) r3(em / pc) else "-", " | ", if (real) r3(cs / pc) else "-", " | ",
+      if (real) diff.se(get(rs, "error.model", "valid"), get(rs, "naive", "valid")) else "-",
+      " | ",
+      if (real) diff.se(get(rs, "calibrated.start", "valid"), get(rs, "naive", "valid"))
+      else "-", " |"))
+  }
+  real.keys <- order.key[vapply(order.key, function(k)
+    !is.null(get(results[keys == k], "peer.calibration", "valid")), TRUE)]
+  if (length(real.keys)) {
+    avg <- function(a, b) mean(vapply(real.keys, function(k) {
+      rs <- results[keys == k]
+      mean(get(rs, a, "valid")) / mean(get(rs, b, "valid"))
+    }, 0))
+    lines <- c(lines, "", paste0("Real tables on average: error model / peer on E[X|W] ",
+      formatC(avg("error.model", "peer.calibration"), format = "f", digits = 3),
+      ", calibrated start / peer on E[X|W] ",
+      formatC(avg("calibrated.start", "peer.calibration"), format = "f", digits = 3),
+      ", calibration / peer on E[X|W] ",
+      formatC(avg("calibration", "peer.calibration"), format = "f", digits = 3),
+      ", peer on W / peer on E[X|W] ",
+      formatC(avg("peer.naive", "peer.calibration"), format = "f", digits = 3), "."))
+    peers <- unlist(lapply(results[keys %in% real.keys], function(r)
+      r$res$peer.calibration$setting))
+    lines <- c(lines, "", paste0("Peer settings chosen on E[X|W]: ",
+      paste(names(table(sub(", [0-9]+ trees$", "", peers))), table(sub(", [0-9]+ trees$", "",
+            peers)), sep = " x", collapse = "; "), "."))
+  }
+
+  # Tree counts: held-out choice, the truth subsample and added error.
+  lines <- c(lines, "", "## Tree count choices (error-model fit and calibrated start)", "",
+    paste0("Mean tree counts and the test RMSE at them. 'truth subsample': the count ",
+           "minimising the error of y at the true covariates of the held-out 20% ",
+           "(a validation subsample with known true values); 'added error': tork.simex ",
+           "with its two schemes (2 levels, linear extrapolation of the log count; run on ",
+           "some designs only), the levels' best counts per replicate in brackets. A ",
+           "chosen count at the cap means the fit was still improving."),
+    "",
+    "| design | fit | cap | best at truth | held-out y from W | truth subsample | added error, nested | added error, matched |",
+    "|---|---|---|---|---|---|---|---|")
+  for (key in order.key) {
+    rs <- results[keys == key]
+    for (a in c("error.model", "calibrated.start")) {
+      if (is.null(get(rs, a, "valid"))) next
+      cnt <- function(what, n) paste0(f3(get(rs, a, what)), " at ", fn(get(rs, a, n)))
+      sim <- function(sc) if (a == "error.model" && !is.null(get(rs, a, sc)))
+        paste0(cnt(sc, paste0(sc, ".n")), " [",
+               paste(get(rs, a, paste0(sc, ".levels")), collapse = ", "), "]") else "-"
+      lines <- c(lines, paste0("| ", key, " | ", a, " | ", fn(get(rs, a, "n.trees")), " | ",
+                               cnt("best", "best.n"), " | ", cnt("valid", "valid.n"), " | ",
+                               cnt("truth", "truth.n"), " | ", sim("nested"), " | ",
+                               sim("matched"), " |"))
+    }
+  }
+
+  # Run times.
+  tnames <- c("naive", "calibration", "error.model", "calibrated.start", "true.x",
+              "peer.calibration", "peer.naive", "simex")
+  lines <- c(lines, "", "## Run times", "",
+             "Mean seconds per fit on one thread (peer: the whole tuning; simex: both schemes).",
+             "",
+             paste0("| design | ", paste(tnames, collapse = " | "), " |"),
+             paste0("|", strrep("---|", length(tnames) + 1L)))
+  for (key in order.key) {
+    rs <- results[keys == key]
+    v <- vapply(tnames, function(a) {
+      x <- unlist(lapply(rs, function(r) r$fit.seconds[[a]]))
+      if (is.null(x)) "-" else format(round(mean(x), 1), nsmall = 1)
+    }, "")
+    lines <- c(lines, paste0("| ", key, " | ", paste(v, collapse = " | "), " |"))
+  }
+  c(lines, "")
+}
