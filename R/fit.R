@@ -167,7 +167,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
-                     validation.fraction = 0, n.mc.valid = 50,
+                     validation.fraction = 0, n.mc.valid = 50, early.stop = NULL,
                      n.threads = getOption("tork.threads"),
                      approach = c("error.model", "calibration", "calibrated.start")) {
   cl <- match.call()
@@ -175,8 +175,16 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   if (missing(y)) fail("'y' is missing")
   approach <- check.choice(approach, "approach",
                            c("error.model", "calibration", "calibrated.start"))
-  if (approach != "error.model")
-    return(fit.by.approach(approach, mget(names(formals(tork.fit))), cl))
+  args <- mget(names(formals(tork.fit)))
+  if (approach != "error.model") return(fit.by.approach(approach, args, cl))
+  args$approach <- NULL
+  do.call(grow.fit, c(args, list(call = cl)), quote = TRUE)
+}
+
+# The error-model fit of tork.fit, with its arguments and defaults (set
+# below), boosted from the fitted values `offset` (one per row of x) instead
+# of zero when given.
+grow.fit <- function() {
   x <- as.covariate.matrix(x, "x")
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")
@@ -200,12 +208,20 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   fresh.draws <- check.flag(fresh.draws, "fresh.draws")
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
+  if (!is.null(early.stop)) {
+    early.stop <- check.count(early.stop, "early.stop", min = 1)
+    if (validation.fraction == 0)
+      fail("'early.stop' needs held-out observations to watch: give a ",
+           "'validation.fraction' above 0")
+  }
   if (!is.numeric(keep.fitted) || is.object(keep.fitted) || length(keep.fitted) < 1L ||
       anyNA(keep.fitted) || any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
       any(keep.fitted > n.trees))
     fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees,
          " (got ", show.value(keep.fitted), ")")
   keep.fitted <- sort(unique(c(as.integer(keep.fitted), n.trees)))
+  if (!is.null(offset) && (!is.double(offset) || length(offset) != n || !all(is.finite(offset))))
+    fail("the start values must be ", plural(n, "finite number"))
 
   n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
              else 0L
@@ -267,12 +283,28 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                    max.tries = max.tries, min.split.size = min.split.size,
                    min.child.size = min.child.size, n.mc = n.mc, fresh.draws = fresh.draws,
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
+  if (!is.null(early.stop)) settings$early.stop <- early.stop
   xi <- x[train, col.order, drop = FALSE]
+  blocks <- fit.blocks(n.trees, tree.work(n.train, n.mc, settings))
+  watch <- if (n.valid > 0L)
+    held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
+                   y[valid], w[valid], n.mc.valid, distribution, n.threads)
+  # Blocks of trees only when someone watches: one call is the cheapest.
+  chunked <- !is.null(early.stop) || progress.wanted()
   res <- native.train(y[train], xi, w[train], q, n.trees, settings,
-                      if (q > 0L) em[train] else NULL, keep.fitted, n.threads)
+                      if (q > 0L) em[train] else NULL, keep.fitted, n.threads,
+                      offset = if (!is.null(offset)) offset[train],
+                      blocks = if (chunked) blocks,
+                      after.block = if (chunked && !is.null(watch)) function(table, t0, t1) {
+                        curve <- watch$add(table, t0, t1)
+                        !is.null(early.stop) && t1 - which.min(curve) >= early.stop
+                      })
   check.finite.fit(res, y[train], w[train], lambda)
+  if (!is.null(watch) && !chunked)
+    for (b in blocks) if (b[2L] <= res$n.trees) watch$add(res, b[1L], b[2L])
+  if (res$n.trees < n.trees) settings$max.trees <- n.trees
 
-  model <- list(call = cl, distribution = distribution, n.trees = n.trees,
+  model <- list(call = call, distribution = distribution, n.trees = res$n.trees,
                 settings = settings, var.names = colnames(x), error.prone = err,
                 order = col.order, n.obs = n.train, weight.sum = sum(w[train]),
                 node.int = res$node.int, node.real = res$node.real,
@@ -285,18 +317,42 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                 terms = NULL, y = y[train], tork.version = tork.version())
   class(model) <- "tork"
   if (n.valid > 0L) {
-    pred <- valid.predictions(model, x[valid, , drop = FALSE],
-                              if (q > 0L) em[valid] else NULL, n.mc.valid, n.threads)
-    model$valid.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid],
-                              distribution = distribution)
+    model$valid.loss <- watch$curve()
     model$best.n.trees <- which.min(model$valid.loss)
   }
   model
 }
+formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
+                       alist(offset = NULL, call = NULL))
 
-# One training call; the table is trimmed to the rows the trees use, which
-# keeps every stored row number valid.
-native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L) {
+# Blocks of trees [t0, t1) for a fit in steps: at least fit.min.blocks (so
+# early stopping and progress have steps to act on) and more for long fits,
+# each of at least fit.block.work units, which keeps the cost of every
+# further native call (the draws' member lists made again, the arrays copied
+# in and out) small. The split depends on the sizes only.
+fit.block.work <- 5e8
+fit.min.blocks <- 20L
+fit.max.blocks <- 200L
+
+fit.blocks <- function(n.trees, work) {
+  k <- min(n.trees, max(fit.min.blocks, min(fit.max.blocks,
+                                            floor(as.double(n.trees) * work / fit.block.work))))
+  size <- ceiling(n.trees / k)
+  starts <- seq(0L, n.trees - 1L, by = size)
+  lapply(starts, function(s) as.integer(c(s, min(s + size, n.trees))))
+}
+
+# Work of one tree: every draw is sized for the points tried at every level.
+tree.work <- function(n, n.mc, s)
+  as.double(n) * n.mc * s$n.try.cov * s$n.try.point * (s$max.depth - 1)
+
+# One training call, or calls over the blocks of trees (each block's table
+# and fitted values handed to the next, and after.block(table, t0, t1) asked
+# after each whether to stop); from the fitted values `offset` when given.
+# The table is trimmed to the rows the grown trees use, which keeps every
+# stored row number valid.
+native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L,
+                         offset = NULL, blocks = NULL, after.block = NULL) {
   n <- nrow(x); p <- ncol(x)
   if (q > 0L) {
     flat <- flat.error.model(em)
@@ -308,21 +364,40 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   }
   row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
   method <- if (s$distribution == "bernoulli") 2L else 1L
-  res <- native.C("torkLWC", list(
-            as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
-            n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
-            s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
-            as.integer(K), flat$prob, flat$mean, flat$factor,
-            entry.mark = 0L, node.int = integer(length(node.int.col) * row.stride),
-            node.real = double(length(node.real.col) * row.stride),
-            tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
-            # The entry reads the list without a length: end it with -1.
-            as.integer(c(keep.fitted - 1L, -1L)),
-            saved = double(n * length(keep.fitted)), s$max.tries, 0L),
-            n.threads = n.threads, draws = TRUE)
+  args <- list(
+    as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
+    n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
+    s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
+    as.integer(K), flat$prob, flat$mean, flat$factor,
+    entry.mark = 0L, node.int = integer(length(node.int.col) * row.stride),
+    node.real = double(length(node.real.col) * row.stride),
+    tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
+    # The entry reads the list without a length: end it with -1.
+    as.integer(c(keep.fitted - 1L, -1L)),
+    saved = double(n * length(keep.fitted)), s$max.tries, 0L)
+  if (is.null(blocks) && is.null(offset)) {
+    res <- native.C("torkLWC", args, n.threads = n.threads, draws = TRUE)
+    grown <- n.trees
+    state <- NULL
+  } else {
+    if (is.null(blocks)) blocks <- list(c(0L, n.trees))
+    state <- if (is.null(offset)) double(n) else as.double(offset)
+    res <- with.progress(if (length(blocks) > 1L) length(blocks) else 0L, function(step) {
+      for (b in blocks) {
+        res <- native.range.C(args, b[1L], b[2L], state, n.threads)
+        for (a in c("node.int", "node.real", "tree.start", "tree.end", "saved"))
+          args[[a]] <- res[[a]]
+        state <- res$state
+        step()
+        if (!is.null(after.block) && after.block(res, b[1L], b[2L])) break
+      }
+      c(res, list(grown = b[2L]))
+    })
+    grown <- res$grown
+  }
   if (res$entry.mark != train.entry.mark || res$row.stride != row.stride)
     fail("the native training entry did not run as expected")
-  used <- res$tree.end[n.trees] + 1L
+  used <- res$tree.end[grown] + 1L
   node.int <- matrix(res$node.int, row.stride,
                      length(node.int.col))[seq_len(used), , drop = FALSE]
   node.real <- matrix(res$node.real, row.stride,
@@ -331,8 +406,15 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   colnames(node.real) <- names(node.real.col)
   fitted <- matrix(res$saved, n, length(keep.fitted),
                    dimnames = list(NULL, as.character(keep.fitted)))
-  list(node.int = node.int, node.real = node.real, tree.start = res$tree.start,
-       tree.end = res$tree.end, row.stride = used, fitted = fitted)
+  if (grown < n.trees) {
+    # Stopped early: the counts kept so far, and the fit after the last tree.
+    fitted <- fitted[, keep.fitted < grown, drop = FALSE]
+    fitted <- cbind(fitted, res$state)
+    colnames(fitted)[ncol(fitted)] <- as.character(grown)
+  }
+  list(node.int = node.int, node.real = node.real, tree.start = res$tree.start[seq_len(grown)],
+       tree.end = res$tree.end[seq_len(grown)], row.stride = used, fitted = fitted,
+       n.trees = grown)
 }
 
 # Validation predictions after every tree (n.valid x n.trees) on the fitted
@@ -342,6 +424,74 @@ valid.predictions <- function(model, x, em, n.mc, n.threads = 1L) {
   if (is.null(em)) return(native.predict.all(model, xi, n.threads))
   native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L,
                     n.threads = n.threads)
+}
+
+# The held-out rows' loss after every tree, added block by block of trees as
+# they are grown (add(table, t0, t1) takes trees t0+1..t1 and returns the
+# curve so far). With an error model a row is predicted by the mean over
+# n.mc draws from it, made once here on a stream of their own: the user's
+# generator is left as it was, so the fit draws the same whether or not
+# anyone watches. Each draw's sum runs over the trees in order, a block's
+# trees added to the sum before it.
+held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
+  p <- ncol(x); n <- nrow(x)
+  if (is.null(em)) {
+    n.mc <- 1L
+    rows <- as.double(t(x))
+  } else {
+    rows <- on.own.stream(function() draw.rows(x, em, n.mc, n.threads))
+  }
+  sums <- double(n * n.mc)
+  curve <- double(0)
+  add <- function(table, t0, t1) {
+    nt <- t1 - t0
+    pred <- matrix(0, nt, n)
+    # Whole observations at a time, few enough that the matrices stay small.
+    per <- max(1L, floor(4e6 / (as.double(nt) * n.mc)))
+    for (first in seq(1L, n, by = per)) {
+      obs <- first:min(n, first + per - 1L)
+      r <- ((first - 1L) * n.mc + 1L):(max(obs) * n.mc)
+      out <- native.C("predictEnsembleAll",
+                      list(rows[((r[1L] - 1) * p + 1):(max(r) * p)], length(r), p,
+                           as.integer(t0 + 1L), as.integer(t1), as.vector(table$node.int),
+                           as.vector(table$node.real), table$tree.start, table$tree.end,
+                           table$row.stride, out = double(length(r) * nt)),
+                      n.threads = n.threads, NAOK = TRUE)$out
+      tot <- matrix(out, nt) + rep(sums[r], each = nt)
+      sums[r] <<- tot[nt, ]
+      acc <- 0
+      for (d in seq_len(n.mc))
+        acc <- acc + tot[, seq(d, by = n.mc, length.out = length(obs)), drop = FALSE]
+      pred[, obs] <- acc / n.mc
+    }
+    curve <<- c(curve, apply(pred, 1L, loss, y = y, w = w, distribution = distribution))
+    curve
+  }
+  list(add = add, curve = function() curve)
+}
+
+# n.mc completed rows per row of x (native column order, the error-prone
+# covariates first, their values ignored), observation by observation.
+draw.rows <- function(x, em, n.mc, n.threads) {
+  flat <- flat.error.model(em)
+  x[, seq_len(em$q)] <- 0
+  native.C("sampleData",
+           list(as.double(t(x)), nrow(x), as.integer(n.mc), ncol(x), as.integer(em$q),
+                as.integer(em$K), flat$prob, flat$mean, flat$factor,
+                out = double(as.double(nrow(x)) * n.mc * ncol(x))),
+           n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
+}
+
+# fun() on a stream of R's generator (of the same kind) seeded from the
+# generator's state without a draw from it; the state is put back after.
+on.own.stream <- function(fun) {
+  seed <- saved.seed()
+  on.exit(restore.seed(seed))
+  h <- 0
+  # A hash of the state, exact in doubles: h * 69069 stays below 2^53.
+  for (v in as.double(seed)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
+  set.seed(as.integer(h))
+  fun()
 }
 
 # A fit whose values left the double range is refused, with the inputs that

@@ -4,12 +4,32 @@
 # how the work is split, so results are the same with and without it.
 
 # Calls fun(p) with p() to be called once per finished step of n; p does
-# nothing when progressr is absent.
+# nothing when progressr is absent. Work inside it (a fit within a
+# cross-validation task) reports no steps of its own: one bar at a time.
 with.progress <- function(n, fun) {
   if (n < 1L || !requireNamespace("progressr", quietly = TRUE))
     return(fun(function(...) invisible(NULL)))
   p <- progressr::progressor(steps = n)
+  old <- progress.state$active
+  progress.state$active <- TRUE
+  on.exit(progress.state$active <- old)
   fun(p)
+}
+
+progress.state <- new.env(parent = emptyenv())
+progress.state$active <- FALSE
+
+# Whether progress would be shown: a progressr handler is set, globally or by
+# with_progress() around the call, and no progress of the package's own is
+# under way. Work that reports only then (a fit in blocks of trees instead
+# of one call) gives the same results either way.
+progress.wanted <- function() {
+  if (progress.state$active || !requireNamespace("progressr", quietly = TRUE)) return(FALSE)
+  if (isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE)))
+    return(TRUE)
+  wp <- progressr::with_progress
+  for (i in seq_len(sys.nframe())) if (identical(sys.function(i), wp)) return(TRUE)
+  FALSE
 }
 
 # Native walks per block of rows: large enough that the calls' fixed costs
