@@ -70,7 +70,8 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
 namespace {
 
 constexpr int kMaxBlocks = 64;
-constexpr int64_t kParallelMembers = int64_t(1) << 16;
+// Members a block is worth moving on a thread of its own.
+constexpr int64_t kBlockMembers = int64_t(1) << 12;
 
 // Moves the right-going members of [begin, end) behind the left-going ones,
 // both in their order; returns the left count.
@@ -147,7 +148,8 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
   const int64_t size = r.end - b;
   int blocks = usableThreads(nThreads);
   if (blocks > kMaxBlocks) blocks = kMaxBlocks;
-  if (size < kParallelMembers) blocks = 1;
+  if (size / kBlockMembers < blocks) blocks = static_cast<int>(size / kBlockMembers);
+  if (blocks < 2) blocks = 1;
   // Large nodes: blocks of whole runs, each block's members from blockStart
   // (relative to b) and its left members counted where its sides are set.
   int64_t blockStart[kMaxBlocks + 1], blockLeft[kMaxBlocks + 1];

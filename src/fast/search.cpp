@@ -6,6 +6,7 @@
 // u run, k candidate, t candidate covariate, p point.
 #include "fast/search.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "fast/search_kernels.h"
@@ -151,48 +152,192 @@ void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss
   }
 }
 
-// Scores a batch of accepted candidates and folds them into best in
-// candidate order with the plain rule. Candidates of one covariate are
-// adjacent; each group of them is scored on one thread (every candidate's
-// sums are its own).
-template <Loss L>
-void scoreBatch(SearchData &s, const NodeView &v, double value, double rss, int count,
-                NodeResult *res) {
-  Members &mb = *s.mb;
-  // Groups: at most kScoreLanes adjacent candidates of one covariate.
+// Groups of at most kScoreLanes adjacent candidates of one covariate among
+// the first count; returns the number of groups.
+int groupCandidates(SearchData &s, int count) {
   int *groupStart = s.groupStart, groups = 0;
   for (int k = 0; k < count; k++)
     if (k == 0 || s.cand[k].var != s.cand[k - 1].var || k - groupStart[groups - 1] == kScoreLanes)
       groupStart[groups++] = k;
   groupStart[groups] = count;
-  const int64_t work = count * (s.n + (v.range.end - v.range.begin));
-  int threads = usableThreads(s.nThreads) < groups ? usableThreads(s.nThreads) : groups;
-  if (work < 2 * kParallelWork) threads = 1;
-  auto scoreOne = [&](int g, int worker) {
-    int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
-    Candidate *group = s.cand + groupStart[g];
-    const int size = groupStart[g + 1] - groupStart[g];
-    if (v.dense) {
-      for (int k = 0; k < size; k++) {
-        countLeft(mb, v.range, group[k].var, columnOf(s, group[k].var), group[k].point, nl);
-        score<L>(s, v, nl, value, rss, group + k);
+  return groups;
+}
+
+// Observations per task of the node's per-observation passes.
+constexpr int kObsChunk = 4096;
+
+// The first run of the node at or after observation i (runs go by
+// increasing observation).
+int64_t firstRunFrom(const NodeView &v, int i) {
+  int64_t lo = 0, hi = v.range.runs;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (v.obs[mid] < i) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// One node's search after its working response is prepared: the points of
+// the candidate covariates drawn and sized on the main thread, the accepted
+// ones scored by the team. Each covariate's accepted points are scored while
+// the main thread draws and sizes the next ones; the points of a covariate
+// only depend on the uniforms and the sizes, never on another point's gain.
+template <Loss L>
+struct NodeSearch {
+  SearchData &s;
+  const NodeView &view;
+  const double *lower, *upper;
+  double value, rss;
+  NodeResult res;
+  int t = 0, p = 0, k = 0;  // covariate, its open point, that point's draws so far
+  int pending = 0;          // candidates in s.cand, sized
+  int64_t tryWork = 0;
+
+  // Draws and sizes points until every candidate covariate is done or the
+  // candidate buffer is full. The sizes may use the team only when it is
+  // idle (withTeam).
+  void size(bool withTeam) {
+    const Range &range = view.range;
+    while (t < s.nTryCov) {
+      const int var = s.covIdx[t];
+      const double *col = columnOf(s, var);
+      const double lo = lower[var], hi = upper[var];
+      // Every point still open needs at least one more draw, so drawing as
+      // many uniforms as points are open (or fewer) takes exactly the
+      // uniforms the plain search takes; their sizes come from one pass over
+      // the node.
+      while (p < s.nTryPoint) {
+        const int open = s.nTryPoint - p, room = s.candCapacity - pending;
+        int lanes = open < kTryLanes ? open : kTryLanes;
+        if (lanes > room) lanes = room;
+        if (lanes <= 0) return;
+        double points[kTryLanes], leftSize[kTryLanes], rightSize[kTryLanes];
+        for (int c = 0; c < lanes; c++) {
+          s.poll->spend(tryWork);
+          points[c] = host::uniform() * (hi - lo) + lo;
+        }
+        if (view.dense || s.maxTries <= 0) {
+          for (int c = 0; c < lanes && s.maxTries > 0; c++) {
+            countLeft(*s.mb, range, var, col, points[c], s.nLeft);
+            childSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
+          }
+        } else if (lanes <= 4) {
+          double pt[4], ls[4], rs[4];
+          kernels::padPoints<4>(points, lanes, pt);
+          kernels::pointSizes<L, 4>(s, range, var, col, pt, ls, rs);
+          for (int c = 0; c < lanes; c++) {
+            leftSize[c] = ls[c];
+            rightSize[c] = rs[c];
+          }
+        } else {
+          double pt[kTryLanes];
+          kernels::padPoints<kTryLanes>(points, lanes, pt);
+          // Two lanes per thread on a large node; every lane is still its
+          // own sum, added in the same order.
+          const int pairs = (lanes + 1) / 2;
+          int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
+          if (!withTeam || (range.end - range.begin + range.runs) * lanes < 8 * kParallelWork)
+            threads = 1;
+          if (threads == 1) {
+            kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
+          } else {
+            s.team->run(pairs, threads, [&](int g, int) {
+              kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,
+                                        rightSize + 2 * g);
+            });
+          }
+        }
+        for (int c = 0; c < lanes; c++) {
+          k++;
+          // The draw after maxTries is discarded.
+          if (k > s.maxTries) {
+            p++;
+            k = 0;
+            continue;
+          }
+          // A size that is not a number fails both comparisons.
+          if (leftSize[c] >= s.minChildSize && rightSize[c] >= s.minChildSize) {
+            Candidate &cand = s.cand[pending++];
+            cand.var = var;
+            cand.point = points[c];
+            cand.leftSize = leftSize[c];
+            cand.rightSize = rightSize[c];
+            p++;
+            k = 0;
+          }
+        }
       }
-    } else {
-      scoreGroup<L, kScoreLanes>(s, v, value, rss, group, size, nl);
-    }
-  };
-  s.team->run(groups, threads, scoreOne);
-  for (int k = 0; k < count; k++) {
-    // The first accepted point is kept whatever its gain; a later one only
-    // when strictly better, so ties and NaN gains never replace.
-    if (!res->split) {
-      res->best = s.cand[k];
-      res->split = true;
-    } else if (s.cand[k].gain > res->best.gain) {
-      res->best = s.cand[k];
+      t++;
+      p = 0;
+      k = 0;
     }
   }
-}
+
+  // Scores the first count candidates, each group on one thread (every
+  // candidate's sums are its own), while the main thread runs mainFn.
+  template <class F>
+  void score(int count, F &&mainFn) {
+    Members &mb = *s.mb;
+    const int groups = groupCandidates(s, count);
+    const int64_t work = count * (s.n + (view.range.end - view.range.begin));
+    int threads = usableThreads(s.nThreads) < groups + 1 ? usableThreads(s.nThreads) : groups + 1;
+    if (work < 2 * kParallelWork) threads = 1;
+    auto scoreOne = [&](int g, int worker) {
+      int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
+      Candidate *group = s.cand + s.groupStart[g];
+      const int size = s.groupStart[g + 1] - s.groupStart[g];
+      if (view.dense) {
+        for (int c = 0; c < size; c++) {
+          countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
+          fast::score<L>(s, view, nl, value, rss, group + c);
+        }
+      } else {
+        scoreGroup<L, kScoreLanes>(s, view, value, rss, group, size, nl);
+      }
+    };
+    s.team->runWith(groups, threads, scoreOne, mainFn);
+  }
+
+  // Folds the first count candidates into the result in candidate order
+  // with the plain rule, and moves the rest to the front.
+  void fold(int count) {
+    for (int c = 0; c < count; c++) {
+      // The first accepted point is kept whatever its gain; a later one only
+      // when strictly better, so ties and NaN gains never replace.
+      if (!res.split) {
+        res.best = s.cand[c];
+        res.split = true;
+      } else if (s.cand[c].gain > res.best.gain) {
+        res.best = s.cand[c];
+      }
+    }
+    for (int c = count; c < pending; c++) s.cand[c - count] = s.cand[c];
+    pending -= count;
+  }
+
+  void run() {
+    for (;;) {
+      if (pending == 0) {
+        if (t >= s.nTryCov) return;
+        size(true);
+        continue;
+      }
+      // The candidates sized so far are scored while the main thread sizes
+      // the next; an interrupt there waits for the scoring to finish.
+      const int count = pending;
+      bool interrupted = false;
+      score(count, [&] {
+        try {
+          size(false);
+        } catch (const Interrupted &) {
+          interrupted = true;
+        }
+      });
+      if (interrupted) throw Interrupted();
+      fold(count);
+    }
+  }
+};
 
 }  // namespace
 
@@ -201,136 +346,90 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
                       double value) {
   const int n = s.n;
   const double Md = s.M;
-  double *r = s.r;
+  const double *r = s.r;
+  double *rNew = s.rNext;
   const int *obs = s.mb->runObs + range.begin, *len = s.mb->runLen + range.begin;
   auto divisorOf = [&](int i) { return divisorAt(s, i); };
+  const NodeView chunkView{range, obs, len, false};
+  const int chunks = (n + kObsChunk - 1) / kObsChunk;
+  const int passThreads = n >= 2 * kObsChunk ? usableThreads(s.nThreads) : 1;
 
-  // 1. The node's rss, its contribution still removed.
+  // 1, 2. The node's rss, its contribution still removed (one sum, task 0),
+  // and the working response with the node's contribution added back into
+  // the other buffer, by chunks of observations (tasks 1..): the terms of
+  // observations outside the node for the gains, the node's runs gathered.
   double rss = 0.0;
-  for (int i = 0; i < n; i++) rss += s.w[i] * (r[i] * r[i]);
-
-  // 2. Add the node's contribution back; the terms of observations outside
-  // the node for the gains, the node's runs gathered.
-  bool finite = s.weightsFinite && s.divisorsFinite;
-  {
-    int64_t u = 0;
-    for (int i = 0; i < n; i++) {
+  std::atomic<bool> notFinite{false};
+  s.team->run(chunks + 1, passThreads, [&](int task, int) {
+    if (task == 0) {
+      double sum = 0.0;
+      for (int i = 0; i < n; i++) sum += s.w[i] * (r[i] * r[i]);
+      rss = sum;
+      return;
+    }
+    const int first = (task - 1) * kObsChunk;
+    const int last = first + kObsChunk < n ? first + kObsChunk : n;
+    int64_t u = firstRunFrom(chunkView, first);
+    bool finite = true;
+    for (int i = first; i < last; i++) {
       double prob = 0.0;
       const bool inside = u < range.runs && obs[u] == i;
       if (inside) prob = static_cast<double>(len[u]) / Md;
       const double c = divisorOf(i);
-      r[i] = r[i] + Rule<L>::contribution(value, prob, c);
-      s.outTerm[i] = s.w[i] * (r[i] * r[i]);
-      if (!std::isfinite(r[i])) finite = false;
+      rNew[i] = r[i] + Rule<L>::contribution(value, prob, c);
+      s.outTerm[i] = s.w[i] * (rNew[i] * rNew[i]);
+      if (!std::isfinite(rNew[i])) finite = false;
       if (inside) {
         s.wRun[u] = s.w[i];
-        s.rRun[u] = r[i];
+        s.rRun[u] = rNew[i];
         s.cRun[u] = c;
         u++;
       }
     }
-  }
+    if (!finite) notFinite.store(true, std::memory_order_relaxed);
+  });
+  const bool finite = s.weightsFinite && s.divisorsFinite && !notFinite.load();
   const NodeView view{range, obs, len, !finite};
+  // The scoring reads the working response with the contribution back in.
+  s.rNext = s.r;
+  s.r = rNew;
 
   // 3, 4. Candidate covariates: their uniforms come before any point's.
   sampleWOR(s.nCov, s.nTryCov, s.covIdx, s.seed);
-  NodeResult res;
 
   // 5. Points drawn in the node's box, redrawn until both children are large
   // enough; the draw after maxTries is discarded unscored. Sizes decide
-  // acceptance; accepted points are scored in batches.
-  const int64_t tryWork = (range.end - range.begin) + range.runs + 64;
-  int pending = 0;
-  for (int t = 0; t < s.nTryCov; t++) {
-    const int var = s.covIdx[t];
-    const double *col = columnOf(s, var);
-    const double lo = lower[var], hi = upper[var];
-    // Every point still open needs at least one more draw, so drawing as
-    // many uniforms as points are open takes exactly the uniforms the
-    // plain search takes; their sizes come from one pass over the node.
-    int p = 0, k = 0;  // the open point, its draws so far
-    while (p < s.nTryPoint) {
-      const int open = s.nTryPoint - p;
-      const int lanes = open < kTryLanes ? open : kTryLanes;
-      double points[kTryLanes], leftSize[kTryLanes], rightSize[kTryLanes];
-      for (int c = 0; c < lanes; c++) {
-        s.poll->spend(tryWork);
-        points[c] = host::uniform() * (hi - lo) + lo;
-      }
-      if (view.dense || s.maxTries <= 0) {
-        for (int c = 0; c < lanes && s.maxTries > 0; c++) {
-          countLeft(*s.mb, range, var, col, points[c], s.nLeft);
-          childSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
-        }
-      } else if (lanes <= 4) {
-        double pt[4], ls[4], rs[4];
-        kernels::padPoints<4>(points, lanes, pt);
-        kernels::pointSizes<L, 4>(s, range, var, col, pt, ls, rs);
-        for (int c = 0; c < lanes; c++) {
-          leftSize[c] = ls[c];
-          rightSize[c] = rs[c];
-        }
-      } else {
-        double pt[kTryLanes];
-        kernels::padPoints<kTryLanes>(points, lanes, pt);
-        // Two lanes per thread on a large node; every lane is still its own
-        // sum, added in the same order.
-        const int pairs = (lanes + 1) / 2;
-        int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
-        if ((range.end - range.begin + range.runs) * lanes < 8 * kParallelWork) threads = 1;
-        if (threads == 1) {
-          kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
-        } else {
-          s.team->run(pairs, threads, [&](int g, int) {
-            kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,
-                                      rightSize + 2 * g);
-          });
-        }
-      }
-      for (int c = 0; c < lanes; c++) {
-        k++;
-        // The draw after maxTries is discarded.
-        if (k > s.maxTries) {
-          p++;
-          k = 0;
-          continue;
-        }
-        // A size that is not a number fails both comparisons.
-        if (leftSize[c] >= s.minChildSize && rightSize[c] >= s.minChildSize) {
-          Candidate &cand = s.cand[pending++];
-          cand.var = var;
-          cand.point = points[c];
-          cand.leftSize = leftSize[c];
-          cand.rightSize = rightSize[c];
-          if (pending == s.candCapacity) {
-            scoreBatch<L>(s, view, value, rss, pending, &res);
-            pending = 0;
-          }
-          p++;
-          k = 0;
-        }
-      }
-    }
-  }
-  if (pending > 0) scoreBatch<L>(s, view, value, rss, pending, &res);
+  // acceptance; accepted points are scored as they come.
+  NodeSearch<L> search{s, view, lower, upper, value, rss, NodeResult()};
+  search.tryWork = (range.end - range.begin) + range.runs + 64;
+  search.run();
+  const NodeResult res = search.res;
 
-  // 6. Remove the outcome's contribution: the two children, or the node.
-  int64_t u = 0;
-  if (res.split) {
-    const Candidate &b = res.best;
-    countLeft(*s.mb, range, b.var, columnOf(s, b.var), b.point, s.nLeft);
-    for (int i = 0; i < n; i++) {
-      double a = 0.0, bb = 0.0;
-      if (u < range.runs && obs[u] == i) runProbs(view, s.nLeft, u++, Md, &a, &bb);
-      r[i] = Rule<L>::removeChildren(r[i], a, b.leftValue, bb, b.rightValue, divisorOf(i));
+  // 6. Remove the outcome's contribution (the two children, or the node)
+  // back into the first buffer, by chunks of observations.
+  const Candidate &b = res.best;
+  if (res.split) countLeft(*s.mb, range, b.var, columnOf(s, b.var), b.point, s.nLeft);
+  double *out = s.rNext;
+  s.team->run(chunks, passThreads, [&](int task, int) {
+    const int first = task * kObsChunk;
+    const int last = first + kObsChunk < n ? first + kObsChunk : n;
+    int64_t u = firstRunFrom(chunkView, first);
+    if (res.split) {
+      for (int i = first; i < last; i++) {
+        double a = 0.0, bb = 0.0;
+        if (u < range.runs && obs[u] == i) runProbs(view, s.nLeft, u++, Md, &a, &bb);
+        out[i] = Rule<L>::removeChildren(rNew[i], a, b.leftValue, bb, b.rightValue, divisorOf(i));
+      }
+    } else {
+      for (int i = first; i < last; i++) {
+        double prob = 0.0;
+        if (u < range.runs && obs[u] == i) prob = static_cast<double>(len[u++]) / Md;
+        out[i] = rNew[i] - Rule<L>::contribution(value, prob, divisorOf(i));
+      }
     }
-  } else {
-    for (int i = 0; i < n; i++) {
-      double prob = 0.0;
-      if (u < range.runs && obs[u] == i) prob = static_cast<double>(len[u++]) / Md;
-      r[i] = r[i] - Rule<L>::contribution(value, prob, divisorOf(i));
-    }
-  }
+  });
+  s.rNext = s.r;
+  s.r = out;
   return res;
 }
 

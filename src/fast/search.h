@@ -32,9 +32,11 @@ struct SearchData {
   int nThreads = 1;
   Team *team = nullptr;  // the call's helpers
   bool weightsFinite = true;
-  // Per tree: the working response (updated in place) and, under the
-  // binary loss, the divisors of the current fit.
-  double *r = nullptr;
+  // Per tree: the working response and, under the binary loss, the
+  // divisors of the current fit. A node's passes write the response from
+  // one buffer into the other (rNext, n doubles) and swap them; after a
+  // node's search r is the buffer it was before.
+  double *r = nullptr, *rNext = nullptr;
   const double *c = nullptr;
   bool divisorsFinite = true;
   Members *mb = nullptr;

@@ -45,7 +45,7 @@ struct Fit {
 
   Members mb;
   double *fresh = nullptr;  // q arrays of n*M fresh draws, in draw order
-  double *r = nullptr, *fit = nullptr, *c = nullptr;
+  double *r = nullptr, *r2 = nullptr, *fit = nullptr, *c = nullptr;
   double *xMin = nullptr, *xMax = nullptr;
   double *frac = nullptr;  // k / M for k = 0..M
   int slots = 0;
@@ -62,6 +62,7 @@ struct Fit {
     freeMembers(mb);
     std::free(fresh);
     std::free(r);
+    std::free(r2);
     std::free(fit);
     std::free(c);
     std::free(xMin);
@@ -89,6 +90,7 @@ void allocate(Fit &f) {
   allocMembers(f.mb, n, f.M, f.q);
   if (f.freshDraws == 1) f.fresh = allocArray<double>(f.mb.nPairs * f.q);
   f.r = allocArray<double>(n);
+  f.r2 = allocArray<double>(n);
   f.fit = allocArray<double>(n);
   f.c = allocArray<double>(n);
   f.xMin = allocArray<double>(f.p);
@@ -180,6 +182,7 @@ void growTree(Fit &f) {
   const int n = f.n;
   SearchData &sd = f.sd;
   sd.r = f.r;
+  sd.rNext = f.r2;
   sd.c = L == Loss::Binary ? f.c : nullptr;
   sd.divisorsFinite = true;
   if (L == Loss::Binary)
