@@ -193,9 +193,9 @@ struct NodeSearch {
   int pending = 0;          // candidates in s.cand, sized
   int64_t tryWork = 0;
 
-  // Draws and sizes points until every candidate covariate is done or the
-  // candidate buffer is full. The sizes may use the team only when it is
-  // idle (withTeam).
+  // Draws and sizes points until every candidate covariate is done, the
+  // candidate buffer is full or, with the team idle (withTeam, when the
+  // sizes may use it), a group's worth is there to be scored.
   void size(bool withTeam) {
     const Range &range = view.range;
     while (t < s.nTryCov) {
@@ -266,6 +266,7 @@ struct NodeSearch {
             k = 0;
           }
         }
+        if (withTeam && pending >= kScoreLanes) return;
       }
       t++;
       p = 0;
@@ -320,7 +321,7 @@ struct NodeSearch {
       if (pending == 0) {
         if (t >= s.nTryCov) return;
         size(true);
-        continue;
+        if (pending == 0) return;
       }
       // The candidates sized so far are scored while the main thread sizes
       // the next; an interrupt there waits for the scoring to finish.

@@ -58,7 +58,7 @@ constexpr int kCandidateBatch = 256;
 
 // Points sized in one pass over a node, and candidates scored in one.
 constexpr int kTryLanes = 8;
-constexpr int kScoreLanes = 4;
+constexpr int kScoreLanes = 8;
 
 // Below this much work (in member or observation visits) a parallel region
 // costs more than it saves, the more so on a busy machine.
