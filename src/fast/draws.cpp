@@ -89,11 +89,14 @@ struct Ring {
   std::atomic<int64_t> claim[kSlots];
   std::atomic<int64_t> done[kSlots];
   std::atomic<bool> stop{false};
-  Ring() {
+  Ring() { reset(); }
+  // Before a run, while no other thread looks.
+  void reset() {
     for (int64_t s = 0; s < kSlots; s++) {
       claim[s].store(s << 32, std::memory_order_relaxed);
       done[s].store(0, std::memory_order_relaxed);
     }
+    stop.store(false, std::memory_order_relaxed);
   }
 };
 
@@ -167,28 +170,48 @@ struct Pipeline {
   }
 };
 
+// Values per observation and observations per block.
+struct Plan {
+  int64_t perObs, block;
+};
+Plan planOf(const MixtureModel &m, bool inversion) {
+  const int64_t n = m.n, M = m.M, q = m.q;
+  const int64_t perObs = inversion ? M + 2 * M * q : M + M * q;
+  return Plan{perObs, std::min(n, std::max<int64_t>(1, kBlockValues / perObs))};
+}
+
 }  // namespace
+
+struct DrawScratch {
+  double *vals = nullptr;  // kSlots blocks
+  Ring *ring = nullptr;
+};
 
 namespace {
 
 // Runs the pipeline's main thread and helpers: an OpenMP team, or the
-// call's own.
+// call's own. Without scratch the buffers are allocated here.
 template <class Launch>
 bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-              int nThreads, bool inversion, Launch launch) {
-  const int64_t n = m.n, M = m.M, q = m.q;
-  if (n <= 0 || M <= 0) return true;
-  const int64_t perObs = inversion ? M + 2 * M * q : M + M * q;
-  const int64_t block = std::min(n, std::max<int64_t>(1, kBlockValues / perObs));
+              int nThreads, bool inversion, DrawScratch *scratch, Launch launch) {
+  const int64_t n = m.n, q = m.q;
+  if (n <= 0 || m.M <= 0) return true;
+  const Plan plan = planOf(m, inversion);
+  const int64_t perObs = plan.perObs, block = plan.block;
   // A value costs about a walk: a quantile or a multiply-add. The main
   // thread's generator paces the rest: a few threads keep up with it, the
   // more the larger the factors.
   const int threads = static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
+  double *vals = scratch != nullptr
+                     ? scratch->vals
+                     : allocArray<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
+  auto release = [&] {
+    if (scratch == nullptr) std::free(vals);
+  };
   if (threads == 1) {
-    double *vals = allocArray<double>(block * perObs);
     for (int64_t first = 0; first < n; first += block) {
       if (first > 0 && host::interruptPending()) {
-        std::free(vals);
+        release();
         return false;
       }
       const int64_t last = std::min(n, first + block);
@@ -196,17 +219,21 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
       for (int64_t i = first; i < last; i++)
         drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
     }
-    std::free(vals);
+    release();
     return true;
   }
-  double *vals = allocArray<double>(kSlots * block * perObs);
-  std::unique_ptr<Ring> ring;
-  try {
-    ring.reset(new Ring());
-  } catch (...) {
-    std::free(vals);
-    throw;
+  std::unique_ptr<Ring> owned;
+  Ring *ring = scratch != nullptr ? scratch->ring : nullptr;
+  if (ring == nullptr) {
+    try {
+      owned.reset(new Ring());
+    } catch (...) {
+      release();
+      throw;
+    }
+    ring = owned.get();
   }
+  ring->reset();
   const Pipeline pipe{m,
                       out,
                       pairStride,
@@ -221,15 +248,37 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
                       *ring};
   launch(pipe, threads);
   const bool stopped = ring->stop.load();
-  std::free(vals);
+  release();
   return !stopped;
 }
 
 }  // namespace
 
+DrawScratch *newDrawScratch(const MixtureModel &m, bool inversion) {
+  std::unique_ptr<DrawScratch> s(new DrawScratch());
+  if (m.n > 0 && m.M > 0) {
+    const Plan plan = planOf(m, inversion);
+    s->vals = allocArray<double>(kSlots * plan.block * plan.perObs);
+  }
+  try {
+    s->ring = new Ring();
+  } catch (...) {
+    std::free(s->vals);
+    throw;
+  }
+  return s.release();
+}
+
+void deleteDrawScratch(DrawScratch *s) {
+  if (s == nullptr) return;
+  std::free(s->vals);
+  delete s->ring;
+  delete s;
+}
+
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
                  int nThreads, bool inversion) {
-  return drawWith(m, out, pairStride, covStride, nThreads, inversion,
+  return drawWith(m, out, pairStride, covStride, nThreads, inversion, nullptr,
                   [](const Pipeline &pipe, int threads) {
                     // Thread 0 of the team is the calling, main thread: the
                     // host's one caller.
@@ -243,8 +292,8 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
 }
 
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-                 Team &team, int nThreads, bool inversion) {
-  return drawWith(m, out, pairStride, covStride, nThreads, inversion,
+                 Team &team, int nThreads, bool inversion, DrawScratch &scratch) {
+  return drawWith(m, out, pairStride, covStride, nThreads, inversion, &scratch,
                   [&team](const Pipeline &pipe, int threads) {
                     auto help = [&pipe](int, int) { pipe.work(); };
                     team.runWith(threads - 1, threads, help, [&pipe] { pipe.produce(); });

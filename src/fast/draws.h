@@ -22,17 +22,27 @@ struct MixtureModel {
 // SoA: 1, n*M). Works in blocks of observations so the uniform buffer stays
 // small; checks host::interruptPending() between blocks and returns false
 // when interrupted (the caller releases, hands the generator back, fails).
-// May throw std::bad_alloc before drawing anything.
+// May throw std::bad_alloc before drawing anything (not the team form).
 //
 // With inversion, each normal is host::inversionNormal of two successive
 // uniforms, all taken in order on the main thread; this is only the same as
 // host::normal() when the host generator's normal kind is "Inversion".
 bool drawMixture(const MixtureModel &m, double *out, std::int64_t pairStride,
                  std::int64_t covStride, int nThreads, bool inversion);
-// The same on the workers of a team (the calling thread its main thread).
+// The buffers of drawMixture for a caller that draws from one model many
+// times inside a parallel region: allocated before it (throws
+// std::bad_alloc), released by deleteDrawScratch (null is fine).
+struct DrawScratch;
+DrawScratch *newDrawScratch(const MixtureModel &m, bool inversion);
+void deleteDrawScratch(DrawScratch *scratch);
+
+// The same on the workers of a team (the calling thread its main thread),
+// in buffers made by newDrawScratch for the same model and inversion flag;
+// allocates nothing.
 class Team;
 bool drawMixture(const MixtureModel &m, double *out, std::int64_t pairStride,
-                 std::int64_t covStride, Team &team, int nThreads, bool inversion);
+                 std::int64_t covStride, Team &team, int nThreads, bool inversion,
+                 DrawScratch &scratch);
 
 }  // namespace fast
 }  // namespace tork

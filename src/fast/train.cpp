@@ -57,6 +57,7 @@ struct Fit {
   SearchData sd;
   InterruptPoll poll;
   Team *team = nullptr;
+  DrawScratch *drawScratch = nullptr;
 
   void release() {
     freeMembers(mb);
@@ -82,6 +83,7 @@ struct Fit {
     std::free(sd.cand);
     std::free(sd.groupStart);
     std::free(frac);
+    deleteDrawScratch(drawScratch);
   }
 };
 
@@ -117,12 +119,13 @@ void allocate(Fit &f) {
   f.frac = allocArray<double>(static_cast<int64_t>(f.M) + 1);
   for (int k = 0; k <= f.M; k++) f.frac[k] = static_cast<double>(k) / static_cast<double>(f.M);
   s.frac = f.frac;
+  f.drawScratch = newDrawScratch(f.model, f.inversion);
 }
 
 // Fills the draws in draw order; false when interrupted.
 bool draw(Fit &f, double *out) {
   const int threads = f.mb.nPairs * (f.q + 1) >= kParallelWork ? f.nThreads : 1;
-  return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion);
+  return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion, *f.drawScratch);
 }
 
 NodeRec *slot(Fit &f, int s) { return f.pool + s; }
