@@ -139,7 +139,7 @@ void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss
   kernels::padPoints<W>(points, count, pt);
   const int var = group[0].var;
   const double *col = columnOf(s, var);
-  kernels::laneScores<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite);
+  kernels::laneScoresAny<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite);
   for (int c = 0; c < count; c++) {
     if (finite[c]) {
       group[c].leftValue = lv[c];
@@ -224,7 +224,7 @@ struct NodeSearch {
         } else if (lanes <= 4) {
           double pt[4], ls[4], rs[4];
           kernels::padPoints<4>(points, lanes, pt);
-          kernels::pointSizes<L, 4>(s, range, var, col, pt, ls, rs);
+          kernels::pointSizesAny<L, 4>(s, range, var, col, pt, ls, rs);
           for (int c = 0; c < lanes; c++) {
             leftSize[c] = ls[c];
             rightSize[c] = rs[c];
@@ -239,7 +239,7 @@ struct NodeSearch {
           if (!withTeam || (range.end - range.begin + range.runs) * lanes < 8 * kParallelWork)
             threads = 1;
           if (threads == 1) {
-            kernels::pointSizes<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
+            kernels::pointSizesAny<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
           } else {
             s.team->run(pairs, threads, [&](int g, int) {
               kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,

@@ -1,0 +1,128 @@
+// The search's lane kernels on four-lane vectors against the two-lane ones:
+// the same sizes, child values, gains and finiteness, bit for bit, on nodes
+// with ties, NaN draws and observed values, unused (NaN) lanes, infinite
+// child values, and both losses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fast/members.h"
+#include "fast/search.h"
+#include "fast/search_kernels.h"
+#include "fast/team.h"
+
+#if defined(TORK_WIDE_LANES)
+
+namespace {
+
+using tork::Loss;
+using tork::fast::Members;
+using tork::fast::Range;
+using tork::fast::SearchData;
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A node of about half the observations of a small fit: draws on a coarse
+// grid (ties), some NaN; one observed column with NaN too.
+struct Node {
+  int n = 0, M = 0;
+  Members mb;
+  Range range;
+  std::vector<double> col, w, r, c, outTerm, frac, wRun, rRun, cRun;
+  SearchData s;
+
+  Node(int n_, int M_, unsigned seed) : n(n_), M(M_) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    tork::fast::allocMembers(mb, n, M, 1);
+    for (std::int64_t m = 0; m < mb.nPairs; m++) {
+      const double u = unit(gen);
+      mb.x[m] = u < 0.05 ? std::nan("") : std::floor(unit(gen) * 20) / 20;
+    }
+    for (int i = 0; i < n; i++) {
+      col.push_back(unit(gen) < 0.05 ? std::nan("") : std::floor(unit(gen) * 10) / 10);
+      w.push_back(unit(gen) < 0.1 ? 0.0 : unit(gen) * 2);
+      r.push_back(unit(gen) * 4 - 2);
+      c.push_back(0.1 + unit(gen));
+      outTerm.push_back(w[i] * (r[i] * r[i]));
+    }
+    for (int k = 0; k <= M; k++) frac.push_back(static_cast<double>(k) / M);
+    // The left child of a split of the root, so that the node has gaps.
+    tork::fast::Team team(0);
+    Range left, right;
+    tork::fast::partition(mb, tork::fast::rootRange(mb), 0, nullptr, 0.5, &left, &right, team, 1);
+    range = left;
+    const int *obs = mb.runObs + range.begin;
+    for (std::int64_t u = 0; u < range.runs; u++) {
+      wRun.push_back(w[obs[u]]);
+      rRun.push_back(r[obs[u]]);
+      cRun.push_back(c[obs[u]]);
+    }
+    s.n = n;
+    s.M = M;
+    s.mb = &mb;
+    s.frac = frac.data();
+    s.w = w.data();
+    s.r = r.data();
+    s.c = c.data();
+    s.outTerm = outTerm.data();
+    s.wRun = wRun.data();
+    s.rRun = rRun.data();
+    s.cRun = cRun.data();
+  }
+  ~Node() { tork::fast::freeMembers(mb); }
+};
+
+template <Loss L>
+void compareKernels(Node &node, const double *col, double lambda, const std::string &what) {
+  namespace k = tork::fast::kernels;
+  constexpr int W = 8;
+  node.s.lambda = lambda;
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int count : {1, 3, 4, 8}) {
+    double points[W], pt[W];
+    for (int c = 0; c < count; c++) points[c] = std::floor(unit(gen) * 20) / 20;
+    k::padPoints<W>(points, count, pt);
+    double ls2[W], rs2[W], ls4[W], rs4[W];
+    k::pointSizes<L, W>(node.s, node.range, 0, col, pt, ls2, rs2);
+    k::avx2::pointSizes<L, W>(node.s, node.range, 0, col, pt, ls4, rs4);
+    double lv2[W], rv2[W], g2[W], lv4[W], rv4[W], g4[W];
+    bool f2[W], f4[W];
+    k::laneScores<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv2, rv2, g2, f2);
+    k::avx2::laneScores<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv4, rv4, g4, f4);
+    for (int c = 0; c < W; c++) {
+      const std::string at = what + ", " + std::to_string(count) + " points, lane " +
+                             std::to_string(c);
+      EXPECT_TRUE(sameBits(ls2[c], ls4[c]) && sameBits(rs2[c], rs4[c])) << at;
+      EXPECT_TRUE(sameBits(lv2[c], lv4[c]) && sameBits(rv2[c], rv4[c])) << at;
+      EXPECT_EQ(f2[c], f4[c]) << at;
+      if (f2[c]) {
+        EXPECT_TRUE(sameBits(g2[c], g4[c])) << at;
+      }
+    }
+  }
+}
+
+TEST(FastSearchKernels, FourLanesGiveTheBitsOfTwo) {
+  if (!tork::fast::kernels::wideLanes()) GTEST_SKIP() << "no AVX2 here";
+  Node node(300, 5, 3);
+  // lambda 0 with empty children gives infinite or NaN child values.
+  for (double lambda : {0.0, 0.5}) {
+    const std::string l = "lambda " + std::to_string(lambda);
+    compareKernels<Loss::LS>(node, nullptr, lambda, "LS, drawn, " + l);
+    compareKernels<Loss::LS>(node, node.col.data(), lambda, "LS, observed, " + l);
+    compareKernels<Loss::Binary>(node, nullptr, lambda, "binary, drawn, " + l);
+    compareKernels<Loss::Binary>(node, node.col.data(), lambda, "binary, observed, " + l);
+  }
+}
+
+}  // namespace
+
+#endif
