@@ -116,7 +116,7 @@ void blockPartition(T *a, const unsigned char *side, int64_t begin, int64_t end,
 }  // namespace
 
 void partition(Members &mb, const Range &r, int l, const double *col, double point, Range *left,
-               Range *right, Team &team, int nThreads) {
+               Range *right, Team &team, int nThreads, bool moveValues) {
   const int64_t b = r.begin;
   int *obs = mb.runObs + b, *len = mb.runLen + b;
   unsigned char *side = mb.side;
@@ -202,12 +202,13 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
     }
   }
   // The members themselves: values of every covariate and the pair index.
+  const int q = moveValues ? mb.q : 0;
   if (blocks == 1) {
-    for (int k = 0; k < mb.q; k++)
+    for (int k = 0; k < q; k++)
       stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
     stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
   } else {
-    for (int k = 0; k < mb.q; k++)
+    for (int k = 0; k < q; k++)
       blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockStart,
                      blockLeft, blocks, team);
     blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockStart, blockLeft, blocks,

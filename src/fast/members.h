@@ -49,9 +49,11 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
                int *nLeft);
 
 // Partitions the node by the split, stably, left child first; large nodes
-// move their members on up to nThreads workers of the team.
+// move their members on up to nThreads workers of the team. Without
+// moveValues the drawn values stay where they are (children that are never
+// searched do not read them).
 void partition(Members &mb, const Range &r, int l, const double *col, double point,
-               Range *left, Range *right, Team &team, int nThreads);
+               Range *left, Range *right, Team &team, int nThreads, bool moveValues = true);
 
 }  // namespace fast
 }  // namespace tork

@@ -233,8 +233,11 @@ void growTree(Fit &f) {
     if (!res.split) continue;
     const Candidate &b = res.best;
     Range left, right;
+    // Children that will not be searched never read their drawn values.
+    const bool searched = node->depth + 1 < f.maxDepth &&
+                          (b.leftSize >= f.minSplitSize || b.rightSize >= f.minSplitSize);
     partition(f.mb, range, b.var, b.var < f.q ? nullptr : f.xCol[b.var], b.point, &left, &right,
-              *f.team, f.nThreads);
+              *f.team, f.nThreads, searched);
     node->splitVar = b.var;
     node->splitPoint = b.point;
     node->gain = b.gain;
