@@ -152,12 +152,12 @@ void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss
   }
 }
 
-// Groups of at most kScoreLanes adjacent candidates of one covariate among
-// the first count; returns the number of groups.
-int groupCandidates(SearchData &s, int count) {
+// Groups of at most `lanes` adjacent candidates of one covariate among the
+// first count; returns the number of groups.
+int groupCandidates(SearchData &s, int count, int lanes) {
   int *groupStart = s.groupStart, groups = 0;
   for (int k = 0; k < count; k++)
-    if (k == 0 || s.cand[k].var != s.cand[k - 1].var || k - groupStart[groups - 1] == kScoreLanes)
+    if (k == 0 || s.cand[k].var != s.cand[k - 1].var || k - groupStart[groups - 1] == lanes)
       groupStart[groups++] = k;
   groupStart[groups] = count;
   return groups;
@@ -266,7 +266,7 @@ struct NodeSearch {
             k = 0;
           }
         }
-        if (withTeam && pending >= kScoreLanes) return;
+        if (withTeam && pending >= kScoreLanes / 2) return;
       }
       t++;
       p = 0;
@@ -279,10 +279,12 @@ struct NodeSearch {
   template <class F>
   void score(int count, F &&mainFn) {
     Members &mb = *s.mb;
-    const int groups = groupCandidates(s, count);
     const int64_t work = count * (s.n + (view.range.end - view.range.begin));
+    // Wide groups cost less in all; narrow ones spread over more threads.
+    const bool narrow = usableThreads(s.nThreads) > 1 && work >= 2 * kParallelWork;
+    const int groups = groupCandidates(s, count, narrow ? kScoreLanes / 2 : kScoreLanes);
     int threads = usableThreads(s.nThreads) < groups + 1 ? usableThreads(s.nThreads) : groups + 1;
-    if (work < 2 * kParallelWork) threads = 1;
+    if (!narrow) threads = 1;
     auto scoreOne = [&](int g, int worker) {
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
@@ -292,6 +294,8 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
+      } else if (narrow) {
+        scoreGroup<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
       } else {
         scoreGroup<L, kScoreLanes>(s, view, value, rss, group, size, nl);
       }
