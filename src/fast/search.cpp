@@ -164,7 +164,7 @@ int groupCandidates(SearchData &s, int count, int lanes) {
 }
 
 // Observations per task of the node's per-observation passes.
-constexpr int kObsChunk = 4096;
+constexpr int kObsChunk = 2048;
 
 // The first run of the node at or after observation i (runs go by
 // increasing observation).
@@ -194,9 +194,10 @@ struct NodeSearch {
   int64_t tryWork = 0;
 
   // Draws and sizes points until every candidate covariate is done, the
-  // candidate buffer is full or, with the team idle (withTeam, when the
-  // sizes may use it), a group's worth is there to be scored.
-  void size(bool withTeam) {
+  // candidate buffer is full or, when asked (early), a group's worth is
+  // there to be scored. The sizes may use the team only when it is idle
+  // (withTeam).
+  void size(bool withTeam, bool early) {
     const Range &range = view.range;
     while (t < s.nTryCov) {
       const int var = s.covIdx[t];
@@ -266,7 +267,7 @@ struct NodeSearch {
             k = 0;
           }
         }
-        if (withTeam && pending >= kScoreLanes / 2) return;
+        if (early && pending >= kScoreLanes / 2) return;
       }
       t++;
       p = 0;
@@ -320,11 +321,25 @@ struct NodeSearch {
     pending -= count;
   }
 
-  void run() {
+  // sumRss, when set, sums the rss on the team while the first points are
+  // sized (they do not need it; the scores do).
+  template <class F>
+  void run(F *sumRss) {
+    if (sumRss != nullptr) {
+      bool interrupted = false;
+      s.team->runWith(1, 2, *sumRss, [&] {
+        try {
+          size(false, true);
+        } catch (const Interrupted &) {
+          interrupted = true;
+        }
+      });
+      if (interrupted) throw Interrupted();
+    }
     for (;;) {
       if (pending == 0) {
         if (t >= s.nTryCov) return;
-        size(true);
+        size(true, true);
         if (pending == 0) return;
       }
       // The candidates sized so far are scored while the main thread sizes
@@ -333,7 +348,7 @@ struct NodeSearch {
       bool interrupted = false;
       score(count, [&] {
         try {
-          size(false);
+          size(false, false);
         } catch (const Interrupted &) {
           interrupted = true;
         }
@@ -364,12 +379,19 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // the other buffer, by chunks of observations (tasks 1..): the terms of
   // observations outside the node for the gains, the node's runs gathered.
   double rss = 0.0;
+  auto sumRss = [&](int, int) {
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) sum += s.w[i] * (r[i] * r[i]);
+    rss = sum;
+  };
+  // On a node too small for sizes on threads the rss is summed while the
+  // first points are sized.
+  const bool rssLater =
+      passThreads > 1 && (range.end - range.begin + range.runs) * kTryLanes < 8 * kParallelWork;
   std::atomic<bool> notFinite{false};
-  s.team->run(chunks + 1, passThreads, [&](int task, int) {
+  s.team->run(chunks + 1, passThreads, [&](int task, int worker) {
     if (task == 0) {
-      double sum = 0.0;
-      for (int i = 0; i < n; i++) sum += s.w[i] * (r[i] * r[i]);
-      rss = sum;
+      if (!rssLater) sumRss(task, worker);
       return;
     }
     const int first = (task - 1) * kObsChunk;
@@ -407,13 +429,19 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // acceptance; accepted points are scored as they come.
   NodeSearch<L> search{s, view, lower, upper, value, rss, NodeResult()};
   search.tryWork = (range.end - range.begin) + range.runs + 64;
-  search.run();
+  auto sumSearchRss = [&](int task, int worker) {
+    sumRss(task, worker);
+    search.rss = rss;
+  };
+  search.run(rssLater ? &sumSearchRss : nullptr);
   const NodeResult res = search.res;
 
   // 6. Remove the outcome's contribution (the two children, or the node)
   // back into the first buffer, by chunks of observations.
   const Candidate &b = res.best;
-  if (res.split) countLeft(*s.mb, range, b.var, columnOf(s, b.var), b.point, s.nLeft);
+  // An observed covariate's counts are formed on the way.
+  const double *bestCol = res.split ? columnOf(s, b.var) : nullptr;
+  if (res.split && bestCol == nullptr) countLeft(*s.mb, range, b.var, nullptr, b.point, s.nLeft);
   double *out = s.rNext;
   s.team->run(chunks, passThreads, [&](int task, int) {
     const int first = task * kObsChunk;
@@ -422,7 +450,16 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     if (res.split) {
       for (int i = first; i < last; i++) {
         double a = 0.0, bb = 0.0;
-        if (u < range.runs && obs[u] == i) runProbs(view, s.nLeft, u++, Md, &a, &bb);
+        if (u < range.runs && obs[u] == i) {
+          if (bestCol != nullptr) {
+            const int left = (b.point >= bestCol[i]) ? len[u] : 0;
+            a = static_cast<double>(left) / Md;
+            bb = static_cast<double>(len[u] - left) / Md;
+            u++;
+          } else {
+            runProbs(view, s.nLeft, u++, Md, &a, &bb);
+          }
+        }
         out[i] = Rule<L>::removeChildren(rNew[i], a, b.leftValue, bb, b.rightValue, divisorOf(i));
       }
     } else {
