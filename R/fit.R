@@ -285,7 +285,7 @@ grow.fit <- function() {
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
   if (!is.null(early.stop)) settings$early.stop <- early.stop
   xi <- x[train, col.order, drop = FALSE]
-  blocks <- fit.blocks(n.trees, tree.work(n.train, n.mc, settings))
+  blocks <- fit.blocks(n.trees, tree.work(n.train, n.mc, settings), early.stop)
   watch <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
                    y[valid], w[valid], n.mc.valid, distribution, n.threads)
@@ -295,13 +295,11 @@ grow.fit <- function() {
                       if (q > 0L) em[train] else NULL, keep.fitted, n.threads,
                       offset = if (!is.null(offset)) offset[train],
                       blocks = if (chunked) blocks,
-                      after.block = if (chunked && !is.null(watch)) function(table, t0, t1) {
-                        curve <- watch$add(table, t0, t1)
-                        !is.null(early.stop) && t1 - which.min(curve) >= early.stop
-                      })
+                      after.block = if (!is.null(early.stop)) function(table, t0, t1)
+                        t1 - which.min(watch$add(table, t0, t1)) >= early.stop)
   check.finite.fit(res, y[train], w[train], lambda)
-  if (!is.null(watch) && !chunked)
-    for (b in blocks) if (b[2L] <= res$n.trees) watch$add(res, b[1L], b[2L])
+  if (!is.null(watch) && is.null(early.stop))
+    for (b in blocks) watch$add(res, b[1L], b[2L])
   if (res$n.trees < n.trees) settings$max.trees <- n.trees
 
   model <- list(call = call, distribution = distribution, n.trees = res$n.trees,
@@ -325,19 +323,22 @@ grow.fit <- function() {
 formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
                        alist(offset = NULL, call = NULL))
 
-# Blocks of trees [t0, t1) for a fit in steps: at least fit.min.blocks (so
-# early stopping and progress have steps to act on) and more for long fits,
-# each of at least fit.block.work units, which keeps the cost of every
-# further native call (the draws' member lists made again, the arrays copied
-# in and out) small. The split depends on the sizes only.
-fit.block.work <- 5e8
+# Blocks of trees [t0, t1) for a fit in steps: each of at least
+# fit.block.work units, which keeps the cost of a further native call (the
+# arrays copied in and out, the draws' member lists made again: about 5 ms at
+# 20,000 observations and 20 draws, against 80 ms a tree) within a few
+# percent; at least fit.min.blocks of them, so that progress has steps; and
+# a quarter of early.stop trees at most, so that a fit stops soon after its
+# patience runs out. The split depends on the sizes only. The held-out sums
+# are formed block by block too, so the last bits of a validation curve
+# depend on the blocks (never on progress or threads).
+fit.block.work <- 3e8
 fit.min.blocks <- 20L
-fit.max.blocks <- 200L
 
-fit.blocks <- function(n.trees, work) {
-  k <- min(n.trees, max(fit.min.blocks, min(fit.max.blocks,
-                                            floor(as.double(n.trees) * work / fit.block.work))))
-  size <- ceiling(n.trees / k)
+fit.blocks <- function(n.trees, work, early.stop = NULL) {
+  size <- min(ceiling(fit.block.work / work), ceiling(n.trees / fit.min.blocks))
+  if (!is.null(early.stop)) size <- min(size, ceiling(early.stop / 4))
+  size <- as.integer(max(1, size))
   starts <- seq(0L, n.trees - 1L, by = size)
   lapply(starts, function(s) as.integer(c(s, min(s + size, n.trees))))
 }
