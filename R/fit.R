@@ -418,15 +418,6 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
        n.trees = grown)
 }
 
-# Validation predictions after every tree (n.valid x n.trees) on the fitted
-# scale: Monte Carlo over the error model when there is one.
-valid.predictions <- function(model, x, em, n.mc, n.threads = 1L) {
-  xi <- x[, model$order, drop = FALSE]
-  if (is.null(em)) return(native.predict.all(model, xi, n.threads))
-  native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L,
-                    n.threads = n.threads)
-}
-
 # The held-out rows' loss after every tree, added block by block of trees as
 # they are grown (add(table, t0, t1) takes trees t0+1..t1 and returns the
 # curve so far). With an error model a row is predicted by the mean over
