@@ -42,6 +42,30 @@
 #' directly: the ensemble sum is on the probability scale, and the fitted
 #' values are clamped to 0.0001 .. 0.9999 after every tree.
 #'
+#' @section Early stopping and progress:
+#' With \code{early.stop} the fit watches the held-out loss as it grows the
+#' trees, in blocks of a few trees, and stops at the end of the block in
+#' which the best tree count falls \code{early.stop} trees behind the last
+#' tree grown. The model keeps every tree grown: its \code{n.trees} is the
+#' count grown, \code{settings$max.trees} the count asked for, and the
+#' training fitted values are kept after the counts of \code{keep.fitted}
+#' below it and after the last tree. Its trees and fitted values are those of
+#' the fit without early stopping, cut there.
+#'
+#' The held-out observations' draws are made once, before the fit, from a
+#' stream of R's generator of their own (seeded from the generator's state
+#' without drawing from it; the state is then put back): the fit on the
+#' other observations draws exactly what it would draw with nothing held out
+#' after the same choice of rows, whether or not the loss is watched or the
+#' fit stops early.
+#'
+#' A fit reports progress through the \pkg{progressr} package when a handler
+#' is set (\code{progressr::handlers(global = TRUE)}, or
+#' \code{progressr::with_progress()} around the call), one step per block of
+#' trees; the blocks give the same trees, fitted values and state of the
+#' generator as one call. Inside \code{\link{tork.cv}} and
+#' \code{\link{tork.simex}} each task reports instead of its fits.
+#'
 #' @param formula a formula \code{response ~ covariates}; the covariates are
 #'   the variables of the right-hand side (trees find interactions
 #'   themselves, so interaction terms are not needed). They must be numeric
@@ -93,6 +117,10 @@
 #'   held out of the fit to choose the tree count; 0 for none.
 #' @param n.mc.valid Monte Carlo draws per held-out observation for its
 #'   validation predictions (used when there are error-prone covariates).
+#' @param early.stop \code{NULL} (the default) to grow all \code{n.trees}
+#'   trees, or a patience in trees: the fit stops once the held-out loss has
+#'   not improved for that many trees (see the section on early stopping).
+#'   Needs a \code{validation.fraction} above 0.
 #' @param n.threads number of threads the fit may use; the fit is the same
 #'   for any number. By default the option \code{tork.threads}, or else all
 #'   cores (at most 2 when the environment variable
@@ -109,7 +137,9 @@
 #'   mean squared error, or under \code{"bernoulli"} their weighted mean
 #'   deviance, after every tree; with error-prone covariates their
 #'   predictions average \code{n.mc.valid} draws from their error model) and
-#'   \code{best.n.trees}, its minimum. It also keeps the training response
+#'   \code{best.n.trees}, its minimum; a fit that stopped early has
+#'   \code{n.trees} below the count asked for, which is kept as
+#'   \code{settings$max.trees}. It also keeps the training response
 #'   \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
 #'   of a fit by \code{tork}, and \code{tork.version}, the version of the
 #'   package that fitted it. Every function that reads a model first checks
@@ -132,6 +162,10 @@
 #'             n.mc = 5, n.try.point = 3)
 #' fit
 #' head(predict(fit, d))
+#' # grow trees until 20 in a row bring no held-out improvement
+#' es <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 1000, lambda = 300,
+#'            n.mc = 5, n.try.point = 3, validation.fraction = 0.25, early.stop = 20)
+#' c(grown = es$n.trees, best = es$best.n.trees)
 #' @export
 tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights = NULL, ...) {
   cl <- match.call()

@@ -34,6 +34,7 @@ tork.fit(
   keep.fitted = n.trees,
   validation.fraction = 0,
   n.mc.valid = 50,
+  early.stop = NULL,
   n.threads = getOption("tork.threads"),
   approach = c("error.model", "calibration", "calibrated.start")
 )
@@ -113,6 +114,11 @@ held out of the fit to choose the tree count; 0 for none.}
 \item{n.mc.valid}{Monte Carlo draws per held-out observation for its
 validation predictions (used when there are error-prone covariates).}
 
+\item{early.stop}{\code{NULL} (the default) to grow all \code{n.trees}
+trees, or a patience in trees: the fit stops once the held-out loss has
+not improved for that many trees (see the section on early stopping).
+Needs a \code{validation.fraction} above 0.}
+
 \item{n.threads}{number of threads the fit may use; the fit is the same
 for any number. By default the option \code{tork.threads}, or else all
 cores (at most 2 when the environment variable
@@ -133,7 +139,9 @@ An object of class \code{"tork"}: a list holding the flat tree
   mean squared error, or under \code{"bernoulli"} their weighted mean
   deviance, after every tree; with error-prone covariates their
   predictions average \code{n.mc.valid} draws from their error model) and
-  \code{best.n.trees}, its minimum. It also keeps the training response
+  \code{best.n.trees}, its minimum; a fit that stopped early has
+  \code{n.trees} below the count asked for, which is kept as
+  \code{settings$max.trees}. It also keeps the training response
   \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
   of a fit by \code{tork}, and \code{tork.version}, the version of the
   package that fitted it. Every function that reads a model first checks
@@ -178,7 +186,7 @@ error model (\code{n.mc} and \code{n.mc.valid} are then unused). With
 \code{"calibrated.start"} the calibration fit is the start and the
 error-model boosting fits what it leaves (see
 \code{\link{tork.calibrated}}, which also sets the start's own tree count
-and penalty); Gaussian response only.
+and penalty).
 
 When each is expected to win. Calibration fits \eqn{E[y \mid E[X \mid
 W]]}{E[y | E[X | W]]}, which equals \eqn{f(X)} at the true covariates only
@@ -243,6 +251,32 @@ directly: the ensemble sum is on the probability scale, and the fitted
 values are clamped to 0.0001 .. 0.9999 after every tree.
 }
 
+\section{Early stopping and progress}{
+
+With \code{early.stop} the fit watches the held-out loss as it grows the
+trees, in blocks of a few trees, and stops at the end of the block in
+which the best tree count falls \code{early.stop} trees behind the last
+tree grown. The model keeps every tree grown: its \code{n.trees} is the
+count grown, \code{settings$max.trees} the count asked for, and the
+training fitted values are kept after the counts of \code{keep.fitted}
+below it and after the last tree. Its trees and fitted values are those of
+the fit without early stopping, cut there.
+
+The held-out observations' draws are made once, before the fit, from a
+stream of R's generator of their own (seeded from the generator's state
+without drawing from it; the state is then put back): the fit on the
+other observations draws exactly what it would draw with nothing held out
+after the same choice of rows, whether or not the loss is watched or the
+fit stops early.
+
+A fit reports progress through the \pkg{progressr} package when a handler
+is set (\code{progressr::handlers(global = TRUE)}, or
+\code{progressr::with_progress()} around the call), one step per block of
+trees; the blocks give the same trees, fitted values and state of the
+generator as one call. Inside \code{\link{tork.cv}} and
+\code{\link{tork.simex}} each task reports instead of its fits.
+}
+
 \examples{
 set.seed(1)
 n <- 300
@@ -254,6 +288,10 @@ fit <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 50,
             n.mc = 5, n.try.point = 3)
 fit
 head(predict(fit, d))
+# grow trees until 20 in a row bring no held-out improvement
+es <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 1000, lambda = 300,
+           n.mc = 5, n.try.point = 3, validation.fraction = 0.25, early.stop = 20)
+c(grown = es$n.trees, best = es$best.n.trees)
 }
 \seealso{
 \code{\link{predict.tork}}, \code{\link{partial.dependence}},
