@@ -306,7 +306,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     watch <- held.out.watch(x[valid, model$order, drop = FALSE], em[valid], y[valid],
                             w[valid], n.mc.valid, distribution,
                             check.threads(list(...)$n.threads))
-    for (b in list(c(0L, g$n.trees), c(g$n.trees, model$n.trees))) watch$add(model, b[1L], b[2L])
+    watch$add(model, 0L, model$n.trees)
     model$valid.loss <- watch$curve()
     model$best.n.trees <- which.min(model$valid.loss)
   }

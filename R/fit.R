@@ -332,8 +332,9 @@ grow.fit <- function() {
                       after.block = if (!is.null(early.stop)) function(table, t0, t1)
                         t1 - which.min(watch$add(table, t0, t1)) >= early.stop)
   check.finite.fit(res, y[train], w[train], lambda)
-  if (!is.null(watch) && is.null(early.stop))
-    for (b in blocks) watch$add(res, b[1L], b[2L])
+  # Without early stopping the curve is made after the fit, in one sweep of
+  # all trees.
+  if (!is.null(watch) && is.null(early.stop)) watch$add(res, 0L, res$n.trees)
   if (res$n.trees < n.trees) settings$max.trees <- n.trees
 
   model <- list(call = call, distribution = distribution, n.trees = res$n.trees,
@@ -363,9 +364,10 @@ formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"]
 # 20,000 observations and 20 draws, against 80 ms a tree) within a few
 # percent; at least fit.min.blocks of them, so that progress has steps; and
 # a quarter of early.stop trees at most, so that a fit stops soon after its
-# patience runs out. The split depends on the sizes only. The held-out sums
-# are formed block by block too, so the last bits of a validation curve
-# depend on the blocks (never on progress or threads).
+# patience runs out. The split depends on the sizes only. An early-stopping
+# fit forms its held-out sums block by block, so the last bits of its curve
+# may differ from those of the same fit without early stopping (made in one
+# sweep); progress and threads change nothing.
 fit.block.work <- 3e8
 fit.min.blocks <- 20L
 
@@ -455,68 +457,58 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # The held-out rows' loss after every tree, added block by block of trees as
 # they are grown (add(table, t0, t1) takes trees t0+1..t1 and returns the
 # curve so far). With an error model a row is predicted by the mean over
-# n.mc draws from it, made once here on a stream of their own: the user's
-# generator is left as it was, so the fit draws the same whether or not
-# anyone watches. Each draw's sum runs over the trees in order, a block's
-# trees added to the sum before it.
+# n.mc draws from it, on a stream of their own seeded once here: every
+# block's prediction makes the same draws, and the user's generator is left
+# as it was, so the fit draws the same whether or not anyone watches. A
+# row's prediction after a block's tree is its prediction before the block
+# plus the mean over its draws of their sums over the block's trees so far.
 held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
-  p <- ncol(x); n <- nrow(x)
-  if (is.null(em)) {
-    n.mc <- 1L
-    rows <- as.double(t(x))
-  } else {
-    rows <- on.own.stream(function() draw.rows(x, em, n.mc, n.threads))
+  n <- nrow(x); p <- ncol(x)
+  if (!is.null(em)) {
+    stream <- stream.seed(saved.seed())
+    flat <- flat.error.model(em)
+    x[, seq_len(em$q)] <- 0
   }
-  sums <- double(n * n.mc)
+  xt <- as.double(t(x))
+  before <- double(n)
   curve <- double(0)
   add <- function(table, t0, t1) {
     nt <- t1 - t0
-    pred <- matrix(0, nt, n)
-    # Whole observations at a time, few enough that the matrices stay small.
-    per <- max(1L, floor(4e6 / (as.double(nt) * n.mc)))
-    for (first in seq(1L, n, by = per)) {
-      obs <- first:min(n, first + per - 1L)
-      r <- ((first - 1L) * n.mc + 1L):(max(obs) * n.mc)
-      out <- native.C("predictEnsembleAll",
-                      list(rows[((r[1L] - 1) * p + 1):(max(r) * p)], length(r), p,
-                           as.integer(t0 + 1L), as.integer(t1), as.vector(table$node.int),
-                           as.vector(table$node.real), table$tree.start, table$tree.end,
-                           table$row.stride, out = double(length(r) * nt)),
-                      n.threads = n.threads, NAOK = TRUE)$out
-      tot <- matrix(out, nt) + rep(sums[r], each = nt)
-      sums[r] <<- tot[nt, ]
-      acc <- 0
-      for (d in seq_len(n.mc))
-        acc <- acc + tot[, seq(d, by = n.mc, length.out = length(obs)), drop = FALSE]
-      pred[, obs] <- acc / n.mc
+    trees <- list(as.integer(t0 + 1L), as.integer((t0 + 1L):t1), as.integer(nt),
+                  as.vector(table$node.int), as.vector(table$node.real), table$tree.start,
+                  table$tree.end, table$row.stride, out = double(as.double(n) * nt))
+    out <- if (is.null(em)) {
+      native.C("predictEnsembleR2_mult", c(list(xt, n, p), trees), n.threads = n.threads,
+               NAOK = TRUE)$out
+    } else {
+      on.stream(stream, function()
+        native.C("samplePredData", c(list(1L, xt, n, as.integer(n.mc), p, as.integer(em$q),
+                                          as.integer(em$K), flat$prob, flat$mean,
+                                          flat$factor), trees),
+                 n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out)
     }
-    curve <<- c(curve, apply(pred, 1L, loss, y = y, w = w, distribution = distribution))
+    pred <- matrix(out, n, nt) + before
+    before <<- pred[, nt]
+    curve <<- c(curve, apply(pred, 2L, loss, y = y, w = w, distribution = distribution))
     curve
   }
   list(add = add, curve = function() curve)
 }
 
-# n.mc completed rows per row of x (native column order, the error-prone
-# covariates first, their values ignored), observation by observation.
-draw.rows <- function(x, em, n.mc, n.threads) {
-  flat <- flat.error.model(em)
-  x[, seq_len(em$q)] <- 0
-  native.C("sampleData",
-           list(as.double(t(x)), nrow(x), as.integer(n.mc), ncol(x), as.integer(em$q),
-                as.integer(em$K), flat$prob, flat$mean, flat$factor,
-                out = double(as.double(nrow(x)) * n.mc * ncol(x))),
-           n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
+# A seed for a stream of R's generator from its state, without a draw: a
+# hash of the state, exact in doubles (h * 69069 stays below 2^53).
+stream.seed <- function(state) {
+  h <- 0
+  for (v in as.double(state)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
+  as.integer(h)
 }
 
-# fun() on a stream of R's generator (of the same kind) seeded from the
-# generator's state without a draw from it; the state is put back after.
-on.own.stream <- function(fun) {
-  seed <- saved.seed()
-  on.exit(restore.seed(seed))
-  h <- 0
-  # A hash of the state, exact in doubles: h * 69069 stays below 2^53.
-  for (v in as.double(seed)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
-  set.seed(as.integer(h))
+# fun() on the stream of R's generator (of the kind in use) that the seed
+# starts; the generator's state is put back after.
+on.stream <- function(seed, fun) {
+  state <- saved.seed()
+  on.exit(restore.seed(state))
+  set.seed(seed)
   fun()
 }
 
