@@ -415,16 +415,14 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   if (is.null(blocks) && is.null(offset)) {
     res <- native.C("torkLWC", args, n.threads = n.threads, draws = TRUE)
     grown <- n.trees
-    state <- NULL
   } else {
     if (is.null(blocks)) blocks <- list(c(0L, n.trees))
-    state <- if (is.null(offset)) double(n) else as.double(offset)
     res <- with.progress(if (length(blocks) > 1L) length(blocks) else 0L, function(step) {
+      res <- list(state = if (is.null(offset)) double(n) else as.double(offset))
       for (b in blocks) {
-        res <- native.range.C(args, b[1L], b[2L], state, n.threads)
+        res <- native.range.C(args, b[1L], b[2L], res$state, n.threads)
         for (a in c("node.int", "node.real", "tree.start", "tree.end", "saved"))
           args[[a]] <- res[[a]]
-        state <- res$state
         step()
         if (!is.null(after.block) && after.block(res, b[1L], b[2L])) break
       }
