@@ -106,8 +106,9 @@
 #'   is at least this.
 #' @param min.child.size a split is accepted only if both children have at
 #'   least this size.
-#' @param n.mc Monte Carlo draws per observation and iteration; by default 20
-#'   with error-prone covariates and 1 without (the draws would all be equal).
+#' @param n.mc Monte Carlo draws per observation and iteration; by default 1
+#'   (fresh at every iteration: more draws per iteration fitted worse; see the
+#'   section on the study).
 #' @param fresh.draws if \code{TRUE}, the fitted values are updated with a
 #'   second, independent set of draws at every iteration rather than with the
 #'   draws the tree was grown on.
@@ -197,7 +198,7 @@ tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights 
 #' @rdname tork
 #' @export
 tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                     distribution = c("gaussian", "bernoulli"), n.trees = 500,
+                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
@@ -238,7 +239,7 @@ grow.fit <- function() {
   max.tries <- check.count(max.tries, "max.tries", min = 1)
   min.split.size <- check.count(min.split.size, "min.split.size", min = 0)
   min.child.size <- check.count(min.child.size, "min.child.size", min = 0)
-  n.mc <- if (is.null(n.mc)) (if (q > 0L) 20L else 1L) else check.count(n.mc, "n.mc", min = 1)
+  n.mc <- if (is.null(n.mc)) 1L else check.count(n.mc, "n.mc", min = 1)
   fresh.draws <- check.flag(fresh.draws, "fresh.draws")
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
@@ -319,7 +320,7 @@ grow.fit <- function() {
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
   if (!is.null(early.stop)) settings$early.stop <- early.stop
   xi <- x[train, col.order, drop = FALSE]
-  blocks <- fit.blocks(n.trees, tree.work(n.train, n.mc, settings), early.stop)
+  blocks <- fit.blocks(n.trees, settings, early.stop)
   watch <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
                    y[valid], w[valid], n.mc.valid, distribution, n.threads)
@@ -358,30 +359,26 @@ grow.fit <- function() {
 formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
                        alist(offset = NULL, call = NULL))
 
-# Blocks of trees [t0, t1) for a fit in steps: each of at least
-# fit.block.work units, which keeps the cost of a further native call (the
-# arrays copied in and out, the draws' member lists made again: about 5 ms at
-# 20,000 observations and 20 draws, against 80 ms a tree) within a few
-# percent; at least fit.min.blocks of them, so that progress has steps; and
-# a quarter of early.stop trees at most, so that a fit stops soon after its
-# patience runs out. The split depends on the sizes only. An early-stopping
-# fit forms its held-out sums block by block, so the last bits of its curve
-# may differ from those of the same fit without early stopping (made in one
-# sweep); progress and threads change nothing.
-fit.block.work <- 3e8
-fit.min.blocks <- 20L
-
-fit.blocks <- function(n.trees, work, early.stop = NULL) {
-  size <- min(ceiling(fit.block.work / work), ceiling(n.trees / fit.min.blocks))
+# Blocks of trees [t0, t1) for a fit in steps. A further native call costs
+# about 50 ns a draw (the arrays copied in and out, the draws' buffers and
+# member lists made again): a sixth of a tree with the default search at
+# 20,000 observations and 20 draws, whatever their number, since a tree's
+# cost grows with the draws too, times the points tried. So a block holds
+# enough trees to keep that near 1%; at most a twentieth of them, so that
+# progress has steps; and a quarter of early.stop trees at most, so that a
+# fit stops soon after its patience runs out. The split depends on the
+# settings only. An early-stopping fit forms its held-out sums block by
+# block, so the last bits of its curve may differ from those of the same fit
+# without early stopping (made in one sweep); progress and threads change
+# nothing.
+fit.blocks <- function(n.trees, s, early.stop = NULL) {
+  size <- min(ceiling(3000 / (s$n.try.cov * s$n.try.point * (s$max.depth - 1))),
+              ceiling(n.trees / 20))
   if (!is.null(early.stop)) size <- min(size, ceiling(early.stop / 4))
   size <- as.integer(max(1, size))
   starts <- seq(0L, n.trees - 1L, by = size)
   lapply(starts, function(s) as.integer(c(s, min(s + size, n.trees))))
 }
-
-# Work of one tree: every draw is sized for the points tried at every level.
-tree.work <- function(n, n.mc, s)
-  as.double(n) * n.mc * s$n.try.cov * s$n.try.point * (s$max.depth - 1)
 
 # One training call, or calls over the blocks of trees (each block's table
 # and fitted values handed to the next, and after.block(table, t0, t1) asked
