@@ -103,7 +103,12 @@ calibrate <- function(x, em, error.prone) {
 #' plain error-model fit loses to it (by 7\% and 1\%). At n = 1,000 the
 #' calibrated start ties calibration and the error-model fit loses by 3 to
 #' 11\%. Under the binary response the error-model fit loses to calibration
-#' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. On the Boston housing
+#' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. The binary calibrated
+#' start (same design and settings, probabilities at the true covariates,
+#' 3 to 4 replicates) scores 0.94 times calibration at n = 2,000 with the
+#' held-out choice of the tree count, at reliability 0.8 and 0.5 (0.96 and
+#' 1.00 times at each fit's best count), and ties it at n = 5,000 (1.00
+#' times). On the Boston housing
 #' table with simulated error (380 fitting rows) the error-model fit is 12\%
 #' worse than calibration and the calibrated start level with it. At
 #' n = 20,000 (large mode, up to 2,000 trees) the calibrated start scores
