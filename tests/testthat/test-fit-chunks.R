@@ -24,11 +24,11 @@ test_that("blocks of trees give one call's outputs and generator state", {
     y <- if (is.null(cs$y)) d$y else cs$y
     q <- if (is.null(cs$em)) 0L else 1L
     set.seed(3)
-    one <- tork:::native.train(y, xm, rep(1, nrow(xm)), q, nt, cs$s, cs$em, keep, 2L)
+    one <- tork:::native.train(y, xm, rep(1, nrow(xm)), q, nt, cs$s, cs$em, keep, 1L)
     after <- .Random.seed
     for (ch in names(chunkings)) {
       set.seed(3)
-      blocked <- tork:::native.train(y, xm, rep(1, nrow(xm)), q, nt, cs$s, cs$em, keep, 2L,
+      blocked <- tork:::native.train(y, xm, rep(1, nrow(xm)), q, nt, cs$s, cs$em, keep, 3L,
                                      blocks = chunkings[[ch]])
       expect_identical(blocked, one, info = paste(name, ch))
       expect_identical(.Random.seed, after, info = paste(name, ch))

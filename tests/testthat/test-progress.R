@@ -117,7 +117,10 @@ test_that("a fit reports its blocks of trees and gives the model of one call", {
                                     keep.fitted = c(7, 40), n.threads = 2)),
     bernoulli = quote(tork::tork.fit(d$x, as.numeric(d$y > 1), distribution = "bernoulli",
                                      n.trees = 30, n.try.point = 2, lambda = 60,
-                                     fresh.draws = FALSE)))
+                                     fresh.draws = FALSE)),
+    early.stop = quote(tork::tork.fit(d$x, d$y, error.model = d$em, n.trees = 300, n.mc = 2,
+                                      n.try.point = 2, lambda = 5, validation.fraction = 0.2,
+                                      early.stop = 24)))
   for (name in names(cases)) {
     quiet <- progress_run(eval(cases[[name]]), report = FALSE)
     shown <- progress_run(eval(cases[[name]]), report = TRUE)
