@@ -74,7 +74,7 @@ calibrate <- function(x, em, error.prone) {
 #' \code{"calibrated.start"} the calibration fit is the start and the
 #' error-model boosting fits what it leaves (see
 #' \code{\link{tork.calibrated}}, which also sets the start's own tree count
-#' and penalty); Gaussian response only.
+#' and penalty).
 #'
 #' When each is expected to win. Calibration fits \eqn{E[y \mid E[X \mid
 #' W]]}{E[y | E[X | W]]}, which equals \eqn{f(X)} at the true covariates only
@@ -103,7 +103,12 @@ calibrate <- function(x, em, error.prone) {
 #' plain error-model fit loses to it (by 7\% and 1\%). At n = 1,000 the
 #' calibrated start ties calibration and the error-model fit loses by 3 to
 #' 11\%. Under the binary response the error-model fit loses to calibration
-#' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. On the Boston housing
+#' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. The binary calibrated
+#' start (same design and settings, probabilities at the true covariates,
+#' 3 to 4 replicates) scores 0.94 times calibration at n = 2,000 with the
+#' held-out choice of the tree count, at reliability 0.8 and 0.5 (0.96 and
+#' 1.00 times at each fit's best count), and ties it at n = 5,000 (1.00
+#' times). On the Boston housing
 #' table with simulated error (380 fitting rows) the error-model fit is 12\%
 #' worse than calibration and the calibrated start level with it. At
 #' n = 20,000 (large mode, up to 2,000 trees) the calibrated start scores
@@ -161,8 +166,12 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' Under squared error, boosting \eqn{y - o} from zero grows the same trees as
 #' boosting \eqn{y} starting from the fitted values \eqn{o}, since each tree
 #' sees only the working response; so this is the boosting started from the
-#' calibration fit. Only \code{distribution = "gaussian"} is supported: the
-#' binary loss's working response depends on the fitted values themselves.
+#' calibration fit. Under \code{distribution = "bernoulli"} the loss's divisor
+#' and clamp read the fitted values themselves, so the correction is boosted
+#' from the fitted values \eqn{o_i} (its first tree is the constant mean of
+#' \eqn{y - o}, and the fit is clamped to 0.0001 .. 0.9999 after every
+#' tree); \eqn{g} and \eqn{o} are then on the fitted (probability) scale
+#' unclamped, and \code{predict} clamps \eqn{g + h} the way the fit does.
 #'
 #' With \code{validation.fraction} above 0 the held-out observations are drawn
 #' once and kept out of both fits: the start's tree count is cut at its best
@@ -213,9 +222,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
   distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
-  if (distribution != "gaussian")
-    fail("'distribution' must be \"gaussian\" for the calibrated start: the binary loss ",
-         "needs a start from given fitted values, which the training entries cannot take")
+  if (!is.null(list(...)$early.stop))
+    fail("'early.stop' is not available for the calibrated start: its held-out rows ",
+         "choose the tree count of the start and of the whole model without it")
   if (is.null(error.model))
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
@@ -259,7 +268,8 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   # The start's fit checks the shared settings: a rejection undoes the draw
   # of the held-out rows, and says that the start's lambda is start.lambda.
   g <- tryCatch(tork.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
-                         n.trees = start.n.trees, lambda = start.lambda, ...),
+                         distribution = distribution, n.trees = start.n.trees,
+                         lambda = start.lambda, ...),
                 error = function(e) {
                   restore.seed(seed)
                   fail("the calibration start (its 'start.n.trees' and 'start.lambda'): ",
@@ -272,14 +282,23 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     g <- truncate.trees(g, which.min(g.loss))
   }
   o <- draw.mean(g, x[train, , drop = FALSE], em[train], n.mc.start)
-  h <- tork.fit(x[train, , drop = FALSE], y[train] - o, error.model = em[train],
-                error.prone = err, weights = w[train], n.trees = n.trees, lambda = lambda,
-                ..., n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted)
+  h <- if (distribution == "gaussian") {
+    tork.fit(x[train, , drop = FALSE], y[train] - o, error.model = em[train],
+             error.prone = err, weights = w[train], n.trees = n.trees, lambda = lambda,
+             ..., n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted)
+  } else {
+    # The binary loss's divisor and clamp read the fitted values themselves:
+    # the boosting starts from o.
+    grow.fit(x[train, , drop = FALSE], y[train], error.model = em[train],
+             error.prone = err, weights = w[train], distribution = distribution,
+             n.trees = n.trees, lambda = lambda, ..., n.mc = n.mc, fresh.draws = fresh.draws,
+             keep.fitted = keep.fitted, offset = o)
+  }
   model <- append.trees(g, h)
   model$call <- cl
   model$approach <- "calibrated.start"
   model$start <- list(n.trees = g$n.trees, lambda = g$settings$lambda, offset = o)
-  model$fitted <- h$fitted + o
+  model$fitted <- if (distribution == "gaussian") h$fitted + o else h$fitted
   colnames(model$fitted) <- as.character(g$n.trees + as.integer(colnames(h$fitted)))
   model$fitted.values <- model$fitted[, ncol(model$fitted)]
   # The correction was fitted to y - o; residuals are of y itself.
@@ -289,19 +308,22 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   model$train.index <- train
   model$valid.index <- valid
   if (n.valid > 0L) {
-    pred <- valid.predictions(model, x[valid, , drop = FALSE], em[valid], n.mc.valid)
-    model$valid.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid],
-                              distribution = distribution)
+    watch <- held.out.watch(x[valid, model$order, drop = FALSE], em[valid], y[valid],
+                            w[valid], n.mc.valid, distribution,
+                            check.threads(list(...)$n.threads))
+    watch$add(model, 0L, model$n.trees)
+    model$valid.loss <- watch$curve()
     model$best.n.trees <- which.min(model$valid.loss)
   }
   model
 }
 
 # Mean prediction of a model without error-prone covariates over draws of
-# each observation's error-prone covariates.
+# each observation's error-prone covariates; on the fitted scale (a binary
+# model's sum unclamped, the way its trees and the correction's add up).
 draw.mean <- function(g, x, em, n.draws) {
   d <- draw.covariates(em, x, n.draws = n.draws)
-  pred <- predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
+  pred <- predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees, type = "link")
   rowMeans(matrix(pred, nrow(x), n.draws, byrow = TRUE))
 }
 

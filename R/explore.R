@@ -251,7 +251,18 @@ print.tork <- function(x, ...) {
   else if (!is.null(x$cv) && !is.null(x$best.n.trees))
     cat("; best tree count by cross-validation: ", x$best.n.trees, sep = "")
   cat("\n")
+  if (!is.null(stopped <- stopped.early(x))) cat(stopped, "\n", sep = "")
   invisible(x)
+}
+
+# "Stopped early at 312 of 2,000 trees (early.stop = 50)" for a fit that
+# early stopping ended, else NULL.
+stopped.early <- function(x) {
+  cap <- x$settings$max.trees
+  if (is.null(cap) || cap <= x$n.trees) return(NULL)
+  paste0("Stopped early at ", format(x$n.trees, big.mark = ","), " of ", plural(cap, "tree"),
+         if (!is.null(x$settings$early.stop))
+           paste0(" (early.stop = ", x$settings$early.stop, ")"))
 }
 
 #' @rdname tork-methods
@@ -265,6 +276,7 @@ summary.tork <- function(object, ...) {
     s$validation <- c(best.n.trees = object$best.n.trees,
                       loss = object$valid.loss[object$best.n.trees],
                       loss.all.trees = object$valid.loss[object$n.trees])
+  if (!is.null(stopped.early(object))) s$max.trees <- object$settings$max.trees
   class(s) <- "summary.tork"
   s
 }
@@ -281,6 +293,8 @@ print.summary.tork <- function(x, ...) {
     cat("\nValidation ", what, ": ", format(x$validation[["loss"]], digits = 5), " at ",
         plural(x$validation[["best.n.trees"]], "tree"), ", ",
         format(x$validation[["loss.all.trees"]], digits = 5), " at ", x$n.trees,
+        if (!is.null(x$max.trees))
+          paste0(" (stopped early: ", format(x$max.trees, big.mark = ","), " allowed)"),
         "\n", sep = "")
   }
   invisible(x)
@@ -304,8 +318,11 @@ plot.tork <- function(x, ...) {
   if (!is.null(best)) {
     graphics::abline(v = best, lty = 2)
     graphics::points(best, curve[best], pch = 19)
-    graphics::legend("topright", legend = paste0("chosen: ", plural(best, "tree")),
-                     lty = 2, pch = 19, bty = "n")
+    stopped <- if (!is.null(stopped.early(x)))
+      paste0("stopped early (", format(x$settings$max.trees, big.mark = ","), " allowed)")
+    graphics::legend("topright", legend = c(paste0("chosen: ", plural(best, "tree")), stopped),
+                     lty = c(2, 0)[seq_len(1L + length(stopped))],
+                     pch = c(19, NA)[seq_len(1L + length(stopped))], bty = "n")
   }
   invisible(x)
 }

@@ -42,6 +42,30 @@
 #' directly: the ensemble sum is on the probability scale, and the fitted
 #' values are clamped to 0.0001 .. 0.9999 after every tree.
 #'
+#' @section Early stopping and progress:
+#' With \code{early.stop} the fit watches the held-out loss as it grows the
+#' trees, in blocks of a few trees, and stops at the end of the block in
+#' which the best tree count falls \code{early.stop} trees behind the last
+#' tree grown. The model keeps every tree grown: its \code{n.trees} is the
+#' count grown, \code{settings$max.trees} the count asked for, and the
+#' training fitted values are kept after the counts of \code{keep.fitted}
+#' below it and after the last tree. Its trees and fitted values are those of
+#' the fit without early stopping, cut there.
+#'
+#' The held-out observations' draws are made once, before the fit, from a
+#' stream of R's generator of their own (seeded from the generator's state
+#' without drawing from it; the state is then put back): the fit on the
+#' other observations draws exactly what it would draw with nothing held out
+#' after the same choice of rows, whether or not the loss is watched or the
+#' fit stops early.
+#'
+#' A fit reports progress through the \pkg{progressr} package when a handler
+#' is set (\code{progressr::handlers(global = TRUE)}, or
+#' \code{progressr::with_progress()} around the call), one step per block of
+#' trees; the blocks give the same trees, fitted values and state of the
+#' generator as one call. Inside \code{\link{tork.cv}} and
+#' \code{\link{tork.simex}} each task reports instead of its fits.
+#'
 #' @param formula a formula \code{response ~ covariates}; the covariates are
 #'   the variables of the right-hand side (trees find interactions
 #'   themselves, so interaction terms are not needed). They must be numeric
@@ -82,8 +106,9 @@
 #'   is at least this.
 #' @param min.child.size a split is accepted only if both children have at
 #'   least this size.
-#' @param n.mc Monte Carlo draws per observation and iteration; by default 20
-#'   with error-prone covariates and 1 without (the draws would all be equal).
+#' @param n.mc Monte Carlo draws per observation and iteration; by default 1
+#'   (fresh at every iteration: more draws per iteration fitted worse; see the
+#'   section on the study).
 #' @param fresh.draws if \code{TRUE}, the fitted values are updated with a
 #'   second, independent set of draws at every iteration rather than with the
 #'   draws the tree was grown on.
@@ -93,6 +118,10 @@
 #'   held out of the fit to choose the tree count; 0 for none.
 #' @param n.mc.valid Monte Carlo draws per held-out observation for its
 #'   validation predictions (used when there are error-prone covariates).
+#' @param early.stop \code{NULL} (the default) to grow all \code{n.trees}
+#'   trees, or a patience in trees: the fit stops once the held-out loss has
+#'   not improved for that many trees (see the section on early stopping).
+#'   Needs a \code{validation.fraction} above 0.
 #' @param n.threads number of threads the fit may use; the fit is the same
 #'   for any number. By default the option \code{tork.threads}, or else all
 #'   cores (at most 2 when the environment variable
@@ -109,7 +138,9 @@
 #'   mean squared error, or under \code{"bernoulli"} their weighted mean
 #'   deviance, after every tree; with error-prone covariates their
 #'   predictions average \code{n.mc.valid} draws from their error model) and
-#'   \code{best.n.trees}, its minimum. It also keeps the training response
+#'   \code{best.n.trees}, its minimum; a fit that stopped early has
+#'   \code{n.trees} below the count asked for, which is kept as
+#'   \code{settings$max.trees}. It also keeps the training response
 #'   \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
 #'   of a fit by \code{tork}, and \code{tork.version}, the version of the
 #'   package that fitted it. Every function that reads a model first checks
@@ -132,6 +163,10 @@
 #'             n.mc = 5, n.try.point = 3)
 #' fit
 #' head(predict(fit, d))
+#' # grow trees until 20 in a row bring no held-out improvement
+#' es <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 1000, lambda = 300,
+#'            n.mc = 5, n.try.point = 3, validation.fraction = 0.25, early.stop = 20)
+#' c(grown = es$n.trees, best = es$best.n.trees)
 #' @export
 tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights = NULL, ...) {
   cl <- match.call()
@@ -163,7 +198,7 @@ tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights 
 #' @rdname tork
 #' @export
 tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                     distribution = c("gaussian", "bernoulli"), n.trees = 500,
+                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
@@ -204,7 +239,7 @@ grow.fit <- function() {
   max.tries <- check.count(max.tries, "max.tries", min = 1)
   min.split.size <- check.count(min.split.size, "min.split.size", min = 0)
   min.child.size <- check.count(min.child.size, "min.child.size", min = 0)
-  n.mc <- if (is.null(n.mc)) (if (q > 0L) 20L else 1L) else check.count(n.mc, "n.mc", min = 1)
+  n.mc <- if (is.null(n.mc)) 1L else check.count(n.mc, "n.mc", min = 1)
   fresh.draws <- check.flag(fresh.draws, "fresh.draws")
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
@@ -285,7 +320,7 @@ grow.fit <- function() {
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
   if (!is.null(early.stop)) settings$early.stop <- early.stop
   xi <- x[train, col.order, drop = FALSE]
-  blocks <- fit.blocks(n.trees, tree.work(n.train, n.mc, settings))
+  blocks <- fit.blocks(n.trees, settings, early.stop)
   watch <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
                    y[valid], w[valid], n.mc.valid, distribution, n.threads)
@@ -295,13 +330,12 @@ grow.fit <- function() {
                       if (q > 0L) em[train] else NULL, keep.fitted, n.threads,
                       offset = if (!is.null(offset)) offset[train],
                       blocks = if (chunked) blocks,
-                      after.block = if (chunked && !is.null(watch)) function(table, t0, t1) {
-                        curve <- watch$add(table, t0, t1)
-                        !is.null(early.stop) && t1 - which.min(curve) >= early.stop
-                      })
+                      after.block = if (!is.null(early.stop)) function(table, t0, t1)
+                        t1 - which.min(watch$add(table, t0, t1)) >= early.stop)
   check.finite.fit(res, y[train], w[train], lambda)
-  if (!is.null(watch) && !chunked)
-    for (b in blocks) if (b[2L] <= res$n.trees) watch$add(res, b[1L], b[2L])
+  # Without early stopping the curve is made after the fit, in one sweep of
+  # all trees.
+  if (!is.null(watch) && is.null(early.stop)) watch$add(res, 0L, res$n.trees)
   if (res$n.trees < n.trees) settings$max.trees <- n.trees
 
   model <- list(call = call, distribution = distribution, n.trees = res$n.trees,
@@ -325,26 +359,26 @@ grow.fit <- function() {
 formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
                        alist(offset = NULL, call = NULL))
 
-# Blocks of trees [t0, t1) for a fit in steps: at least fit.min.blocks (so
-# early stopping and progress have steps to act on) and more for long fits,
-# each of at least fit.block.work units, which keeps the cost of every
-# further native call (the draws' member lists made again, the arrays copied
-# in and out) small. The split depends on the sizes only.
-fit.block.work <- 5e8
-fit.min.blocks <- 20L
-fit.max.blocks <- 200L
-
-fit.blocks <- function(n.trees, work) {
-  k <- min(n.trees, max(fit.min.blocks, min(fit.max.blocks,
-                                            floor(as.double(n.trees) * work / fit.block.work))))
-  size <- ceiling(n.trees / k)
+# Blocks of trees [t0, t1) for a fit in steps. A further native call costs
+# about 50 ns a draw (the arrays copied in and out, the draws' buffers and
+# member lists made again): a sixth of a tree with the default search at
+# 20,000 observations and 20 draws, whatever their number, since a tree's
+# cost grows with the draws too, times the points tried. So a block holds
+# enough trees to keep that near 1%; at most a twentieth of them, so that
+# progress has steps; and a quarter of early.stop trees at most, so that a
+# fit stops soon after its patience runs out. The split depends on the
+# settings only. An early-stopping fit forms its held-out sums block by
+# block, so the last bits of its curve may differ from those of the same fit
+# without early stopping (made in one sweep); progress and threads change
+# nothing.
+fit.blocks <- function(n.trees, s, early.stop = NULL) {
+  size <- min(ceiling(3000 / (s$n.try.cov * s$n.try.point * (s$max.depth - 1))),
+              ceiling(n.trees / 20))
+  if (!is.null(early.stop)) size <- min(size, ceiling(early.stop / 4))
+  size <- as.integer(max(1, size))
   starts <- seq(0L, n.trees - 1L, by = size)
   lapply(starts, function(s) as.integer(c(s, min(s + size, n.trees))))
 }
-
-# Work of one tree: every draw is sized for the points tried at every level.
-tree.work <- function(n, n.mc, s)
-  as.double(n) * n.mc * s$n.try.cov * s$n.try.point * (s$max.depth - 1)
 
 # One training call, or calls over the blocks of trees (each block's table
 # and fitted values handed to the next, and after.block(table, t0, t1) asked
@@ -378,16 +412,14 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   if (is.null(blocks) && is.null(offset)) {
     res <- native.C("torkLWC", args, n.threads = n.threads, draws = TRUE)
     grown <- n.trees
-    state <- NULL
   } else {
     if (is.null(blocks)) blocks <- list(c(0L, n.trees))
-    state <- if (is.null(offset)) double(n) else as.double(offset)
     res <- with.progress(if (length(blocks) > 1L) length(blocks) else 0L, function(step) {
+      res <- list(state = if (is.null(offset)) double(n) else as.double(offset))
       for (b in blocks) {
-        res <- native.range.C(args, b[1L], b[2L], state, n.threads)
+        res <- native.range.C(args, b[1L], b[2L], res$state, n.threads)
         for (a in c("node.int", "node.real", "tree.start", "tree.end", "saved"))
           args[[a]] <- res[[a]]
-        state <- res$state
         step()
         if (!is.null(after.block) && after.block(res, b[1L], b[2L])) break
       }
@@ -417,80 +449,61 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
        n.trees = grown)
 }
 
-# Validation predictions after every tree (n.valid x n.trees) on the fitted
-# scale: Monte Carlo over the error model when there is one.
-valid.predictions <- function(model, x, em, n.mc, n.threads = 1L) {
-  xi <- x[, model$order, drop = FALSE]
-  if (is.null(em)) return(native.predict.all(model, xi, n.threads))
-  native.predict.mc(model, xi, em, n.mc, seq_len(model$n.trees), code = 1L,
-                    n.threads = n.threads)
-}
-
 # The held-out rows' loss after every tree, added block by block of trees as
 # they are grown (add(table, t0, t1) takes trees t0+1..t1 and returns the
 # curve so far). With an error model a row is predicted by the mean over
-# n.mc draws from it, made once here on a stream of their own: the user's
-# generator is left as it was, so the fit draws the same whether or not
-# anyone watches. Each draw's sum runs over the trees in order, a block's
-# trees added to the sum before it.
+# n.mc draws from it, on a stream of their own seeded once here: every
+# block's prediction makes the same draws, and the user's generator is left
+# as it was, so the fit draws the same whether or not anyone watches. A
+# row's prediction after a block's tree is its prediction before the block
+# plus the mean over its draws of their sums over the block's trees so far.
 held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
-  p <- ncol(x); n <- nrow(x)
-  if (is.null(em)) {
-    n.mc <- 1L
-    rows <- as.double(t(x))
-  } else {
-    rows <- on.own.stream(function() draw.rows(x, em, n.mc, n.threads))
+  n <- nrow(x); p <- ncol(x)
+  if (!is.null(em)) {
+    stream <- stream.seed(saved.seed())
+    flat <- flat.error.model(em)
+    x[, seq_len(em$q)] <- 0
   }
-  sums <- double(n * n.mc)
+  xt <- as.double(t(x))
+  before <- double(n)
   curve <- double(0)
   add <- function(table, t0, t1) {
     nt <- t1 - t0
-    pred <- matrix(0, nt, n)
-    # Whole observations at a time, few enough that the matrices stay small.
-    per <- max(1L, floor(4e6 / (as.double(nt) * n.mc)))
-    for (first in seq(1L, n, by = per)) {
-      obs <- first:min(n, first + per - 1L)
-      r <- ((first - 1L) * n.mc + 1L):(max(obs) * n.mc)
-      out <- native.C("predictEnsembleAll",
-                      list(rows[((r[1L] - 1) * p + 1):(max(r) * p)], length(r), p,
-                           as.integer(t0 + 1L), as.integer(t1), as.vector(table$node.int),
-                           as.vector(table$node.real), table$tree.start, table$tree.end,
-                           table$row.stride, out = double(length(r) * nt)),
-                      n.threads = n.threads, NAOK = TRUE)$out
-      tot <- matrix(out, nt) + rep(sums[r], each = nt)
-      sums[r] <<- tot[nt, ]
-      acc <- 0
-      for (d in seq_len(n.mc))
-        acc <- acc + tot[, seq(d, by = n.mc, length.out = length(obs)), drop = FALSE]
-      pred[, obs] <- acc / n.mc
+    trees <- list(as.integer(t0 + 1L), as.integer((t0 + 1L):t1), as.integer(nt),
+                  as.vector(table$node.int), as.vector(table$node.real), table$tree.start,
+                  table$tree.end, table$row.stride, out = double(as.double(n) * nt))
+    out <- if (is.null(em)) {
+      native.C("predictEnsembleR2_mult", c(list(xt, n, p), trees), n.threads = n.threads,
+               NAOK = TRUE)$out
+    } else {
+      on.stream(stream, function()
+        native.C("samplePredData", c(list(1L, xt, n, as.integer(n.mc), p, as.integer(em$q),
+                                          as.integer(em$K), flat$prob, flat$mean,
+                                          flat$factor), trees),
+                 n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out)
     }
-    curve <<- c(curve, apply(pred, 1L, loss, y = y, w = w, distribution = distribution))
+    pred <- matrix(out, n, nt) + before
+    before <<- pred[, nt]
+    curve <<- c(curve, apply(pred, 2L, loss, y = y, w = w, distribution = distribution))
     curve
   }
   list(add = add, curve = function() curve)
 }
 
-# n.mc completed rows per row of x (native column order, the error-prone
-# covariates first, their values ignored), observation by observation.
-draw.rows <- function(x, em, n.mc, n.threads) {
-  flat <- flat.error.model(em)
-  x[, seq_len(em$q)] <- 0
-  native.C("sampleData",
-           list(as.double(t(x)), nrow(x), as.integer(n.mc), ncol(x), as.integer(em$q),
-                as.integer(em$K), flat$prob, flat$mean, flat$factor,
-                out = double(as.double(nrow(x)) * n.mc * ncol(x))),
-           n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
+# A seed for a stream of R's generator from its state, without a draw: a
+# hash of the state, exact in doubles (h * 69069 stays below 2^53).
+stream.seed <- function(state) {
+  h <- 0
+  for (v in as.double(state)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
+  as.integer(h)
 }
 
-# fun() on a stream of R's generator (of the same kind) seeded from the
-# generator's state without a draw from it; the state is put back after.
-on.own.stream <- function(fun) {
-  seed <- saved.seed()
-  on.exit(restore.seed(seed))
-  h <- 0
-  # A hash of the state, exact in doubles: h * 69069 stays below 2^53.
-  for (v in as.double(seed)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
-  set.seed(as.integer(h))
+# fun() on the stream of R's generator (of the kind in use) that the seed
+# starts; the generator's state is put back after.
+on.stream <- function(seed, fun) {
+  state <- saved.seed()
+  on.exit(restore.seed(state))
+  set.seed(seed)
   fun()
 }
 

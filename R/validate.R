@@ -94,6 +94,13 @@ validate.model <- function(object, what = "'object'") {
   if (!is.count(m$settings$max.depth, min = 2, max = 16) ||
       !is.count(m$settings$n.mc, min = 1, max = .Machine$integer.max))
     bad("'settings' must hold a 'max.depth' between 2 and 16 and an 'n.mc' of at least 1")
+  if (!is.null(m$settings$max.trees) && !is.count(m$settings$max.trees, min = nt))
+    bad("'settings$max.trees' (the tree count asked for when a fit stops early) must be a ",
+        "whole number of at least n.trees = ", nt, " (got ", show.value(m$settings$max.trees),
+        ")")
+  if (!is.null(m$settings$early.stop) && !is.count(m$settings$early.stop, min = 1))
+    bad("'settings$early.stop' must be a whole number of at least 1 (got ",
+        show.value(m$settings$early.stop), ")")
   if (!is.count(m$n.obs, min = 1, max = .Machine$integer.max))
     bad("'n.obs' must be a whole number of at least 1 (got ", show.value(m$n.obs), ")")
   reason <- table.problem(m)

@@ -21,7 +21,7 @@ tork.fit(
   error.prone = NULL,
   weights = NULL,
   distribution = c("gaussian", "bernoulli"),
-  n.trees = 500,
+  n.trees = 2000,
   lambda = NULL,
   max.depth = 3,
   n.try.cov = NULL,
@@ -34,6 +34,7 @@ tork.fit(
   keep.fitted = n.trees,
   validation.fraction = 0,
   n.mc.valid = 50,
+  early.stop = NULL,
   n.threads = getOption("tork.threads"),
   approach = c("error.model", "calibration", "calibrated.start")
 )
@@ -97,8 +98,9 @@ is at least this.}
 \item{min.child.size}{a split is accepted only if both children have at
 least this size.}
 
-\item{n.mc}{Monte Carlo draws per observation and iteration; by default 20
-with error-prone covariates and 1 without (the draws would all be equal).}
+\item{n.mc}{Monte Carlo draws per observation and iteration; by default 1
+(fresh at every iteration: more draws per iteration fitted worse; see the
+section on the study).}
 
 \item{fresh.draws}{if \code{TRUE}, the fitted values are updated with a
 second, independent set of draws at every iteration rather than with the
@@ -112,6 +114,11 @@ held out of the fit to choose the tree count; 0 for none.}
 
 \item{n.mc.valid}{Monte Carlo draws per held-out observation for its
 validation predictions (used when there are error-prone covariates).}
+
+\item{early.stop}{\code{NULL} (the default) to grow all \code{n.trees}
+trees, or a patience in trees: the fit stops once the held-out loss has
+not improved for that many trees (see the section on early stopping).
+Needs a \code{validation.fraction} above 0.}
 
 \item{n.threads}{number of threads the fit may use; the fit is the same
 for any number. By default the option \code{tork.threads}, or else all
@@ -133,7 +140,9 @@ An object of class \code{"tork"}: a list holding the flat tree
   mean squared error, or under \code{"bernoulli"} their weighted mean
   deviance, after every tree; with error-prone covariates their
   predictions average \code{n.mc.valid} draws from their error model) and
-  \code{best.n.trees}, its minimum. It also keeps the training response
+  \code{best.n.trees}, its minimum; a fit that stopped early has
+  \code{n.trees} below the count asked for, which is kept as
+  \code{settings$max.trees}. It also keeps the training response
   \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
   of a fit by \code{tork}, and \code{tork.version}, the version of the
   package that fitted it. Every function that reads a model first checks
@@ -178,7 +187,7 @@ error model (\code{n.mc} and \code{n.mc.valid} are then unused). With
 \code{"calibrated.start"} the calibration fit is the start and the
 error-model boosting fits what it leaves (see
 \code{\link{tork.calibrated}}, which also sets the start's own tree count
-and penalty); Gaussian response only.
+and penalty).
 
 When each is expected to win. Calibration fits \eqn{E[y \mid E[X \mid
 W]]}{E[y | E[X | W]]}, which equals \eqn{f(X)} at the true covariates only
@@ -207,7 +216,12 @@ calibration by 11\% at reliability 0.5 and ties it at 0.8, while the
 plain error-model fit loses to it (by 7\% and 1\%). At n = 1,000 the
 calibrated start ties calibration and the error-model fit loses by 3 to
 11\%. Under the binary response the error-model fit loses to calibration
-by 6\% at n = 5,000 and wins by 7\% at n = 1,000. On the Boston housing
+by 6\% at n = 5,000 and wins by 7\% at n = 1,000. The binary calibrated
+start (same design and settings, probabilities at the true covariates,
+3 to 4 replicates) scores 0.94 times calibration at n = 2,000 with the
+held-out choice of the tree count, at reliability 0.8 and 0.5 (0.96 and
+1.00 times at each fit's best count), and ties it at n = 5,000 (1.00
+times). On the Boston housing
 table with simulated error (380 fitting rows) the error-model fit is 12\%
 worse than calibration and the calibrated start level with it. At
 n = 20,000 (large mode, up to 2,000 trees) the calibrated start scores
@@ -243,6 +257,32 @@ directly: the ensemble sum is on the probability scale, and the fitted
 values are clamped to 0.0001 .. 0.9999 after every tree.
 }
 
+\section{Early stopping and progress}{
+
+With \code{early.stop} the fit watches the held-out loss as it grows the
+trees, in blocks of a few trees, and stops at the end of the block in
+which the best tree count falls \code{early.stop} trees behind the last
+tree grown. The model keeps every tree grown: its \code{n.trees} is the
+count grown, \code{settings$max.trees} the count asked for, and the
+training fitted values are kept after the counts of \code{keep.fitted}
+below it and after the last tree. Its trees and fitted values are those of
+the fit without early stopping, cut there.
+
+The held-out observations' draws are made once, before the fit, from a
+stream of R's generator of their own (seeded from the generator's state
+without drawing from it; the state is then put back): the fit on the
+other observations draws exactly what it would draw with nothing held out
+after the same choice of rows, whether or not the loss is watched or the
+fit stops early.
+
+A fit reports progress through the \pkg{progressr} package when a handler
+is set (\code{progressr::handlers(global = TRUE)}, or
+\code{progressr::with_progress()} around the call), one step per block of
+trees; the blocks give the same trees, fitted values and state of the
+generator as one call. Inside \code{\link{tork.cv}} and
+\code{\link{tork.simex}} each task reports instead of its fits.
+}
+
 \examples{
 set.seed(1)
 n <- 300
@@ -254,6 +294,10 @@ fit <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 50,
             n.mc = 5, n.try.point = 3)
 fit
 head(predict(fit, d))
+# grow trees until 20 in a row bring no held-out improvement
+es <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 1000, lambda = 300,
+           n.mc = 5, n.try.point = 3, validation.fraction = 0.25, early.stop = 20)
+c(grown = es$n.trees, best = es$best.n.trees)
 }
 \seealso{
 \code{\link{predict.tork}}, \code{\link{partial.dependence}},

@@ -73,8 +73,12 @@ start's counts trees of the correction.
 Under squared error, boosting \eqn{y - o} from zero grows the same trees as
 boosting \eqn{y} starting from the fitted values \eqn{o}, since each tree
 sees only the working response; so this is the boosting started from the
-calibration fit. Only \code{distribution = "gaussian"} is supported: the
-binary loss's working response depends on the fitted values themselves.
+calibration fit. Under \code{distribution = "bernoulli"} the loss's divisor
+and clamp read the fitted values themselves, so the correction is boosted
+from the fitted values \eqn{o_i} (its first tree is the constant mean of
+\eqn{y - o}, and the fit is clamped to 0.0001 .. 0.9999 after every
+tree); \eqn{g} and \eqn{o} are then on the fitted (probability) scale
+unclamped, and \code{predict} clamps \eqn{g + h} the way the fit does.
 
 With \code{validation.fraction} above 0 the held-out observations are drawn
 once and kept out of both fits: the start's tree count is cut at its best

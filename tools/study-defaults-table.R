@@ -13,8 +13,9 @@ defaults.table <- function(res, base, elapsed, workers, cap) {
     r <- r[, designs[designs %in% colnames(r)], drop = FALSE]
     n <- mean.of(d, "chosen")[rownames(r), colnames(r), drop = FALSE]
     secs <- tapply(d$seconds, d$point, mean)[rownames(r)]
-    ratio <- sweep(r, 2L, r["base", ], "/")
-    pts <- c("base", setdiff(rownames(r), "base"))
+    # A later round without the base point has no ratios.
+    ratio <- if ("base" %in% rownames(r)) sweep(r, 2L, r["base", ], "/") else r * NA
+    pts <- c(intersect("base", rownames(r)), setdiff(rownames(r), "base"))
     c(paste0("| point | ", paste(colnames(r), collapse = " | "),
              " | mean ratio to base | seconds per fit |"),
       paste0("|", strrep("---|", ncol(r) + 3L)),
@@ -24,7 +25,7 @@ defaults.table <- function(res, base, elapsed, workers, cap) {
   }
   caps <- sort(unique(res$cap))
   cap.block <- function() {
-    d <- res[res$point == "base", ]
+    d <- res[res$point == (if (any(res$point == "base")) "base" else res$point[1L]), ]
     out <- c(paste0("| design | approach | ", paste0("cap ", caps, collapse = " | "),
                     " | best at truth | chosen within 5% of the cap |"),
              paste0("|", strrep("---|", length(caps) + 4L)))
@@ -58,7 +59,7 @@ defaults.table <- function(res, base, elapsed, workers, cap) {
     "## Regression calibration (settings shared by every approach)", "",
     block("calibration"), "",
     "## Naive fit (settings shared by every approach)", "", block("naive"), "",
-    "## Tree cap (base point): RMSE at the count chosen when the fit stops at each cap", "",
+    "## Tree cap (base point, or a round's first): RMSE at the count chosen when the fit stops at each cap", "",
     cap.block(), "")
 }
 

@@ -83,7 +83,7 @@ run.cell <- function(cell) {
         design = design.label(cell$design), rep = cell$rep,
         point = point.label(cell$points[[m]]), approach = a, cap = caps,
         chosen = chosen, rmse = curve[chosen], best = min(curve), best.n = which.min(curve),
-        seconds = secs, stringsAsFactors = FALSE)
+        seconds = secs, row.names = NULL, stringsAsFactors = FALSE)
     }
   }
   res <- do.call(rbind, out)
@@ -92,13 +92,23 @@ run.cell <- function(cell) {
   res
 }
 
-points <- c(list(list()), moves)
+# STUDY_POINTS (an R list of setting lists) replaces the one-at-a-time moves,
+# STUDY_DESIGNS (indices into the designs) takes a subset: a second round
+# of combined settings (STUDY_ROUND names its cell files; STUDY_FIRST_ROUND,
+# the first round's .rds, is tabulated with it).
+if (nzchar(Sys.getenv("STUDY_POINTS"))) moves <- eval(parse(text = Sys.getenv("STUDY_POINTS")))
+for (i in seq_along(designs)) designs[[i]]$index <- i
+if (nzchar(Sys.getenv("STUDY_DESIGNS")))
+  designs <- designs[eval(parse(text = Sys.getenv("STUDY_DESIGNS")))]
+points <- if (nzchar(Sys.getenv("STUDY_POINTS"))) moves else c(list(list()), moves)
 cell.dir <- sub("\\.md$", "-cells", out.file)
 cells <- list()
 for (i in seq_along(designs)) for (r in seq_len(reps)) for (m in seq_along(points))
-  cells[[length(cells) + 1L]] <- list(design = designs[[i]], rep = r, seed = 1000L * i + r,
+  cells[[length(cells) + 1L]] <- list(design = designs[[i]], rep = r,
+                                      seed = 1000L * designs[[i]]$index + r,
                                       points = points[m], dir = cell.dir,
-                                      id = sprintf("d%d-r%d-p%02d", i, r, m))
+                                      id = sprintf("d%d-r%d-%s%02d", designs[[i]]$index, r,
+                                                   Sys.getenv("STUDY_ROUND", "p"), m))
 # The slowest first, so that the workers finish together.
 cost <- vapply(cells, function(cl) {
   d <- cl$design; pt <- cl$points[[1L]]
@@ -121,6 +131,9 @@ if (workers > 1L) {
 }
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 res <- do.call(rbind, results)
+# A second round is tabulated with the first: its cells sit beside them.
+first <- Sys.getenv("STUDY_FIRST_ROUND")
+if (nzchar(first)) res <- rbind(readRDS(first), res)
 saveRDS(res, sub("\\.md$", ".rds", out.file))
 source(file.path(here, "study-defaults-table.R"))
 writeLines(defaults.table(res, base, elapsed, workers, cap), out.file)

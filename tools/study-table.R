@@ -24,7 +24,7 @@ study.table <- function(results, info) {
     paste0("Every fit uses tork.fit's defaults (depth ", dflt$max.depth, ", penalty ",
            "10 x the fitting rows, n.try.cov all, n.try.point ", dflt$n.try.point,
            ", min.child.size ", dflt$min.child.size, ", fresh.draws ", dflt$fresh.draws,
-           ", up to ", info$cap, " trees, ", info$n.mc, " draws per observation)")
+           ", up to ", info$cap, " trees, its default draws per observation)")
   }
   reps <- range(vapply(results, function(r) r$rep, 0L))
   lines <- c(
@@ -142,6 +142,40 @@ study.table <- function(results, info) {
     }
   }
 
+  # Early stopping, emulated on each fit's held-out curve: the fit stops at
+  # the first count that is `patience` trees past the best count so far.
+  stop.at <- function(vl, patience) {
+    best <- cummin(vl)
+    at <- match(best, vl)
+    t <- which(seq_along(vl) - at >= patience)[1L]
+    if (is.na(t)) t <- length(vl)
+    c(grown = t, chosen = which.min(vl[seq_len(t)]))
+  }
+  patience <- c(50L, 100L, 250L, 500L)
+  lines <- c(lines, "", "## Early stopping", "",
+    paste0("Emulated on each fit's held-out curve (early.stop = patience): RMSE at the ",
+           "count chosen among the trees grown, as a ratio to the fit that grows all ",
+           info$cap, " trees, and in brackets the trees grown as a share of them; ",
+           "mean over replicates."), "",
+    paste0("| design | fit | ", paste0("patience ", patience, collapse = " | "), " |"),
+    paste0("|", strrep("---|", length(patience) + 2L)))
+  for (key in order.key) {
+    rs <- results[keys == key]
+    for (a in c("naive", "calibration", "error.model")) {
+      if (is.null(rs[[1L]]$res[[a]]$valid.loss)) next
+      v <- vapply(patience, function(P) {
+        x <- vapply(rs, function(r) {
+          q <- r$res[[a]]
+          s <- stop.at(q$valid.loss, P)
+          c(q$curve[s[["chosen"]]] / q$valid, s[["grown"]] / length(q$valid.loss))
+        }, c(0, 0))
+        paste0(formatC(mean(x[1L, ]), format = "f", digits = 3), " (",
+               round(100 * mean(x[2L, ])), "%)")
+      }, "")
+      lines <- c(lines, paste0("| ", key, " | ", a, " | ", paste(v, collapse = " | "), " |"))
+    }
+  }
+
   # Run times.
   tnames <- c("naive", "calibration", "error.model", "calibrated.start", "true.x",
               "peer.calibration", "peer.naive", "simex")
@@ -159,4 +193,25 @@ study.table <- function(results, info) {
     lines <- c(lines, paste0("| ", key, " | ", paste(v, collapse = " | "), " |"))
   }
   c(lines, "")
+}
+
+# The main table as a roxygen section for the help page of tork (Rd markup:
+# the package's roxygen runs without markdown).
+study.help <- function(results, info, intro, outro) {
+  keys <- vapply(results, function(r) design.label(r$design), "")
+  order.key <- unique(vapply(info$cfg$designs, design.label, ""))
+  order.key <- order.key[order.key %in% keys]
+  get <- function(rs, a) unlist(lapply(rs, function(r) r$res[[a]]$valid))
+  f3 <- function(x) if (is.null(x)) "-" else formatC(mean(x), format = "f", digits = 3)
+  cols <- c("naive", "calibration", "error.model", "calibrated.start", "true.x",
+            "peer.naive", "peer.calibration")
+  rows <- vapply(order.key, function(k) {
+    rs <- results[keys == k]
+    paste0("#'   ", gsub(", ", " ", sub("reliability ", "rel. ", k)), " \\tab ",
+           paste(vapply(cols, function(a) f3(get(rs, a)), ""), collapse = " \\tab "), " \\cr")
+  }, "")
+  c("#' @section Study:", paste0("#' ", strwrap(intro, 76)), "#'",
+    "#' \\tabular{lrrrrrrr}{",
+    "#'   design \\tab naive \\tab calibration \\tab error model \\tab calibrated start \\tab true X \\tab peer on W \\tab peer on E[X|W] \\cr",
+    rows, "#' }", "#'", paste0("#' ", strwrap(outro, 76)))
 }

@@ -44,9 +44,9 @@ cfg <- if (mode == "quick") {
        n.mc = 10L, designs = list(
          design("friedman", 20000L, 0.8, 2L), design("friedman", 20000L, 0.5, 2L)))
 } else {
-  # n = 100,000 is left out: one replicate of its cells alone would take
-  # longer than the rest of the mode on four cores.
-  d <- list(design("friedman", 20000L, 0.8, 2L, FALSE), design("friedman", 20000L, 0.5, 2L, FALSE),
+  # n = 100,000: one replicate, which takes a worker for about half the run.
+  d <- list(design("friedman", 100000L, 0.8, 1L, FALSE),
+            design("friedman", 20000L, 0.8, 2L, FALSE), design("friedman", 20000L, 0.5, 2L, FALSE),
             design("additive", 20000L, 0.8, 2L, FALSE))
   for (n in c(500L, 2000L, 5000L)) for (rel in c(0.9, 0.8, 0.5))
     d[[length(d) + 1L]] <- design("friedman", n, rel, 3L, n == 5000L && rel != 0.9)
@@ -67,7 +67,7 @@ if (nzchar(Sys.getenv("STUDY_PENALTY"))) cfg$penalty <- as.numeric(Sys.getenv("S
 if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STUDY_TREES"))
 # The tree cap and draws a fit without them gets.
 cap <- if (is.null(cfg$n.trees)) eval(formals(tork::tork.fit)$n.trees) else cfg$n.trees
-n.mc <- if (is.null(cfg$n.mc)) 20L else cfg$n.mc
+n.mc <- cfg$n.mc
 # STUDY_THREADS: threads per fit (the cells already run side by side).
 fit.threads <- if (nzchar(Sys.getenv("STUDY_THREADS"))) as.integer(Sys.getenv("STUDY_THREADS")) else 1L
 
@@ -116,7 +116,7 @@ run.cell <- function(cell) {
     curve <- rmse.curve(model, Xt, ft)
     r <- list(approach = name, best = min(curve), best.n = which.min(curve),
               valid = curve[model$best.n.trees], valid.n = model$best.n.trees,
-              n.trees = model$n.trees)
+              n.trees = model$n.trees, curve = curve, valid.loss = model$valid.loss)
     if (truth.valid) {
       v <- model$valid.index
       pv <- predict(model, X[v, ], n.trees = seq_len(model$n.trees))
@@ -149,7 +149,8 @@ run.cell <- function(cell) {
     cs$start.n.trees <- cap
     if (!is.null(set$lambda)) cs$start.lambda <- set$lambda
     set.seed(cell$seed + 1L)
-    m.cs <- do.call(tork.calibrated, c(list(x = W, y = y, error.model = em, n.mc = n.mc), cs))
+    if (!is.null(n.mc)) cs$n.mc <- n.mc
+    m.cs <- do.call(tork.calibrated, c(list(x = W, y = y, error.model = em), cs))
     add("calibrated.start", m.cs, truth.valid = TRUE)
   })
   timed("true.x", add("true.x", fit(X)))

@@ -108,3 +108,27 @@ test_that("cross-validation reports every fold, from future workers too, with th
   expect_identical(workers$steps, 3L)
   expect_identical(workers[c("value", "seed")], quiet[c("value", "seed")])
 })
+
+test_that("a fit reports its blocks of trees and gives the model of one call", {
+  d <- chunk_data()
+  cases <- list(
+    gaussian = quote(tork::tork.fit(d$x, d$y, error.model = d$em, n.trees = 40, n.mc = 2,
+                                    n.try.point = 2, lambda = 60, validation.fraction = 0.2,
+                                    keep.fitted = c(7, 40), n.threads = 2)),
+    bernoulli = quote(tork::tork.fit(d$x, as.numeric(d$y > 1), distribution = "bernoulli",
+                                     n.trees = 30, n.try.point = 2, lambda = 60,
+                                     fresh.draws = FALSE)),
+    early.stop = quote(tork::tork.fit(d$x, d$y, error.model = d$em, n.trees = 300, n.mc = 2,
+                                      n.try.point = 2, lambda = 5, validation.fraction = 0.2,
+                                      early.stop = 24)))
+  for (name in names(cases)) {
+    quiet <- progress_run(eval(cases[[name]]), report = FALSE)
+    shown <- progress_run(eval(cases[[name]]), report = TRUE)
+    expect_gt(shown$steps, 5L, label = name)
+    expect_identical(shown[c("value", "seed")], quiet[c("value", "seed")], info = name)
+  }
+  # inside a cross-validation task the fits stay quiet: one step per task
+  cv <- progress_run(tork::tork.cv(d$x, d$y, error.model = d$em, n.folds = 2, n.trees = 40,
+                                   n.mc = 2, n.try.point = 2, refit = FALSE), report = TRUE)
+  expect_identical(cv$steps, 2L)
+})
