@@ -344,7 +344,8 @@ TORK_EXPORT double partDepTree(const double *grid, const int *nPdVars,
  * R error when memory runs out or the user interrupts. Storage, bytes (same
  * letters as torkLWC, T the threads used, at most the processors):
  * n*M*(8q + 21) + (8q*n*M when freshDraws is 1) + P*(sizeof(NodeRec) + 16p
- * + 32) + n*(60 + 4T) + 8M + about 300 kB of fixed scratch. */
+ * + 32) + n*(68 + 4T) + 8M + 64*max(8192, M*(1 + 2q)) for the draw buffers
+ * + about 300 kB of fixed scratch. */
 TORK_EXPORT void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov,
                              int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
                              int *nTryCov, int *minSplitSize, int *minChildSize,
