@@ -202,17 +202,22 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
     }
   }
   // The members themselves: values of every covariate and the pair index.
+  // With one draw per observation every run is one member and its pair
+  // index is the observation: the runs just placed are the pair indices.
   const int q = moveValues ? mb.q : 0;
+  const bool pairsFromRuns = mb.M == 1;
+  if (pairsFromRuns) std::memcpy(mb.pair + b, mb.runObs + b, sizeof(int) * (r.end - b));
   if (blocks == 1) {
     for (int k = 0; k < q; k++)
       stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
-    stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
+    if (!pairsFromRuns) stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
   } else {
     for (int k = 0; k < q; k++)
       blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockStart,
                      blockLeft, blocks, team);
-    blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockStart, blockLeft, blocks,
-                   team);
+    if (!pairsFromRuns)
+      blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockStart, blockLeft, blocks,
+                     team);
   }
 
   left->begin = b;
