@@ -73,6 +73,17 @@ constexpr int kMaxBlocks = 64;
 // Members a block is worth moving on a thread of its own.
 constexpr int64_t kBlockMembers = int64_t(1) << 12;
 
+// A run in one word for the partition on threads: its observation, length
+// and left count, the counts below 2^16.
+constexpr int kMaxPackedLen = 0xffff;
+inline std::uint64_t pack(int obs, int len, int left) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(obs)) << 32) |
+         (static_cast<std::uint64_t>(len) << 16) | static_cast<std::uint64_t>(left);
+}
+inline int unpackObs(std::uint64_t w) { return static_cast<int>(w >> 32); }
+inline int unpackLen(std::uint64_t w) { return static_cast<int>((w >> 16) & 0xffff); }
+inline int unpackLeft(std::uint64_t w) { return static_cast<int>(w & 0xffff); }
+
 // Moves the right-going members of [begin, end) behind the left-going ones,
 // both in their order; returns the left count.
 template <class T>
@@ -123,8 +134,16 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
   // Sides, and each run's left count kept in the scratch for the runs below;
   // runs u0..u1-1, whose members start at m, give their left count.
   const double *v = col == nullptr ? mb.x + l * mb.nPairs : nullptr;
-  auto sides = [&](int64_t u0, int64_t u1, int64_t m) {
-    int64_t lefts = 0;
+  const int64_t size = r.end - b;
+  int blocks = usableThreads(nThreads);
+  if (blocks > kMaxBlocks) blocks = kMaxBlocks;
+  if (size / kBlockMembers < blocks) blocks = static_cast<int>(size / kBlockMembers);
+  if (blocks < 2) blocks = 1;
+  const bool packed = blocks > 1 && mb.M <= kMaxPackedLen;
+  // Left and right run counts of the block per block, when packed.
+  int64_t leftAt[kMaxBlocks + 1], rightAt[kMaxBlocks + 1];
+  auto sides = [&](int64_t u0, int64_t u1, int64_t m, int k) {
+    int64_t lefts = 0, lr = 0, rr = 0;
     for (int64_t u = u0; u < u1; u++) {
       const int count = len[u];
       int runLeft = 0;
@@ -139,25 +158,26 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
           runLeft += 1 - goesRight;
         }
       }
-      mb.scratch[u] = static_cast<std::uint64_t>(runLeft);
+      // With the run itself packed in when the runs are placed on threads.
+      mb.scratch[u] = packed ? pack(obs[u], count, runLeft) : static_cast<std::uint64_t>(runLeft);
       lefts += runLeft;
+      lr += runLeft > 0 ? 1 : 0;
+      rr += count - runLeft > 0 ? 1 : 0;
       m += count;
+    }
+    if (packed) {
+      leftAt[k + 1] = lr;
+      rightAt[k + 1] = rr;
     }
     return lefts;
   };
-  const int64_t size = r.end - b;
-  int blocks = usableThreads(nThreads);
-  if (blocks > kMaxBlocks) blocks = kMaxBlocks;
-  if (size / kBlockMembers < blocks) blocks = static_cast<int>(size / kBlockMembers);
-  if (blocks < 2) blocks = 1;
   // Large nodes: blocks of whole runs, each block's members from blockStart
   // (relative to b) and its left members counted where its sides are set.
-  int64_t blockStart[kMaxBlocks + 1], blockLeft[kMaxBlocks + 1];
+  int64_t blockStart[kMaxBlocks + 1], blockLeft[kMaxBlocks + 1], blockRun[kMaxBlocks + 1];
   int64_t nLeft = 0;
   if (blocks == 1) {
-    nLeft = sides(0, r.runs, b);
+    nLeft = sides(0, r.runs, b, 0);
   } else {
-    int64_t blockRun[kMaxBlocks + 1];
     for (int k = 0; k <= blocks; k++) blockRun[k] = r.runs * k / blocks;
     blockStart[0] = 0;
     for (int k = 0; k < blocks; k++) {
@@ -167,7 +187,7 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
     }
     int64_t counts[kMaxBlocks];
     team.run(blocks, blocks, [&](int k, int) {
-      counts[k] = sides(blockRun[k], blockRun[k + 1], b + blockStart[k]);
+      counts[k] = sides(blockRun[k], blockRun[k + 1], b + blockStart[k], k);
     });
     blockLeft[0] = 0;
     for (int k = 0; k < blocks; k++) blockLeft[k + 1] = blockLeft[k] + counts[k];
@@ -176,7 +196,35 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
   // Runs: the left parts compact in place (never ahead of the run read), the
   // right parts go behind the left child's members.
   int64_t leftRuns = 0, rightRuns = 0;
-  {
+  if (packed) {
+    // Every run is in the scratch: each block places its left and right
+    // parts from there, at the offsets of the blocks before it.
+    leftAt[0] = rightAt[0] = 0;
+    for (int k = 0; k < blocks; k++) {
+      leftAt[k + 1] += leftAt[k];
+      rightAt[k + 1] += rightAt[k];
+    }
+    leftRuns = leftAt[blocks];
+    rightRuns = rightAt[blocks];
+    int *robs = mb.runObs + b + nLeft, *rlen = mb.runLen + b + nLeft;
+    team.run(blocks, blocks, [&](int k, int) {
+      int64_t lp = leftAt[k], rp = rightAt[k];
+      for (int64_t u = blockRun[k]; u < blockRun[k + 1]; u++) {
+        const std::uint64_t w = mb.scratch[u];
+        const int o = unpackObs(w), runLeft = unpackLeft(w), runRight = unpackLen(w) - runLeft;
+        if (runLeft > 0) {
+          obs[lp] = o;
+          len[lp] = runLeft;
+          lp++;
+        }
+        if (runRight > 0) {
+          robs[rp] = o;
+          rlen[rp] = runRight;
+          rp++;
+        }
+      }
+    });
+  } else {
     // The right runs are staged over the counts already read.
     std::uint64_t *counts = mb.scratch;
     for (int64_t u = 0; u < r.runs; u++) {
