@@ -246,10 +246,11 @@ print.tork <- function(x, ...) {
         plural(x$settings$n.mc, "draw"), " per observation)\n", sep = "")
   cat("Fitted on ", plural(x$n.obs, "observation"), sep = "")
   if (length(x$valid.index))
-    cat("; best tree count on ", length(x$valid.index), " held-out: ", x$best.n.trees,
-        sep = "")
+    cat("; best tree count on ", format(length(x$valid.index), big.mark = ","), " held-out: ",
+        format(x$best.n.trees, big.mark = ","), sep = "")
   else if (!is.null(x$cv) && !is.null(x$best.n.trees))
-    cat("; best tree count by cross-validation: ", x$best.n.trees, sep = "")
+    cat("; best tree count by cross-validation: ", format(x$best.n.trees, big.mark = ","),
+        sep = "")
   cat("\n")
   if (!is.null(stopped <- stopped.early(x))) cat(stopped, "\n", sep = "")
   invisible(x)

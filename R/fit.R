@@ -108,7 +108,11 @@
 #'   least this size.
 #' @param n.mc Monte Carlo draws per observation and iteration; by default 1
 #'   (fresh at every iteration: more draws per iteration fitted worse; see the
-#'   section on the study).
+#'   section on the study). A fit's memory, in bytes, for n fitting rows, p
+#'   covariates of which q are error-prone, M = \code{n.mc}, T threads and
+#'   P = \eqn{2^{max.depth + 1} - 1}: n M (8q + 21), plus 8q n M with
+#'   \code{fresh.draws}, plus P (16p + 152) + n (60 + 4T) + 8M and about
+#'   300 kB, besides the tree table and the kept fitted values.
 #' @param fresh.draws if \code{TRUE}, the fitted values are updated with a
 #'   second, independent set of draws at every iteration rather than with the
 #'   draws the tree was grown on.

@@ -12,7 +12,9 @@ study.table <- function(results, info) {
   pct <- function(x) paste0(round(100 * x), "%")
   approaches <- c("naive", "calibration", "error.model", "calibrated.start", "true.x")
   cfg <- info$cfg
-  settings <- if (length(cfg$boost) || !is.null(cfg$penalty)) {
+  changed <- if (length(cfg$changed)) paste0(" except ", paste(names(cfg$changed),
+    vapply(cfg$changed, as.character, ""), sep = " = ", collapse = ", ")) else ""
+  settings <- if (!is.null(cfg$penalty)) {
     b <- cfg$boost
     paste0("Settings shared by every fit: depth ", b$max.depth, ", n.try.cov ", b$n.try.cov,
            ", n.try.point ", b$n.try.point, ", min.child.size ", b$min.child.size,
@@ -21,7 +23,7 @@ study.table <- function(results, info) {
            " draws per observation")
   } else {
     dflt <- formals(tork::tork.fit)
-    paste0("Every fit uses tork.fit's defaults (depth ", dflt$max.depth, ", penalty ",
+    paste0("Every fit uses tork.fit's defaults", changed, " (depth ", dflt$max.depth, ", penalty ",
            "10 x the fitting rows, n.try.cov all, n.try.point ", dflt$n.try.point,
            ", min.child.size ", dflt$min.child.size, ", fresh.draws ", dflt$fresh.draws,
            ", up to ", info$cap, " trees, its default draws per observation)")
@@ -30,9 +32,11 @@ study.table <- function(results, info) {
   lines <- c(
     "# Study: the fitted function at the true covariates",
     "",
-    paste0("Mode ", info$mode, ", ", reps[2L], " replicate(s) per design, ", length(results),
-           " cells, ", if (is.na(info$elapsed)) "" else round(info$elapsed, 1),
-           " minutes on ", info$workers, " worker(s). ", settings, "; the calibrated ",
+    paste0("Mode ", info$mode, ", ", reps[2L], " replicate(s) per design at most (the ",
+           "table's 'reps'), ", length(results), " cells",
+           if (is.na(info$elapsed)) "" else paste0(", ", round(info$elapsed, 1),
+                                                   " minutes on ", info$workers, " worker(s)"),
+           ". ", settings, "; the calibrated ",
            "start: up to ", info$cap, " trees for the start, ", info$cap %/% 2L,
            " for the correction. Error model from classical.error.model on the ",
            "error-prone columns (", if (is.null(cfg$n.comp)) "components by BIC" else
@@ -50,8 +54,8 @@ study.table <- function(results, info) {
            "cross-validation on the training rows, fitted on W (naive) or on E[X|W] ",
            "(calibration)."),
     "",
-    "| design | naive chosen (best) | calibration chosen (best) | error model chosen (best) | calibrated start chosen (best) | true X chosen (best) | peer on W | peer on E[X|W] |",
-    "|---|---|---|---|---|---|---|---|")
+    "| design | reps | naive chosen (best) | calibration chosen (best) | error model chosen (best) | calibrated start chosen (best) | true X chosen (best) | peer on W | peer on E[X|W] |",
+    "|---|---|---|---|---|---|---|---|---|")
   for (key in order.key) {
     rs <- results[keys == key]
     cellv <- vapply(approaches, function(a) {
@@ -60,7 +64,8 @@ study.table <- function(results, info) {
       paste0(f3(v), " (", f3(get(rs, a, "best")), ")")
     }, "")
     peer <- vapply(c("peer.naive", "peer.calibration"), function(a) f3(get(rs, a, "valid")), "")
-    lines <- c(lines, paste0("| ", key, " | ", paste(c(cellv, peer), collapse = " | "), " |"))
+    lines <- c(lines, paste0("| ", key, " | ", length(rs), " | ",
+                             paste(c(cellv, peer), collapse = " | "), " |"))
   }
 
   # Against calibration, and how much of the naive to true-X gap is closed.
@@ -196,22 +201,69 @@ study.table <- function(results, info) {
 }
 
 # The main table as a roxygen section for the help page of tork (Rd markup:
-# the package's roxygen runs without markdown).
-study.help <- function(results, info, intro, outro) {
+# the package's roxygen runs without markdown), with the figures the
+# targets are stated in.
+study.help <- function(results, info) {
   keys <- vapply(results, function(r) design.label(r$design), "")
   order.key <- unique(vapply(info$cfg$designs, design.label, ""))
   order.key <- order.key[order.key %in% keys]
   get <- function(rs, a) unlist(lapply(rs, function(r) r$res[[a]]$valid))
-  f3 <- function(x) if (is.null(x)) "-" else formatC(mean(x), format = "f", digits = 3)
+  m <- function(k, a) { v <- get(results[keys == k], a); if (is.null(v)) NA else mean(v) }
+  f3 <- function(x) if (is.na(x)) "-" else formatC(x, format = "f", digits = 3)
   cols <- c("naive", "calibration", "error.model", "calibrated.start", "true.x",
             "peer.naive", "peer.calibration")
-  rows <- vapply(order.key, function(k) {
-    rs <- results[keys == k]
-    paste0("#'   ", gsub(", ", " ", sub("reliability ", "rel. ", k)), " \\tab ",
-           paste(vapply(cols, function(a) f3(get(rs, a)), ""), collapse = " \\tab "), " \\cr")
+  reps <- vapply(order.key, function(k) sum(keys == k), 0L)
+  rows <- vapply(seq_along(order.key), function(i) {
+    k <- order.key[i]
+    paste0("#'   ", sub(", reliability ", ", rel. ", k), " (", reps[i], ") \\tab ",
+           paste(vapply(cols, function(a) f3(m(k, a)), ""), collapse = " \\tab "), " \\cr")
   }, "")
-  c("#' @section Study:", paste0("#' ", strwrap(intro, 76)), "#'",
-    "#' \\tabular{lrrrrrrr}{",
+  pct <- function(x) paste0(round(100 * x), "\\%")
+  target <- grep("^friedman, n = 20,000, reliability 0.8$", order.key, value = TRUE)
+  tgt <- if (length(target)) {
+    nv <- m(target, "naive"); tx <- m(target, "true.x"); cal <- m(target, "calibration")
+    em <- m(target, "error.model"); cs <- m(target, "calibrated.start")
+    paste0("On Friedman-1 at n = 20,000 and reliability 0.8 the error-model fit scores ",
+           f3(em / cal), " times calibration and closes ", pct((nv - em) / (nv - tx)),
+           " of the gap between the naive fit and the fit on the true covariates; the ",
+           "calibrated start ", f3(cs / cal), " times and ", pct((nv - cs) / (nv - tx)), ".")
+  } else ""
+  real <- order.key[!is.na(vapply(order.key, function(k) m(k, "peer.calibration"), 0))]
+  rl <- if (length(real)) {
+    r1 <- mean(vapply(real, function(k) m(k, "error.model") / m(k, "peer.calibration"), 0))
+    r2 <- mean(vapply(real, function(k) m(k, "calibrated.start") / m(k, "peer.calibration"), 0))
+    paste0("On the real tables the error-model fit averages ", f3(r1), " times the peer ",
+           "booster on E[X|W] and the calibrated start ", f3(r2), " times.")
+  } else ""
+  lose <- order.key[vapply(order.key, function(k) {
+    x <- m(k, "error.model") / m(k, "calibration"); !is.na(x) && x > 1 }, TRUE)]
+  ls <- if (length(lose)) paste0("The error-model fit loses to calibration on: ",
+                                 paste(lose, collapse = "; "), ".") else
+    "The error-model fit beats calibration on every design."
+  c("#' @section Study:",
+    paste0("#' ", strwrap(paste0(
+      "Measured by the study in the package's sources (tools/study.R, full mode: ",
+      "\\code{make study STUDY_MODE=full}), with tork.fit's defaults (up to ", info$cap,
+      " trees, the count chosen on 20\\% held-out rows; the calibrated start: ", info$cap,
+      " trees for the start and ", info$cap %/% 2L, " for the correction) and error ",
+      "models from classical.error.model with the components chosen by BIC. RMSE of ",
+      "the fitted function at the true covariates of test rows never used for tuning, ",
+      "mean over the replicates in brackets; simulated designs (Friedman-1 and a smooth ",
+      "additive function on 10 covariates, classical error on 3; binary: the true ",
+      "probability) against the true function, the real tables (MASS's Boston, ",
+      "carData's SLID, with simulated error) against the test response. 'peer': gbm ",
+      "tuned by cross-validation on the training rows (depth, shrinkage, trees), on W ",
+      "or on E[X|W]."), 76)),
+    "#'", "#' \\tabular{lrrrrrrr}{",
     "#'   design \\tab naive \\tab calibration \\tab error model \\tab calibrated start \\tab true X \\tab peer on W \\tab peer on E[X|W] \\cr",
-    rows, "#' }", "#'", paste0("#' ", strwrap(outro, 76)))
+    rows, "#' }", "#'",
+    paste0("#' ", strwrap(paste(tgt, rl, ls, "The defaults themselves come from a grid",
+      "around the earlier ones (tools/study-defaults.R): one draw per observation and",
+      "iteration fitted the error-model fit better than 5, 10, 20 or 40 (8\\% lower",
+      "error than 20 on average over five designs, and six times faster), and 2,000 trees",
+      "instead of 500 (at 500 the error-model fit was 14\\% worse); depth 4 or 5, a",
+      "penalty of 3 x n, a third or half of the covariates tried, 5 or 20 points and",
+      "fitted values from the training draws changed it by less than 2\\% and the",
+      "earlier values were kept (a penalty of 30 x n was 9\\% worse; with one draw,",
+      "depth 4 and a penalty of 3 x n were worse too)."), 76)))
 }

@@ -19,7 +19,7 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[1L] else "quick"
-stopifnot(mode %in% c("quick", "medium", "large", "full", "table"))
+stopifnot(mode %in% c("quick", "medium", "large", "full", "target", "table", "help"))
 suppressPackageStartupMessages(library(tork))
 here <- if (file.exists("tools/study-designs.R")) "tools" else dirname(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)))
@@ -61,7 +61,17 @@ cfg <- if (mode == "quick") {
 }
 # The older modes' error models have 2 components; the full mode's are
 # chosen by BIC, as classical.error.model does by default.
-if (mode != "full" && is.null(cfg$n.comp)) cfg$n.comp <- 2
+if (mode %in% c("quick", "medium", "large") && is.null(cfg$n.comp)) cfg$n.comp <- 2
+# Seeds follow a design's place in its mode's list, also in a subset.
+for (i in seq_along(cfg$designs)) cfg$designs[[i]]$index <- i
+# The designs the targets are set for, on their own (with STUDY_SETTINGS).
+if (mode == "target") cfg$designs <- Filter(function(d) identical(d$n, 20000L) &&
+                                              d$name == "friedman", cfg$designs)
+# STUDY_SETTINGS (an R list) changes settings from the mode's (in the full
+# and target modes, from tork.fit's defaults), e.g. "list(max.depth = 4)".
+cfg$changed <- if (nzchar(Sys.getenv("STUDY_SETTINGS")))
+  eval(parse(text = Sys.getenv("STUDY_SETTINGS"))) else list()
+cfg$boost <- utils::modifyList(cfg$boost, cfg$changed)
 # STUDY_PENALTY and STUDY_TREES override the mode's penalty and tree cap.
 if (nzchar(Sys.getenv("STUDY_PENALTY"))) cfg$penalty <- as.numeric(Sys.getenv("STUDY_PENALTY"))
 if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STUDY_TREES"))
@@ -193,10 +203,19 @@ run.cell <- function(cell) {
 }
 
 source(file.path(here, "study-table.R"))
+if (mode == "help") {
+  # Rscript tools/study.R help <results .rds> <template file>: the help
+  # section of tork from a full run.
+  results <- readRDS(args[2L])
+  writeLines(study.help(results, list(cfg = cfg, cap = cap)), args[3L])
+  quit(save = "no")
+}
 if (mode == "table") {
   # Rscript tools/study.R table <cell folder> [out file]
   results <- lapply(list.files(args[2L], pattern = "\\.rds$", full.names = TRUE), readRDS)
-  lines <- study.table(results, list(mode = "full (part)", elapsed = NA, workers = NA,
+  n.cells <- sum(vapply(cfg$designs, function(d) d$reps, 0L))
+  lines <- study.table(results, list(mode = if (length(results) == n.cells) "full" else
+                                       "full (part)", elapsed = NA, workers = NA,
                                      cap = cap, n.mc = n.mc, cfg = cfg))
   if (length(args) >= 3L) writeLines(lines, args[3L])
   cat(lines, sep = "\n")
@@ -210,8 +229,9 @@ cell.dir <- file.path(dirname(out.file), sub("\\.md$", "-cells", basename(out.fi
 cells <- list()
 for (i in seq_along(cfg$designs)) for (r in seq_len(cfg$designs[[i]]$reps))
   cells[[length(cells) + 1L]] <- list(design = cfg$designs[[i]], rep = r,
-                                      seed = 1000L * i + r, dir = cell.dir,
-                                      id = sprintf("d%02d-r%d", i, r))
+                                      seed = 1000L * cfg$designs[[i]]$index + r,
+                                      dir = cell.dir,
+                                      id = sprintf("d%02d-r%d", cfg$designs[[i]]$index, r))
 # The largest first, so that the workers finish together.
 size <- vapply(cells, function(cl) if (is.na(cl$design$n)) 3000 else cl$design$n, 0) *
   vapply(cells, function(cl) if (isTRUE(cl$design$simex)) 3 else 1, 0)
