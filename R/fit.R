@@ -66,6 +66,7 @@
 #' generator as one call. Inside \code{\link{tork.cv}} and
 #' \code{\link{tork.simex}} each task reports instead of its fits.
 #'
+#' @template study
 #' @param formula a formula \code{response ~ covariates}; the covariates are
 #'   the variables of the right-hand side (trees find interactions
 #'   themselves, so interaction terms are not needed). They must be numeric

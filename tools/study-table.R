@@ -219,27 +219,50 @@ study.help <- function(results, info) {
            paste(vapply(cols, function(a) f3(m(k, a)), ""), collapse = " \\tab "), " \\cr")
   }, "")
   pct <- function(x) paste0(round(100 * x), "\\%")
+  ratio <- function(k, a, b) m(k, a) / m(k, b)
   target <- grep("^friedman, n = 20,000, reliability 0.8$", order.key, value = TRUE)
   tgt <- if (length(target)) {
     nv <- m(target, "naive"); tx <- m(target, "true.x"); cal <- m(target, "calibration")
     em <- m(target, "error.model"); cs <- m(target, "calibrated.start")
+    met <- cs / cal <= 0.9 && (nv - cs) / (nv - tx) >= 0.7
     paste0("On Friedman-1 at n = 20,000 and reliability 0.8 the error-model fit scores ",
            f3(em / cal), " times calibration and closes ", pct((nv - em) / (nv - tx)),
            " of the gap between the naive fit and the fit on the true covariates; the ",
-           "calibrated start ", f3(cs / cal), " times and ", pct((nv - cs) / (nv - tx)), ".")
+           "calibrated start ", f3(cs / cal), " times and ", pct((nv - cs) / (nv - tx)),
+           if (met) ", which meets the aims of at most 0.9 times and at least 70\\%." else
+             ", short of the aims of at most 0.9 times and at least 70\\%.")
   } else ""
   real <- order.key[!is.na(vapply(order.key, function(k) m(k, "peer.calibration"), 0))]
+  sim <- setdiff(order.key, real)
+  gauss <- sim[!grepl("-binary", sim)]
   rl <- if (length(real)) {
-    r1 <- mean(vapply(real, function(k) m(k, "error.model") / m(k, "peer.calibration"), 0))
-    r2 <- mean(vapply(real, function(k) m(k, "calibrated.start") / m(k, "peer.calibration"), 0))
+    r1 <- mean(vapply(real, function(k) ratio(k, "error.model", "peer.calibration"), 0))
+    r2 <- mean(vapply(real, function(k) ratio(k, "calibrated.start", "peer.calibration"), 0))
+    # Worse than the naive fit beyond twice the standard error of the paired
+    # differences over the replicates.
+    pairs <- expand.grid(a = c("error.model", "calibrated.start"), k = real,
+                         stringsAsFactors = FALSE)
+    worse <- stats::setNames(vapply(seq_len(nrow(pairs)), function(i) {
+      d <- get(results[keys == pairs$k[i]], pairs$a[i]) -
+        get(results[keys == pairs$k[i]], "naive")
+      mean(d) > 2 * stats::sd(d) / sqrt(length(d))
+    }, TRUE), paste0(pairs$k, ", ", sub(".", " ", pairs$a, fixed = TRUE)))
     paste0("On the real tables the error-model fit averages ", f3(r1), " times the peer ",
-           "booster on E[X|W] and the calibrated start ", f3(r2), " times.")
+           "booster on E[X|W] and the calibrated start ", f3(r2), " times (the aim: at ",
+           "most 0.9); ", if (any(worse)) paste0(sum(worse), " of their ", length(worse),
+           " error-model and calibrated-start figures ", if (sum(worse) == 1) "is" else "are",
+           " worse than the naive fit by more than twice the standard error over the ",
+           "replicates (", paste(names(worse)[worse], collapse = "; "),
+           ").") else
+           "none is worse than the naive fit by more than twice the standard error.")
   } else ""
-  lose <- order.key[vapply(order.key, function(k) {
-    x <- m(k, "error.model") / m(k, "calibration"); !is.na(x) && x > 1 }, TRUE)]
-  ls <- if (length(lose)) paste0("The error-model fit loses to calibration on: ",
-                                 paste(lose, collapse = "; "), ".") else
-    "The error-model fit beats calibration on every design."
+  em.cal <- vapply(sim, function(k) ratio(k, "error.model", "calibration"), 0)
+  cs.cal <- vapply(gauss, function(k) ratio(k, "calibrated.start", "calibration"), 0)
+  ls <- paste0("On the simulated designs the error-model fit alone is ",
+               f3(min(em.cal)), " to ", f3(max(em.cal)), " times calibration (worse on ",
+               sum(em.cal > 1), " of ", length(em.cal), "; it does best on the smooth ",
+               "additive function), the calibrated start ",
+               f3(min(cs.cal)), " to ", f3(max(cs.cal)), " times on the Gaussian ones.")
   c("#' @section Study:",
     paste0("#' ", strwrap(paste0(
       "Measured by the study in the package's sources (tools/study.R, full mode: ",
@@ -248,7 +271,7 @@ study.help <- function(results, info) {
       " trees for the start and ", info$cap %/% 2L, " for the correction) and error ",
       "models from classical.error.model with the components chosen by BIC. RMSE of ",
       "the fitted function at the true covariates of test rows never used for tuning, ",
-      "mean over the replicates in brackets; simulated designs (Friedman-1 and a smooth ",
+      "mean over the replicates (their number in brackets); simulated designs (Friedman-1 and a smooth ",
       "additive function on 10 covariates, classical error on 3; binary: the true ",
       "probability) against the true function, the real tables (MASS's Boston, ",
       "carData's SLID, with simulated error) against the test response. 'peer': gbm ",
@@ -257,13 +280,14 @@ study.help <- function(results, info) {
     "#'", "#' \\tabular{lrrrrrrr}{",
     "#'   design \\tab naive \\tab calibration \\tab error model \\tab calibrated start \\tab true X \\tab peer on W \\tab peer on E[X|W] \\cr",
     rows, "#' }", "#'",
-    paste0("#' ", strwrap(paste(tgt, rl, ls, "The defaults themselves come from a grid",
+    paste0("#' ", strwrap(paste(tgt, ls, rl, "The defaults themselves come from a grid",
       "around the earlier ones (tools/study-defaults.R): one draw per observation and",
       "iteration fitted the error-model fit better than 5, 10, 20 or 40 (8\\% lower",
-      "error than 20 on average over five designs, and six times faster), and 2,000 trees",
-      "instead of 500 (at 500 the error-model fit was 14\\% worse); depth 4 or 5, a",
+      "error than 20 on average over five designs, and six times faster); the tree cap",
+      "is 2,000 instead of 500 (at 500 the error-model fit was 14\\% worse); depth 4 or 5, a",
       "penalty of 3 x n, a third or half of the covariates tried, 5 or 20 points and",
       "fitted values from the training draws changed it by less than 2\\% and the",
-      "earlier values were kept (a penalty of 30 x n was 9\\% worse; with one draw,",
-      "depth 4 and a penalty of 3 x n were worse too)."), 76)))
+      "earlier values were kept (a penalty of 30 x n was 9\\% worse; with one draw, a",
+      "penalty of 3 x n was 4\\% worse and depth 4 even, on designs of up to 5,000",
+      "rows)."), 76)))
 }
