@@ -67,6 +67,9 @@ for (i in seq_along(cfg$designs)) cfg$designs[[i]]$index <- i
 # The designs the targets are set for, on their own (with STUDY_SETTINGS).
 if (mode == "target") cfg$designs <- Filter(function(d) identical(d$n, 20000L) &&
                                               d$name == "friedman", cfg$designs)
+# STUDY_ONLY: a pattern the labels of the designs to run must match.
+if (nzchar(Sys.getenv("STUDY_ONLY"))) cfg$designs <- Filter(function(d)
+  grepl(Sys.getenv("STUDY_ONLY"), design.label(d)), cfg$designs)
 # STUDY_SETTINGS (an R list) changes settings from the mode's (in the full
 # and target modes, from tork.fit's defaults), e.g. "list(max.depth = 4)".
 cfg$changed <- if (nzchar(Sys.getenv("STUDY_SETTINGS")))
@@ -215,7 +218,10 @@ if (mode == "table") {
   results <- lapply(list.files(args[2L], pattern = "\\.rds$", full.names = TRUE), readRDS)
   n.cells <- sum(vapply(cfg$designs, function(d) d$reps, 0L))
   lines <- study.table(results, list(mode = if (length(results) == n.cells) "full" else
-                                       "full (part)", elapsed = NA, workers = NA,
+                                       "full (part)",
+                                     # The run's own time and workers, when known.
+                                     elapsed = as.numeric(Sys.getenv("STUDY_ELAPSED", NA)),
+                                     workers = as.integer(Sys.getenv("STUDY_WORKERS", NA)),
                                      cap = cap, n.mc = n.mc, cfg = cfg))
   if (length(args) >= 3L) writeLines(lines, args[3L])
   cat(lines, sep = "\n")
