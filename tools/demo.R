@@ -42,10 +42,12 @@ timed <- function(expr) {
 }
 cat("Fitting with the error model...")
 fit.me <- timed(tork(y ~ x1 + x2 + x3 + x4 + x5, data = train$observed, error.model = em,
-                     n.mc = 10, n.trees = 800, n.try.point = 5, validation.fraction = 0.2))
+                     n.trees = 8000, n.try.point = 5, validation.fraction = 0.2,
+                     early.stop = 500))
 cat("Fitting naively (observed values as exact)...")
 fit.naive <- timed(tork(y ~ x1 + x2 + x3 + x4 + x5, data = train$observed,
-                        n.trees = 800, n.try.point = 5, validation.fraction = 0.2))
+                        n.trees = 8000, n.try.point = 5, validation.fraction = 0.2,
+                        early.stop = 500))
 print(fit.me)
 
 # Both models estimate the regression on the true covariates; on test data the
