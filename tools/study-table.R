@@ -26,7 +26,8 @@ study.table <- function(results, info) {
     paste0("Every fit uses tork.fit's defaults", changed, " (depth ", dflt$max.depth, ", penalty ",
            "10 x the fitting rows, n.try.cov all, n.try.point ", dflt$n.try.point,
            ", min.child.size ", dflt$min.child.size, ", fresh.draws ", dflt$fresh.draws,
-           ", up to ", info$cap, " trees, its default draws per observation)")
+           ", up to ", info$cap, " trees, ", if (is.null(info$n.mc)) "its default" else
+             info$n.mc, " draws per observation)")
   }
   reps <- range(vapply(results, function(r) r$rep, 0L))
   lines <- c(

@@ -75,6 +75,8 @@ if (nzchar(Sys.getenv("STUDY_ONLY"))) cfg$designs <- Filter(function(d)
 cfg$changed <- if (nzchar(Sys.getenv("STUDY_SETTINGS")))
   eval(parse(text = Sys.getenv("STUDY_SETTINGS"))) else list()
 cfg$boost <- utils::modifyList(cfg$boost, cfg$changed)
+# STUDY_NMC: the draws per observation of the error-model fits.
+if (nzchar(Sys.getenv("STUDY_NMC"))) cfg$n.mc <- as.integer(Sys.getenv("STUDY_NMC"))
 # STUDY_PENALTY and STUDY_TREES override the mode's penalty and tree cap.
 if (nzchar(Sys.getenv("STUDY_PENALTY"))) cfg$penalty <- as.numeric(Sys.getenv("STUDY_PENALTY"))
 if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STUDY_TREES"))
