@@ -108,6 +108,14 @@ struct Outcome {
   long uniformCalls = 0, normalCalls = 0, getCalls = 0, putCalls = 0;
 };
 
+void recordHost(const ScriptedHost &host, Outcome &o) {
+  o.events = host.events;
+  o.uniformCalls = host.uniformCalls;
+  o.normalCalls = host.normalCalls;
+  o.getCalls = host.getCalls;
+  o.putCalls = host.putCalls;
+}
+
 // threads 0: the plain entry; otherwise the fast one with that count.
 Outcome run(Config c, int threads, bool fast = true) {
   ScriptedHost &host = ScriptedHost::reset();
@@ -141,11 +149,7 @@ Outcome run(Config c, int threads, bool fast = true) {
   } catch (const HostError &e) {
     o.error = e.what();
   }
-  o.events = host.events;
-  o.uniformCalls = host.uniformCalls;
-  o.normalCalls = host.normalCalls;
-  o.getCalls = host.getCalls;
-  o.putCalls = host.putCalls;
+  recordHost(host, o);
   return o;
 }
 
@@ -448,11 +452,7 @@ RangeOutcome runRange(Config c, int threads, const std::vector<int> &cuts,
   } catch (const HostError &e) {
     o.error = e.what();
   }
-  o.events = host.events;
-  o.uniformCalls = host.uniformCalls;
-  o.normalCalls = host.normalCalls;
-  o.getCalls = host.getCalls;
-  o.putCalls = host.putCalls;
+  recordHost(host, o);
   return r;
 }
 
