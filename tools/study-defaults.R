@@ -49,6 +49,9 @@ point.label <- function(s) {
 }
 
 run.cell <- function(cell) {
+  # The generator future's parallel-safe streams use, also when the cells run
+  # in this process: a cell's data and fits do not depend on the backend.
+  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
   set.seed(cell$seed)
   dd <- design.data(cell$design, n.test)
   p <- ncol(dd$W)

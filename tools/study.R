@@ -109,6 +109,9 @@ peer.fit <- function(x, y, binary, xt) {
 # One design and replicate: every approach, its test curve, the count each
 # criterion chooses and the best count at the true covariates.
 run.cell <- function(cell) {
+  # The generator future's parallel-safe streams use, also when the cells run
+  # in this process: a cell's data and fits do not depend on the backend.
+  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
   set.seed(cell$seed)
   d <- cell$design
   dd <- design.data(d, cfg$n.test)
