@@ -285,10 +285,13 @@ study.help <- function(results, info) {
       "around the earlier ones (tools/study-defaults.R): one draw per observation and",
       "iteration fitted the error-model fit better than 5, 10, 20 or 40 (8\\% lower",
       "error than 20 on average over five designs, and six times faster); the tree cap",
-      "is 2,000 instead of 500 (at 500 the error-model fit was 14\\% worse); depth 4 or 5, a",
-      "penalty of 3 x n, a third or half of the covariates tried, 5 or 20 points and",
-      "fitted values from the training draws changed it by less than 2\\% and the",
-      "earlier values were kept (a penalty of 30 x n was 9\\% worse; with one draw, a",
-      "penalty of 3 x n was 4\\% worse and depth 4 even, on designs of up to 5,000",
-      "rows)."), 76)))
+      "is 2,000 instead of 500 (at 500 the error-model fit was 14\\% worse). A penalty",
+      "of 3 x n, a third or half of the covariates tried, 5 or 20 points and fitted",
+      "values from the training draws changed it by less than 2\\% and the earlier",
+      "values were kept (a penalty of 30 x n was 9\\% worse; with one draw, 3 x n was",
+      "4\\% worse). Depth 4 instead of 3, run through this whole study on the same",
+      "data, lowered the error of every approach but the naive fit by 1 to 18\\% at",
+      "n = 20,000 and 100,000, but raised it on several designs of up to 5,000 rows (the",
+      "calibrated start by up to 12\\%; 1.006 times on average over the designs), so",
+      "the default depth stays 3: give max.depth = 4 for large samples."), 76)))
 }
