@@ -91,34 +91,20 @@ calibrate <- function(x, em, error.prone) {
 #' used, the tree count matters more than for a fit without error: see
 #' \code{\link{tork.simex}} and \code{\link{tork.cv}}.
 #'
-#' Measured by the study in the package's sources (\code{tools/study.R},
-#' medium mode: Friedman-1 on 10 covariates, classical error on 3,
-#' n = 5,000, RMSE of the fitted function at the true covariates of test
-#' rows, tree count chosen on held-out rows, penalty 10 x n, depth 4, 10
-#' draws, up to 1,200 trees, 2 replicates): at reliability 0.8 the naive fit
-#' scores 0.891, calibration 0.675, the error-model fit 0.719, the calibrated
-#' start 0.672 and the fit on the true covariates 0.449; at reliability 0.5,
-#' 1.310, 0.932, 0.946, 0.829 and 0.431. So the calibrated start beats
-#' calibration by 11\% at reliability 0.5 and ties it at 0.8, while the
-#' plain error-model fit loses to it (by 7\% and 1\%). At n = 1,000 the
-#' calibrated start ties calibration and the error-model fit loses by 3 to
-#' 11\%. Under the binary response the error-model fit loses to calibration
-#' by 6\% at n = 5,000 and wins by 7\% at n = 1,000. The binary calibrated
-#' start (same design and settings, probabilities at the true covariates,
-#' 3 to 4 replicates) scores 0.94 times calibration at n = 2,000 with the
-#' held-out choice of the tree count, at reliability 0.8 and 0.5 (0.96 and
-#' 1.00 times at each fit's best count), and ties it at n = 5,000 (1.00
-#' times). On the Boston housing
-#' table with simulated error (380 fitting rows) the error-model fit is 12\%
-#' worse than calibration and the calibrated start level with it. At
-#' n = 20,000 (large mode, up to 2,000 trees) the calibrated start scores
-#' 0.483 against 0.535 for calibration at reliability 0.8 (0.90 times; naive
-#' 0.821, error-model fit 0.570, true covariates 0.350: 72\% of the gap
-#' between the naive fit and the fit on the true covariates closed) and 0.704
-#' against 0.788 at reliability 0.5 (0.89 times; 62\% of the gap closed),
-#' while the error-model fit alone still loses to calibration by 7 and 10\%.
-#' The calibrated start gains on calibration as n grows; at n = 5,000 it
-#' closes about half of the gap.
+#' Measured at the package's defaults (the section on the study has the
+#' table): the calibrated start beats calibration on every simulated Gaussian
+#' design, by 0 to 27\% (0.91 times calibration at n = 20,000 and reliability
+#' 0.8, closing 68\% of the gap between the naive fit and the fit on the true
+#' covariates; 0.88 times and 74\% at n = 100,000), and gains as n grows or
+#' the reliability falls; the plain error-model fit loses to calibration on
+#' about half of the simulated designs, by up to 10\%, and wins by 11 to 15\%
+#' on the smooth additive function. The binary calibrated start (friedman-
+#' binary, 3 to 4 replicates) is 0.94 times calibration at n = 2,000 and
+#' level with it at n = 5,000. On real tables with simulated error neither
+#' beats calibration with a tuned peer booster: on SLID all fits are within
+#' 1\%, and on Boston (380 fitting rows, too few held-out rows to choose the
+#' tree count well) both error-model approaches lose to calibration and to
+#' the naive fit.
 NULL
 
 # tork.fit's dispatch for the approaches other than the plain error-model
@@ -213,7 +199,7 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' head(predict(fit, data.frame(w1 = x1, x2 = d$x2)))   # at the true values
 #' @export
 tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                            distribution = "gaussian", n.trees = 500, lambda = NULL, ...,
+                            distribution = "gaussian", n.trees = 2000, lambda = NULL, ...,
                             n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
                             validation.fraction = 0, n.mc.valid = 50,
                             start.n.trees = n.trees, start.lambda = lambda,

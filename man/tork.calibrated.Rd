@@ -11,7 +11,7 @@ tork.calibrated(
   error.prone = NULL,
   weights = NULL,
   distribution = "gaussian",
-  n.trees = 500,
+  n.trees = 2000,
   lambda = NULL,
   ...,
   n.mc = NULL,
