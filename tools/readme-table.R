@@ -51,10 +51,17 @@ accuracy.part <- function() {
   tab <- first.table(lines)
   if (length(tab) < 3L) return(c("Accuracy: `out/study.md` holds no table."))
   mode <- regmatches(lines, regexpr("^Mode [a-z]+, [0-9]+ replicate\\(s\\) per design", lines))
+  # The large designs and the real tables, when the run has others too.
+  rows <- tab[-(1:2)]
+  large <- grepl("n = (20|100),000|boston|slid", rows)
+  some <- any(large) && !all(large)
+  if (some) rows <- rows[large]
   c(paste0("Accuracy (`make study`", if (length(mode)) paste0("; ", mode[1L]) else "",
            "): RMSE at the true covariates of test rows, against the true function ",
-           "(the real table: against the test response), at the tree count each fit ",
-           "chose (in brackets at the best count, known only in a simulation)."), "", tab)
+           "(the real tables: against the test response), at the tree count each fit ",
+           "chose (in brackets at the best count, known only in a simulation)",
+           if (some) "; the largest designs and the real tables, every design in `?tork`",
+           "."), "", tab[1:2], rows)
 }
 
 text <- readLines(readme)
