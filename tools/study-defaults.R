@@ -124,14 +124,7 @@ cells <- cells[order(-cost)]
 cat("defaults grid: ", length(cells), " cells on ", workers, " worker(s), cap ", cap, "\n",
     sep = "")
 started <- Sys.time()
-if (workers > 1L) {
-  future::plan(future::multisession, workers = workers)
-  results <- future.apply::future_lapply(cells, run.cell, future.seed = TRUE,
-                                         future.scheduling = Inf)
-  future::plan(future::sequential)
-} else {
-  results <- lapply(cells, run.cell)
-}
+results <- run.cells(cells, run.cell, workers)
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 res <- do.call(rbind, results)
 # A second round is tabulated with the first: its cells sit beside them.

@@ -104,3 +104,13 @@ rmse.curve <- function(fit, X, target) {
 
 # The tree count the held-out curve chooses when the fit stops at `cap`.
 chosen.at.cap <- function(fit, cap) which.min(fit$valid.loss[seq_len(min(cap, fit$n.trees))])
+
+# The cells on `workers` future workers (one at a time each, so that the
+# largest, listed first, finish together), or in this process.
+run.cells <- function(cells, run.cell, workers) {
+  if (workers <= 1L || !requireNamespace("future.apply", quietly = TRUE))
+    return(lapply(cells, run.cell))
+  future::plan(future::multisession, workers = workers)
+  on.exit(future::plan(future::sequential))
+  future.apply::future_lapply(cells, run.cell, future.seed = TRUE, future.scheduling = Inf)
+}

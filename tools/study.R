@@ -249,14 +249,7 @@ size <- vapply(cells, function(cl) if (is.na(cl$design$n)) 3000 else cl$design$n
 cells <- cells[order(-size)]
 cat("study (", mode, "): ", length(cells), " cells on ", workers, " worker(s)\n", sep = "")
 started <- Sys.time()
-if (workers > 1L && requireNamespace("future.apply", quietly = TRUE)) {
-  future::plan(future::multisession, workers = workers)
-  results <- future.apply::future_lapply(cells, run.cell, future.seed = TRUE,
-                                         future.scheduling = Inf)
-  future::plan(future::sequential)
-} else {
-  results <- lapply(cells, run.cell)
-}
+results <- run.cells(cells, run.cell, workers)
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 lines <- study.table(results, list(mode = mode, elapsed = elapsed, workers = workers, cap = cap,
                                    n.mc = n.mc, cfg = cfg))
