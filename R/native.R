@@ -55,21 +55,21 @@ native.C <- function(name, args, n.threads = 1L, draws = FALSE, NAOK = FALSE) {
     args <- c(args, list(n.threads = as.integer(n.threads)))
     if (draws) args <- c(args, list(inversion = inversion.normals()))
   }
+  call.entry(name, args, NAOK)
+}
+
+call.entry <- function(name, args, NAOK = FALSE)
   tryCatch(do.call(.C, c(list(name), args, list(NAOK = NAOK, PACKAGE = "tork"))),
            error = function(e) stop(simpleError(without.entry(conditionMessage(e)),
                                                 user.call())))
-}
 
 # The training entry over iterations t0..t1-1: torkLWC's arguments, the
 # thread count and normal-draw flag, the range, and the fitted values before
 # it (returned as `state`, those after it).
-native.range.C <- function(args, t0, t1, state, n.threads) {
-  args <- c(args, list(n.threads = as.integer(n.threads), inversion = inversion.normals(),
-                       as.integer(t0), as.integer(t1), state = as.double(state)))
-  tryCatch(do.call(.C, c(list("torkLWCFastRange"), args, list(PACKAGE = "tork"))),
-           error = function(e) stop(simpleError(without.entry(conditionMessage(e)),
-                                                user.call())))
-}
+native.range.C <- function(args, t0, t1, state, n.threads)
+  call.entry("torkLWCFastRange",
+             c(args, list(n.threads = as.integer(n.threads), inversion = inversion.normals(),
+                          as.integer(t0), as.integer(t1), state = as.double(state))))
 
 # A native message starts with its entry's name, which the user never called.
 without.entry <- function(msg) {
