@@ -121,7 +121,11 @@
 #' @param keep.fitted tree counts after which the training fitted values are
 #'   kept (the last one, \code{n.trees}, always is).
 #' @param validation.fraction fraction of the observations, drawn at random,
-#'   held out of the fit to choose the tree count; 0 for none.
+#'   held out of the fit to choose the tree count; 0 for none. With a few
+#'   hundred observations the held-out curve is too noisy to choose the count
+#'   well (in the study, Boston's 76 held-out rows chose counts that cost the
+#'   calibrated start 3\% against its best count); \code{\link{tork.cv}}
+#'   uses every row for it.
 #' @param n.mc.valid Monte Carlo draws per held-out observation for its
 #'   validation predictions (used when there are error-prone covariates).
 #' @param early.stop \code{NULL} (the default) to grow all \code{n.trees}

@@ -115,7 +115,11 @@ draws the tree was grown on.}
 kept (the last one, \code{n.trees}, always is).}
 
 \item{validation.fraction}{fraction of the observations, drawn at random,
-held out of the fit to choose the tree count; 0 for none.}
+held out of the fit to choose the tree count; 0 for none. With a few
+hundred observations the held-out curve is too noisy to choose the count
+well (in the study, Boston's 76 held-out rows chose counts that cost the
+calibrated start 3\% against its best count); \code{\link{tork.cv}}
+uses every row for it.}
 
 \item{n.mc.valid}{Monte Carlo draws per held-out observation for its
 validation predictions (used when there are error-prone covariates).}
