@@ -10,8 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "fast/team.h"
 #include "fast/work.h"
@@ -68,16 +73,41 @@ void drawObservation(const MixtureModel &m, int64_t i, double *vals, bool invers
   }
 }
 
+// Stores that the main thread makes into a block the helpers read next.
+// Plain stores of lines another core last touched wait for that core at
+// every line, which more than doubled the cost of each uniform; streaming
+// stores do not. The same bits either way.
+struct PlainStore {
+  static void put(double *p, double v) { *p = v; }
+  static void publish() {}
+};
+#if defined(__x86_64__) && defined(__SSE2__)
+struct StreamStore {
+  static void put(double *p, double v) {
+    long long bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    _mm_stream_si64(reinterpret_cast<long long *>(p), bits);
+  }
+  // Streaming stores are weakly ordered: fence before the release that
+  // hands the block over.
+  static void publish() { _mm_sfence(); }
+};
+#else
+using StreamStore = PlainStore;
+#endif
+
 // The host values of observations first..last-1, in the plain order.
+template <class Store>
 void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversion, double *v) {
   const int64_t M = m.M, q = m.q;
   for (int64_t i = first; i < last; i++) {
-    for (int64_t j = 0; j < M; j++) *v++ = host::uniform();
+    for (int64_t j = 0; j < M; j++) Store::put(v++, host::uniform());
     if (inversion)
-      for (int64_t t = 0; t < 2 * M * q; t++) *v++ = host::uniform();
+      for (int64_t t = 0; t < 2 * M * q; t++) Store::put(v++, host::uniform());
     else
-      for (int64_t t = 0; t < M * q; t++) *v++ = host::normal();
+      for (int64_t t = 0; t < M * q; t++) Store::put(v++, host::normal());
   }
+  Store::publish();
 }
 
 // The ring's shared state. claim[s] holds (b + kSlots) << 32 | the next
@@ -162,7 +192,7 @@ struct Pipeline {
       if (b >= kSlots)
         while (ring.done[s].load(std::memory_order_acquire) < size(b - kSlots))
           if (draw(b - kSlots) != Claim::drew) std::this_thread::yield();
-      takeValues(m, b * block, b * block + size(b), inversion, slot(b));
+      takeValues<StreamStore>(m, b * block, b * block + size(b), inversion, slot(b));
       ring.done[s].store(0, std::memory_order_relaxed);
       ring.claim[s].store((b + kSlots) << 32, std::memory_order_release);
     }
@@ -215,7 +245,7 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
         return false;
       }
       const int64_t last = std::min(n, first + block);
-      takeValues(m, first, last, inversion, vals);
+      takeValues<PlainStore>(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)
         drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
     }
