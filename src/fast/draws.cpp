@@ -227,6 +227,16 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
   const int64_t n = m.n, q = m.q;
   if (n <= 0 || m.M <= 0) return true;
   const Plan plan = planOf(m, inversion);
+  if (q == 0) {
+    // Nothing is drawn, but the component uniforms still advance the
+    // generator.
+    for (int64_t first = 0; first < n; first += plan.block) {
+      if (first > 0 && host::interruptPending()) return false;
+      const int64_t last = std::min(n, first + plan.block);
+      for (int64_t t = (last - first) * m.M; t > 0; t--) host::uniform();
+    }
+    return true;
+  }
   const int64_t perObs = plan.perObs, block = plan.block;
   // A value costs about a walk: a quantile or a multiply-add. The main
   // thread's generator paces the rest: a few threads keep up with it, the

@@ -124,6 +124,33 @@ void blockPartition(T *a, const unsigned char *side, int64_t begin, int64_t end,
   });
 }
 
+// Up to this many members, a node of single-member runs is split faster in
+// one pass on the calling thread than by the team.
+constexpr int64_t kSerialSingles = int64_t(1) << 16;
+
+// One draw per observation and no values to move: every run is one member
+// of length one, so the split only reorders the observations (v: the drawn
+// values of an error-prone covariate, at the member).
+void partitionSingles(Members &mb, const Range &r, const double *v, const double *col,
+                      double point, Range *left, Range *right) {
+  const int64_t b = r.begin;
+  int *obs = mb.runObs + b;
+  std::uint64_t *rightObs = mb.scratch;
+  int64_t nLeft = 0, nRight = 0;
+  for (int64_t u = 0; u < r.runs; u++) {
+    const int o = obs[u];
+    const double x = col != nullptr ? col[o] : v[b + u];
+    if (point >= x)
+      obs[nLeft++] = o;
+    else
+      rightObs[nRight++] = static_cast<std::uint64_t>(o);
+  }
+  for (int64_t u = 0; u < nRight; u++) obs[nLeft + u] = static_cast<int>(rightObs[u]);
+  std::memcpy(mb.pair + b, obs, sizeof(int) * r.runs);
+  *left = Range{b, b + nLeft, nLeft};
+  *right = Range{b + nLeft, r.end, nRight};
+}
+
 }  // namespace
 
 void partition(Members &mb, const Range &r, int l, const double *col, double point, Range *left,
@@ -139,6 +166,10 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
   if (blocks > kMaxBlocks) blocks = kMaxBlocks;
   if (size / kBlockMembers < blocks) blocks = static_cast<int>(size / kBlockMembers);
   if (blocks < 2) blocks = 1;
+  if (mb.M == 1 && (!moveValues || mb.q == 0) && size <= kSerialSingles) {
+    partitionSingles(mb, r, v, col, point, left, right);
+    return;
+  }
   const bool packed = blocks > 1 && mb.M <= kMaxPackedLen;
   // Left and right run counts of the block per block, when packed.
   int64_t leftAt[kMaxBlocks + 1], rightAt[kMaxBlocks + 1];
