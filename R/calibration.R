@@ -164,7 +164,13 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' on them (predicting \eqn{y} from their calibrated covariates), and the
 #' model's validation curve (\code{valid.loss}, over all its trees, predicting
 #' \eqn{y} by \code{n.mc.valid} draws from their error model) chooses
-#' \code{best.n.trees}.
+#' \code{best.n.trees}. With \code{early.stop} as well, each part stops when
+#' its held-out loss has not improved for that many trees: the start on the
+#' calibrated covariates (then cut at its best), the correction on the whole
+#' model's loss; \code{settings$max.trees} is then the start's count plus the
+#' correction's \code{n.trees}. The start's trees are the first of those it
+#' grows without early stopping; the correction is boosted from the start so
+#' cut.
 #'
 #' @param x,y,error.model,error.prone,weights,distribution,n.trees,lambda as in
 #'   \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
@@ -180,6 +186,9 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' @param start.n.trees,start.lambda tree count and penalty of the start
 #'   \eqn{g}; by default those of the correction.
 #' @param n.mc.start draws per observation for its start value \eqn{o_i}.
+#' @param early.stop \code{NULL} (the default) to grow every tree asked for,
+#'   or a patience in trees for both parts (see above); needs a
+#'   \code{validation.fraction} above 0.
 #' @return A \code{"tork"} model (see \code{\link{tork}}) with
 #'   \code{approach = "calibrated.start"} and an element \code{start}: the
 #'   start's tree count \code{n.trees} (its trees come first), its
@@ -203,14 +212,11 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
                             n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
                             validation.fraction = 0, n.mc.valid = 50,
                             start.n.trees = n.trees, start.lambda = lambda,
-                            n.mc.start = 50) {
+                            n.mc.start = 50, early.stop = NULL) {
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
   distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
-  if (!is.null(list(...)$early.stop))
-    fail("'early.stop' is not available for the calibrated start: its held-out rows ",
-         "choose the tree count of the start and of the whole model without it")
   if (is.null(error.model))
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
@@ -230,6 +236,12 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
   n.mc.start <- check.count(n.mc.start, "n.mc.start", min = 1)
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
+  if (!is.null(early.stop)) {
+    early.stop <- check.count(early.stop, "early.stop", min = 1)
+    if (validation.fraction == 0)
+      fail("'early.stop' needs held-out observations to watch: give a ",
+           "'validation.fraction' above 0")
+  }
   for (a in c("lambda", "start.lambda")) {
     v <- get(a)
     if (!is.null(v) && (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) ||
@@ -248,38 +260,51 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
          n, " observations for training")
 
+  n.threads <- check.threads(list(...)$n.threads)
+
   seed <- saved.seed()
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
   train <- setdiff(seq_len(n), valid)
+  # With early stopping each part stops on the held-out rows: the start on
+  # their calibrated covariates, the correction on the whole model's loss.
+  g.watch <- if (!is.null(early.stop))
+    held.out.watch(cal$x[valid, , drop = FALSE], NULL, y[valid], w[valid], 1L, distribution,
+                   n.threads)
   # The start's fit checks the shared settings: a rejection undoes the draw
   # of the held-out rows, and says that the start's lambda is start.lambda.
-  g <- tryCatch(tork.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
+  g <- tryCatch(grow.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
                          distribution = distribution, n.trees = start.n.trees,
-                         lambda = start.lambda, ...),
+                         lambda = start.lambda, ..., early.stop = early.stop, watch = g.watch),
                 error = function(e) {
                   restore.seed(seed)
                   fail("the calibration start (its 'start.n.trees' and 'start.lambda'): ",
                        conditionMessage(e))
                 })
   if (n.valid > 0L) {
-    pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
-    pred <- matrix(pred, n.valid)
-    g.loss <- apply(pred, 2L, loss, y = y[valid], w = w[valid], distribution = distribution)
+    g.loss <- if (!is.null(g.watch)) g.watch$curve() else {
+      pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
+      apply(matrix(pred, n.valid), 2L, loss, y = y[valid], w = w[valid],
+            distribution = distribution)
+    }
     g <- truncate.trees(g, which.min(g.loss))
   }
   o <- draw.mean(g, x[train, , drop = FALSE], em[train], n.mc.start)
-  h <- if (distribution == "gaussian") {
-    tork.fit(x[train, , drop = FALSE], y[train] - o, error.model = em[train],
-             error.prone = err, weights = w[train], n.trees = n.trees, lambda = lambda,
-             ..., n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted)
-  } else {
-    # The binary loss's divisor and clamp read the fitted values themselves:
-    # the boosting starts from o.
-    grow.fit(x[train, , drop = FALSE], y[train], error.model = em[train],
-             error.prone = err, weights = w[train], distribution = distribution,
-             n.trees = n.trees, lambda = lambda, ..., n.mc = n.mc, fresh.draws = fresh.draws,
-             keep.fitted = keep.fitted, offset = o)
+  order <- native.order(err, colnames(x))
+  h.watch <- NULL
+  if (!is.null(early.stop)) {
+    h.watch <- held.out.watch(x[valid, order, drop = FALSE], em[valid], y[valid], w[valid],
+                              n.mc.valid, distribution, n.threads)
+    h.watch$add(renumber.splits(g, order), 0L, g$n.trees)
   }
+  # Under squared error the correction is the boosting of y - o; the binary
+  # loss's divisor and clamp read the fitted values themselves, so there it
+  # starts from o.
+  gaussian <- distribution == "gaussian"
+  h <- grow.fit(x[train, , drop = FALSE], if (gaussian) y[train] - o else y[train],
+                error.model = em[train], error.prone = err, weights = w[train],
+                distribution = distribution, n.trees = n.trees, lambda = lambda, ...,
+                n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted,
+                early.stop = early.stop, offset = if (!gaussian) o, watch = h.watch)
   model <- append.trees(g, h)
   model$call <- cl
   model$approach <- "calibrated.start"
@@ -294,13 +319,18 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   model$train.index <- train
   model$valid.index <- valid
   if (n.valid > 0L) {
-    watch <- held.out.watch(x[valid, model$order, drop = FALSE], em[valid], y[valid],
-                            w[valid], n.mc.valid, distribution,
-                            check.threads(list(...)$n.threads))
-    watch$add(model, 0L, model$n.trees)
-    model$valid.loss <- watch$curve()
+    if (is.null(h.watch)) {
+      h.watch <- held.out.watch(x[valid, model$order, drop = FALSE], em[valid], y[valid],
+                                w[valid], n.mc.valid, distribution, n.threads)
+      h.watch$add(model, 0L, model$n.trees)
+    }
+    model$valid.loss <- h.watch$curve()
     model$best.n.trees <- which.min(model$valid.loss)
   }
+  # A stopped correction: the count asked for is the start's and the
+  # correction's cap.
+  if (!is.null(model$settings$max.trees))
+    model$settings$max.trees <- g$n.trees + model$settings$max.trees
   model
 }
 
@@ -328,12 +358,19 @@ truncate.trees <- function(model, n.trees) {
   model
 }
 
+# g with its split covariates numbered in the column order `order`.
+renumber.splits <- function(g, order) {
+  gi <- g$node.int
+  split <- gi[, "split.var"] >= 0L
+  gi[split, "split.var"] <- match(g$order[gi[split, "split.var"] + 1L], order) - 1L
+  g$node.int <- gi
+  g
+}
+
 # One table holding the trees of g, then those of h, in h's column order:
 # g's split covariates are renumbered and h's child rows moved down.
 append.trees <- function(g, h) {
-  gi <- g$node.int
-  split <- gi[, "split.var"] >= 0L
-  gi[split, "split.var"] <- match(g$order[gi[split, "split.var"] + 1L], h$order) - 1L
+  gi <- renumber.splits(g, h$order)$node.int
   hi <- h$node.int
   split <- hi[, "split.var"] >= 0L
   hi[split, c("left.row", "right.row")] <- hi[split, c("left.row", "right.row")] +

@@ -228,7 +228,8 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 
 # The error-model fit of tork.fit, with its arguments and defaults (set
 # below), boosted from the fitted values `offset` (one per row of x) instead
-# of zero when given.
+# of zero when given, and stopping early on `watch` (a held.out.watch of rows
+# outside x) when given.
 grow.fit <- function() {
   x <- as.covariate.matrix(x, "x")
   n <- nrow(x); p <- ncol(x)
@@ -255,7 +256,7 @@ grow.fit <- function() {
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
   if (!is.null(early.stop)) {
     early.stop <- check.count(early.stop, "early.stop", min = 1)
-    if (validation.fraction == 0)
+    if (validation.fraction == 0 && is.null(watch))
       fail("'early.stop' needs held-out observations to watch: give a ",
            "'validation.fraction' above 0")
   }
@@ -301,7 +302,7 @@ grow.fit <- function() {
          " and ", plural(n.trees, "tree"), " makes more values than the native code can hold")
 
   # The native code needs the error-prone covariates first.
-  col.order <- c(match(err, colnames(x)), setdiff(seq_len(p), match(err, colnames(x))))
+  col.order <- native.order(err, colnames(x))
   em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
 
   # Which rows are held out is known only once drawn: a draw that leaves a
@@ -331,21 +332,26 @@ grow.fit <- function() {
   if (!is.null(early.stop)) settings$early.stop <- early.stop
   xi <- x[train, col.order, drop = FALSE]
   blocks <- fit.blocks(n.trees, settings, early.stop)
-  watch <- if (n.valid > 0L)
+  # A watch handed in (its curve may begin with trees grown before these)
+  # serves the early stopping; the fit's own held-out rows, the model.
+  own <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
                    y[valid], w[valid], n.mc.valid, distribution, n.threads)
+  if (is.null(watch)) watch <- own
   # Blocks of trees only when someone watches: one call is the cheapest.
   chunked <- !is.null(early.stop) || progress.wanted()
   res <- native.train(y[train], xi, w[train], q, n.trees, settings,
                       if (q > 0L) em[train] else NULL, keep.fitted, n.threads,
                       offset = if (!is.null(offset)) offset[train],
                       blocks = if (chunked) blocks,
-                      after.block = if (!is.null(early.stop)) function(table, t0, t1)
-                        t1 - which.min(watch$add(table, t0, t1)) >= early.stop)
+                      after.block = if (!is.null(early.stop)) function(table, t0, t1) {
+                        curve <- watch$add(table, t0, t1)
+                        length(curve) - which.min(curve) >= early.stop
+                      })
   check.finite.fit(res, y[train], w[train], lambda)
   # Without early stopping the curve is made after the fit, in one sweep of
   # all trees.
-  if (!is.null(watch) && is.null(early.stop)) watch$add(res, 0L, res$n.trees)
+  if (!is.null(own) && is.null(early.stop)) own$add(res, 0L, res$n.trees)
   if (res$n.trees < n.trees) settings$max.trees <- n.trees
 
   model <- list(call = call, distribution = distribution, n.trees = res$n.trees,
@@ -361,13 +367,19 @@ grow.fit <- function() {
                 terms = NULL, y = y[train], tork.version = tork.version())
   class(model) <- "tork"
   if (n.valid > 0L) {
-    model$valid.loss <- watch$curve()
+    model$valid.loss <- own$curve()
     model$best.n.trees <- which.min(model$valid.loss)
   }
   model
 }
 formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
-                       alist(offset = NULL, call = NULL))
+                       alist(offset = NULL, watch = NULL, call = NULL))
+
+# The native code's column order: the error-prone covariates first.
+native.order <- function(err, names) {
+  at <- match(err, names)
+  c(at, setdiff(seq_along(names), at))
+}
 
 # Blocks of trees [t0, t1) for a fit in steps. A further native call costs
 # about 50 ns a draw (the arrays copied in and out, the draws' buffers and

@@ -21,7 +21,8 @@ tork.calibrated(
   n.mc.valid = 50,
   start.n.trees = n.trees,
   start.lambda = lambda,
-  n.mc.start = 50
+  n.mc.start = 50,
+  early.stop = NULL
 )
 }
 \arguments{
@@ -44,6 +45,10 @@ fitted values are kept.}
 \eqn{g}; by default those of the correction.}
 
 \item{n.mc.start}{draws per observation for its start value \eqn{o_i}.}
+
+\item{early.stop}{\code{NULL} (the default) to grow every tree asked for,
+or a patience in trees for both parts (see above); needs a
+\code{validation.fraction} above 0.}
 }
 \value{
 A \code{"tork"} model (see \code{\link{tork}}) with
@@ -85,7 +90,13 @@ once and kept out of both fits: the start's tree count is cut at its best
 on them (predicting \eqn{y} from their calibrated covariates), and the
 model's validation curve (\code{valid.loss}, over all its trees, predicting
 \eqn{y} by \code{n.mc.valid} draws from their error model) chooses
-\code{best.n.trees}.
+\code{best.n.trees}. With \code{early.stop} as well, each part stops when
+its held-out loss has not improved for that many trees: the start on the
+calibrated covariates (then cut at its best), the correction on the whole
+model's loss; \code{settings$max.trees} is then the start's count plus the
+correction's \code{n.trees}. The start's trees are the first of those it
+grows without early stopping; the correction is boosted from the start so
+cut.
 }
 \examples{
 set.seed(1)

@@ -74,6 +74,43 @@ test_that("the calibrated start predicts the start plus the correction fitted to
   expect_equal(v$best.n.trees, which.min(v$valid.loss))
 })
 
+test_that("an early-stopped calibrated start cuts both parts on the held-out rows", {
+  d <- workflow_data()
+  xc <- expected_calibration(d$x, d$em)
+  fit <- function(...) {
+    set.seed(4)
+    tork::tork.calibrated(d$x, d$y, error.model = d$em, n.trees = 400, start.n.trees = 400,
+                          lambda = 2, start.lambda = 2, n.mc = 2, n.try.point = 3,
+                          validation.fraction = 0.3, ...)
+  }
+  m <- fit(early.stop = 8)
+  expect_identical(fit(early.stop = 8), m)
+  G <- m$start$n.trees
+  expect_lt(G, 400)
+  expect_lt(m$n.trees, G + 400)
+  expect_identical(m$settings$max.trees, G + 400L)
+  expect_identical(m$settings$early.stop, 8L)
+  expect_length(m$valid.loss, m$n.trees)
+  expect_identical(m$best.n.trees, which.min(m$valid.loss))
+  # the correction ran out of patience on the whole model's held-out loss
+  expect_gte(m$n.trees - m$best.n.trees, 8)
+  expect_gt(m$best.n.trees, G)
+  # the start is the first trees of its fit without early stopping
+  set.seed(4)
+  valid <- sort(sample.int(150, 45))
+  expect_identical(m$valid.index, valid)
+  g <- tork::tork.fit(xc[-valid, ], d$y[-valid], n.trees = 400, lambda = 2, n.try.point = 3)
+  expect_equal(predict(m, d$truth, n.trees = G), predict(g, d$truth, n.trees = G))
+  expect_output(print(m), paste0("Stopped early at ", m$n.trees, " of ",
+                                 format(G + 400L, big.mark = ","), " trees"))
+  # through tork.fit's approach too
+  set.seed(4)
+  v <- tork::tork.fit(d$x, d$y, error.model = d$em, approach = "calibrated.start",
+                      n.trees = 400, lambda = 2, n.mc = 2, n.try.point = 3,
+                      validation.fraction = 0.3, early.stop = 8)
+  expect_identical(v$node.real, m$node.real)
+})
+
 test_that("bad arguments of the approaches are refused before anything is drawn", {
   d <- workflow_data(n = 40)
   workflow_expect_errors(list(
@@ -85,9 +122,14 @@ test_that("bad arguments of the approaches are refused before anything is drawn"
                                                 approach = "calibration", max.depth = 1)),
                            "'max.depth'"),
     start.early = list(quote(tork::tork.fit(d$x, d$y, error.model = d$em,
-                                            approach = "calibrated.start",
-                                            validation.fraction = 0.2, early.stop = 5)),
-                       "'early.stop' is not available for the calibrated start"),
+                                            approach = "calibrated.start", early.stop = 5)),
+                       "'early.stop' needs held-out observations"),
+    start.patience = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em,
+                                                      validation.fraction = 0.2,
+                                                      early.stop = 0)), "'early.stop'"),
+    start.threads = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em,
+                                                     validation.fraction = 0.2,
+                                                     n.threads = 0)), "'n.threads'"),
     start.no.model = list(quote(tork::tork.calibrated(d$x, d$y)), "'error.model' is missing"),
     start.n.mc = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em, n.mc = 0)),
                       "'n.mc'"),
