@@ -100,7 +100,11 @@ calibrate <- function(x, em, error.prone) {
 #' about half of the simulated designs, by up to 10\%, and wins by 11 to 15\%
 #' on the smooth additive function. The binary calibrated start (friedman-
 #' binary, 3 to 4 replicates) is 0.94 times calibration at n = 2,000 and
-#' level with it at n = 5,000. On real tables with simulated error neither
+#' level with it at n = 5,000. Those figures cap every fit at 2,000 trees;
+#' with a cap of 10,000 and early stopping for every fit, calibration gains as
+#' much from the extra trees, and at n = 20,000 the calibrated start is 0.94
+#' times calibration at reliability 0.8 and 0.85 times at 0.5 (the section on
+#' the study). On real tables with simulated error neither
 #' beats calibration with a tuned peer booster: on SLID all fits are within
 #' 1\%, and on Boston (380 fitting rows, too few held-out rows to choose the
 #' tree count well) both error-model approaches lose to calibration and to

@@ -222,7 +222,11 @@ the reliability falls; the plain error-model fit loses to calibration on
 about half of the simulated designs, by up to 10\%, and wins by 11 to 15\%
 on the smooth additive function. The binary calibrated start (friedman-
 binary, 3 to 4 replicates) is 0.94 times calibration at n = 2,000 and
-level with it at n = 5,000. On real tables with simulated error neither
+level with it at n = 5,000. Those figures cap every fit at 2,000 trees;
+with a cap of 10,000 and early stopping for every fit, calibration gains as
+much from the extra trees, and at n = 20,000 the calibrated start is 0.94
+times calibration at reliability 0.8 and 0.85 times at 0.5 (the section on
+the study). On real tables with simulated error neither
 beats calibration with a tuned peer booster: on SLID all fits are within
 1\%, and on Boston (380 fitting rows, too few held-out rows to choose the
 tree count well) both error-model approaches lose to calibration and to
@@ -346,6 +350,22 @@ same data, lowered the error of every approach but the naive fit by 1 to
 5,000 rows (the calibrated start by up to 12\%; 1.006 times on average over
 the designs), so the default depth stays 3: give max.depth = 4 for large
 samples.
+
+At n = 20,000 every fit above stops at the 2,000-tree cap still improving,
+calibration and the fit on the true covariates the most. With a cap of
+10,000 trees and early.stop = 500 for every fit (\code{make study
+STUDY_MODE=target STUDY_TREES=10000 STUDY_SETTINGS='list(early.stop =
+500)'}, 2 replicates; the calibrated start: up to 10,000 trees for the
+start and 5,000 for the correction, each part stopping early), Friedman-1
+at reliability 0.8 gives naive 0.817, calibration 0.497, error model 0.527,
+calibrated start 0.466 and true X 0.255: the calibrated start is 0.939
+times calibration and closes 62\% of the gap (reliability 0.5: 0.847 times
+and 61\%), further from the aims than the capped figures, since calibration
+gains as much from the extra trees. Changes to the calibrated start tried
+on the same data (a penalty of 3 or 30 x n for the correction, depth 4
+against calibration at depth 4, fitted values from the training draws) left
+it between 0.928 and 0.951 times calibration. For large samples give
+n.trees = 10000 with a validation.fraction and early.stop.
 }
 
 \examples{

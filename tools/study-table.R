@@ -186,7 +186,9 @@ study.table <- function(results, info) {
   tnames <- c("naive", "calibration", "error.model", "calibrated.start", "true.x",
               "peer.calibration", "peer.naive", "simex")
   lines <- c(lines, "", "## Run times", "",
-             "Mean seconds per fit on one thread (peer: the whole tuning; simex: both schemes).",
+             paste0("Mean seconds per fit on ", if (is.null(info$threads) || info$threads == 1L)
+                      "one thread" else paste(info$threads, "threads"),
+                    " (peer: the whole tuning, on one thread; simex: both schemes)."),
              "",
              paste0("| design | ", paste(tnames, collapse = " | "), " |"),
              paste0("|", strrep("---|", length(tnames) + 1L)))
@@ -293,5 +295,20 @@ study.help <- function(results, info) {
       "data, lowered the error of every approach but the naive fit by 1 to 18\\% at",
       "n = 20,000 and 100,000, but raised it on several designs of up to 5,000 rows (the",
       "calibrated start by up to 12\\%; 1.006 times on average over the designs), so",
-      "the default depth stays 3: give max.depth = 4 for large samples."), 76)))
+      "the default depth stays 3: give max.depth = 4 for large samples."), 76)),
+    "#'", paste0("#' ", strwrap(paste(
+      "At n = 20,000 every fit above stops at the 2,000-tree cap still improving,",
+      "calibration and the fit on the true covariates the most. With a cap of 10,000",
+      "trees and early.stop = 500 for every fit (\\code{make study STUDY_MODE=target",
+      "STUDY_TREES=10000 STUDY_SETTINGS='list(early.stop = 500)'}, 2 replicates; the",
+      "calibrated start: up to 10,000 trees for the start and 5,000 for the correction,",
+      "each part stopping early), Friedman-1 at reliability 0.8 gives naive 0.817,",
+      "calibration 0.497, error model 0.527, calibrated start 0.466 and true X 0.255:",
+      "the calibrated start is 0.939 times calibration and closes 62\\% of the gap",
+      "(reliability 0.5: 0.847 times and 61\\%), further from the aims than the capped",
+      "figures, since calibration gains as much from the extra trees. Changes to the",
+      "calibrated start tried on the same data (a penalty of 3 or 30 x n for the",
+      "correction, depth 4 against calibration at depth 4, fitted values from the",
+      "training draws) left it between 0.928 and 0.951 times calibration. For large",
+      "samples give n.trees = 10000 with a validation.fraction and early.stop."), 76)))
 }

@@ -227,7 +227,7 @@ if (mode == "table") {
                                      # The run's own time and workers, when known.
                                      elapsed = as.numeric(Sys.getenv("STUDY_ELAPSED", NA)),
                                      workers = as.integer(Sys.getenv("STUDY_WORKERS", NA)),
-                                     cap = cap, n.mc = n.mc, cfg = cfg))
+                                     cap = cap, n.mc = n.mc, cfg = cfg, threads = fit.threads))
   if (length(args) >= 3L) writeLines(lines, args[3L])
   cat(lines, sep = "\n")
   quit(save = "no")
@@ -252,7 +252,7 @@ started <- Sys.time()
 results <- run.cells(cells, run.cell, workers)
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 lines <- study.table(results, list(mode = mode, elapsed = elapsed, workers = workers, cap = cap,
-                                   n.mc = n.mc, cfg = cfg))
+                                   n.mc = n.mc, cfg = cfg, threads = fit.threads))
 dir.create(dirname(out.file), showWarnings = FALSE, recursive = TRUE)
 writeLines(lines, out.file)
 saveRDS(results, sub("\\.md$", ".rds", out.file))
