@@ -100,6 +100,10 @@
 #'   or from a validation subsample.
 #' @param n.comp number of mixture components, or a vector of candidate
 #'   numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
+#'   With \code{exact} the BIC is that of the mixture of the error-prone
+#'   covariates alone, fitted first: the joint one charges every component
+#'   for the exact covariates too and keeps too few for the error-prone
+#'   covariates' shape.
 #' @param max.iter maximum number of EM steps for each number of components.
 #' @param tol the EM stops when a cycle improves the log-likelihood by less
 #'   than \code{tol} times its absolute value.
@@ -132,9 +136,10 @@
 #'   the others, the \code{error.cov} used (a list by group with
 #'   \code{group}), its \code{loglik}, the number of EM \code{iterations},
 #'   whether it \code{converged}, \code{loglik.trace} (the log-likelihood
-#'   after each accepted step), \code{bic} (a table of the candidates) and,
-#'   for replicates in the long form, the \code{subjects} in the order of
-#'   the rows.
+#'   after each accepted step), \code{bic} (a table of the candidates; with
+#'   \code{exact}, of the error-prone covariates' mixture) and, for
+#'   replicates in the long form, the \code{subjects} in the order of the
+#'   rows.
 #' @seealso \code{\link{error.model}}, \code{\link{replicate.error.cov}},
 #'   \code{\link{tork}}
 #' @examples
@@ -201,7 +206,18 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   data <- observed.rows(W, X, known, grp, obs$m, Se)
   check.scales(data, W, known, Se, grp)
 
+  # The joint BIC charges each component for the exact covariates' means and
+  # covariances too, and with several of them keeps too few components for
+  # the shape of the error-prone ones (one for two modes, seen at reliability
+  # 0.5 with seven exact covariates): their own mixture chooses the number.
+  block <- NULL
+  if (ncol(X) > 0L && length(cand) > 1L) {
+    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, obs$m, Se),
+                            cand, max.iter, tol)
+    cand <- length(block$pro)
+  }
   fit <- choose.mixture(data, cand, max.iter, tol)
+  if (!is.null(block)) fit$bic <- block$bic
   d <- ncol(data$z)
   vars <- colnames(data$z)
   dimnames(fit$mean) <- list(vars, paste0("comp", seq_along(fit$pro)))

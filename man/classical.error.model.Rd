@@ -33,7 +33,11 @@ by the groups. May be left out when it can be estimated from replicates
 or from a validation subsample.}
 
 \item{n.comp}{number of mixture components, or a vector of candidate
-numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.}
+numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
+With \code{exact} the BIC is that of the mixture of the error-prone
+covariates alone, fitted first: the joint one charges every component
+for the exact covariates too and keeps too few for the error-prone
+covariates' shape.}
 
 \item{max.iter}{maximum number of EM steps for each number of components.}
 
@@ -75,9 +79,10 @@ An error model (see \code{\link{error.model}}) for the
   the others, the \code{error.cov} used (a list by group with
   \code{group}), its \code{loglik}, the number of EM \code{iterations},
   whether it \code{converged}, \code{loglik.trace} (the log-likelihood
-  after each accepted step), \code{bic} (a table of the candidates) and,
-  for replicates in the long form, the \code{subjects} in the order of
-  the rows.
+  after each accepted step), \code{bic} (a table of the candidates; with
+  \code{exact}, of the error-prone covariates' mixture) and, for
+  replicates in the long form, the \code{subjects} in the order of the
+  rows.
 }
 \description{
 Under classical additive error the observed error-prone covariates are

@@ -152,6 +152,24 @@ test_that("BIC picks the number of components on clear cases", {
   expect_equal(em$K, 3L)
 })
 
+test_that("with exact covariates the error-prone covariates' own mixture chooses the components", {
+  set.seed(5)
+  n <- 1500
+  x <- c(-1, 1)[rep(1:2, each = n / 2)] + rnorm(n, sd = 0.5)
+  v <- matrix(rnorm(n * 8), n, dimnames = list(NULL, paste0("v", 1:8)))
+  w <- cbind(e = x + rnorm(n, sd = 0.8))
+  em <- tork::classical.error.model(w, 0.64, exact = v)
+  expect_equal(em$K, 2L)
+  expect_equal(em$mixture$bic, tork::classical.error.model(w, 0.64)$mixture$bic)
+  # the joint BIC, charging each component for the eight exact columns, keeps one
+  joint <- vapply(1:2, function(k) {
+    m <- tork::classical.error.model(w, 0.64, exact = v, n.comp = k)
+    -2 * m$mixture$loglik + ((k - 1) + 9 * k + 45 * k) * log(n)
+  }, 0)
+  expect_lt(joint[1], joint[2])
+  expect_equal(tork::classical.error.model(w, 0.64, exact = v, n.comp = 3)$K, 3L)
+})
+
 test_that("the EM never lowers the log-likelihood, converges fast and leaves the generator alone", {
   d <- decon_data(n = 1500)
   g <- rep(1:2, length.out = d$n)
