@@ -91,24 +91,27 @@ calibrate <- function(x, em, error.prone) {
 #' used, the tree count matters more than for a fit without error: see
 #' \code{\link{tork.simex}} and \code{\link{tork.cv}}.
 #'
-#' Measured at the package's defaults (the section on the study has the
-#' table): the calibrated start beats calibration on every simulated Gaussian
-#' design, by 0 to 27\% (0.91 times calibration at n = 20,000 and reliability
-#' 0.8, closing 68\% of the gap between the naive fit and the fit on the true
-#' covariates; 0.88 times and 74\% at n = 100,000), and gains as n grows or
-#' the reliability falls; the plain error-model fit loses to calibration on
-#' about half of the simulated designs, by up to 10\%, and wins by 11 to 15\%
-#' on the smooth additive function. The binary calibrated start (friedman-
-#' binary, 3 to 4 replicates) is 0.94 times calibration at n = 2,000 and
-#' level with it at n = 5,000. Those figures cap every fit at 2,000 trees;
-#' with a cap of 10,000 and early stopping for every fit, calibration gains as
-#' much from the extra trees, and at n = 20,000 the calibrated start is 0.94
-#' times calibration at reliability 0.8 and 0.85 times at 0.5 (the section on
-#' the study). On real tables with simulated error neither
-#' beats calibration with a tuned peer booster: on SLID all fits are within
-#' 1\%, and on Boston (380 fitting rows, too few held-out rows to choose the
-#' tree count well) both error-model approaches lose to calibration and to
-#' the naive fit.
+#' Measured at the package's defaults with the error model conditioned on
+#' the error-free covariates (the section on the study has the table): the
+#' calibrated start beats calibration on 15 of the 16 simulated Gaussian
+#' designs, by up to 30\% (0.90 times calibration at n = 20,000 and
+#' reliability 0.8, closing 81\% of the gap between the naive fit and the fit
+#' on the true covariates; 0.87 times and 83\% at n = 100,000), and gains as
+#' n grows or the reliability falls; at n = 500 it is level with calibration
+#' (0.94 to 1.03 times). The plain error-model fit loses to calibration on 6
+#' of the 19 simulated designs, by up to 18\% (Friedman-1 at n = 20,000 and
+#' more, reliability 0.8), and wins by 11 to 19\% on the smooth additive
+#' function. The binary calibrated start (friedman-binary, 3 to 4
+#' replicates, error model on the error-prone columns) is 0.94 times
+#' calibration at n = 2,000 and level with it at n = 5,000. Those figures cap
+#' every fit at 2,000 trees; with a cap of 10,000 and early stopping for every
+#' fit, calibration gains as much from the extra trees, and at n = 20,000 the
+#' calibrated start is 0.93 times calibration at reliability 0.8 and 0.80
+#' times at 0.5 (the section on the study). On real tables with simulated
+#' error neither beats calibration with a tuned peer booster: on SLID all
+#' fits are within 1\%, and on Boston (380 fitting rows, too few held-out
+#' rows to choose the tree count well) both error-model approaches lose to
+#' calibration, and at reliability 0.8 to the naive fit.
 NULL
 
 # tork.fit's dispatch for the approaches other than the plain error-model

@@ -77,6 +77,11 @@ cfg$changed <- if (nzchar(Sys.getenv("STUDY_SETTINGS")))
 cfg$boost <- utils::modifyList(cfg$boost, cfg$changed)
 # STUDY_NMC: the draws per observation of the error-model fits.
 if (nzchar(Sys.getenv("STUDY_NMC"))) cfg$n.mc <- as.integer(Sys.getenv("STUDY_NMC"))
+# STUDY_CONDITION: "row" (the default) conditions the error model on the
+# whole observed row, "columns" fits it on the error-prone columns alone.
+cfg$condition <- if (nzchar(Sys.getenv("STUDY_CONDITION"))) Sys.getenv("STUDY_CONDITION") else
+  "row"
+stopifnot(cfg$condition %in% c("row", "columns"))
 # STUDY_PENALTY and STUDY_TREES override the mode's penalty and tree cap.
 if (nzchar(Sys.getenv("STUDY_PENALTY"))) cfg$penalty <- as.numeric(Sys.getenv("STUDY_PENALTY"))
 if (nzchar(Sys.getenv("STUDY_TREES"))) cfg$n.trees <- as.integer(Sys.getenv("STUDY_TREES"))
@@ -118,7 +123,11 @@ run.cell <- function(cell) {
   W <- dd$W; X <- dd$X; y <- dd$y; Xt <- dd$Xt; ft <- dd$ft
   binary <- dd$binary
   n <- nrow(W)
-  em <- classical.error.model(W[, dd$err], error.cov = dd$err.var, n.comp = cfg$n.comp)
+  # The error model conditions on the error-free covariates too (exact):
+  # they carry information on the true values.
+  exact <- if (cfg$condition == "row") W[, setdiff(colnames(W), dd$err), drop = FALSE]
+  em <- classical.error.model(W[, dd$err], error.cov = dd$err.var, n.comp = cfg$n.comp,
+                              exact = exact)
   set <- c(cfg$boost, list(distribution = if (binary) "bernoulli" else "gaussian",
                            validation.fraction = 0.2, n.threads = fit.threads))
   if (!is.null(cfg$n.trees)) set$n.trees <- cfg$n.trees
