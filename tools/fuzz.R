@@ -23,7 +23,8 @@ base.calls <- list(
              args = c("x", "y", "error.model", "error.prone", "weights", "distribution",
                       "n.trees", "lambda", "max.depth", "n.try.cov", "n.try.point",
                       "max.tries", "min.split.size", "min.child.size", "n.mc", "fresh.draws",
-                      "keep.fitted", "validation.fraction", "n.mc.valid", "n.threads")),
+                      "keep.fitted", "validation.fraction", "n.mc.valid", "early.stop",
+                      "n.threads")),
   # children of 30 in 40 rows are rarely found: a huge try count runs long
   # and must answer the interrupt sent after the case timeout
   fit.slow = list(call = "tork.fit(x = X, y = Y, n.trees = 3, min.child.size = 30, n.try.point = 2, max.tries = 10)",
@@ -47,9 +48,9 @@ base.calls <- list(
                    args = c("w", "error.cov", "n.comp", "max.iter", "tol")),
   calibration = list(call = "calibration.covariates(x = X, error.model = EM)",
                      args = c("x", "error.model", "error.prone")),
-  calibrated = list(call = "tork.calibrated(x = X, y = Y, error.model = EM, n.trees = 3, start.n.trees = 3, n.mc = 2, n.mc.start = 2)",
+  calibrated = list(call = "tork.calibrated(x = X, y = Y, error.model = EM, n.trees = 3, start.n.trees = 3, n.mc = 2, n.mc.start = 2, validation.fraction = 0.25, early.stop = 2)",
                     args = c("x", "y", "error.model", "n.trees", "start.n.trees", "start.lambda",
-                             "lambda", "n.mc.start", "validation.fraction")),
+                             "lambda", "n.mc.start", "validation.fraction", "early.stop")),
   cv = list(call = "tork.cv(x = X, y = Y, error.model = EM, n.trees = 3, n.mc = 2, n.folds = 2, n.mc.valid = 2)",
             args = c("x", "y", "error.model", "weights", "n.folds", "grid", "truth", "n.mc.valid",
                      "refit")),
