@@ -296,12 +296,12 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     g <- truncate.trees(g, which.min(g.loss))
   }
   o <- draw.mean(g, x[train, , drop = FALSE], em[train], n.mc.start)
-  order <- native.order(err, colnames(x))
+  cols <- native.order(err, colnames(x))
   h.watch <- NULL
   if (!is.null(early.stop)) {
-    h.watch <- held.out.watch(x[valid, order, drop = FALSE], em[valid], y[valid], w[valid],
+    h.watch <- held.out.watch(x[valid, cols, drop = FALSE], em[valid], y[valid], w[valid],
                               n.mc.valid, distribution, n.threads)
-    h.watch$add(renumber.splits(g, order), 0L, g$n.trees)
+    h.watch$add(renumber.splits(g, cols), 0L, g$n.trees)
   }
   # Under squared error the correction is the boosting of y - o; the binary
   # loss's divisor and clamp read the fitted values themselves, so there it
