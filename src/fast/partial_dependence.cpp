@@ -481,8 +481,8 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
   uint64_t *keys = nullptr;
   // Each thread lays out and decides every tree for its own grid points,
   // so a grid point·tree is worth only a fraction of a walk to it.
-  threads = tork::fast::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1) / 8,
-                                   threads);
+  threads = tork::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1) / 8,
+                             threads);
   if (threads == 1)
     return runOneThread(grid, nGrid, nPdVars, pdVars, fromTree, toTree, nodeInt, nodeReal,
                         treeStart, treeEnd, rowStride, out);

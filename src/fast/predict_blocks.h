@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "fast/compact.h"
-#include "fast/work.h"
 #include "util/host.h"
 #include "util/threads.h"
 

@@ -12,7 +12,6 @@
 #include "fast/compact.h"
 #include "fast/draws.h"
 #include "fast/predict.h"
-#include "fast/work.h"
 #include "predict/ensemble_sum.h"
 #include "sampling/sample_args.h"
 #include "tork.h"
@@ -46,7 +45,7 @@ Drawn drawRows(const Mixture &mx, double *rows, int threads, bool inversion) {
     return Drawn::noMemory;
   }
   const int64_t M = mx.M, p = mx.p, q = mx.q;
-  const int copiers = tork::fast::threadsFor(mx.n * M * (p - q) / 8, threads);
+  const int copiers = tork::threadsFor(mx.n * M * (p - q) / 8, threads);
   TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
   for (int64_t i = 0; i < mx.n; i++)
     for (int64_t j = 0; j < M; j++) {
@@ -109,7 +108,7 @@ Predicted predictRows(const Mixture &mx, const Ensemble &en, const double *rows,
                            en.treeStart, en.treeEnd, en.rowStride, resMC);
       }
       const bool logistic = en.method == 3;
-      const int adders = tork::fast::threadsFor(n * M, threads);
+      const int adders = tork::threadsFor(n * M, threads);
       TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
       for (int64_t i = 0; i < n; i++) {
         double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];

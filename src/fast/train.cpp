@@ -326,15 +326,6 @@ void updateFit(Fit &f, bool constantTree) {
   });
 }
 
-int maxThreads() {
-#ifdef _OPENMP
-  const int procs = omp_get_num_procs();
-  return procs > 1 ? procs : 1;
-#else
-  return 1;
-#endif
-}
-
 bool allFinite(const double *v, int n) {
   for (int i = 0; i < n; i++)
     if (!std::isfinite(v[i])) return false;
@@ -377,8 +368,7 @@ void trainFastRange(const char *entry, double *y, double *xObs, double *w, int *
   f.maxDepth = *maxDepth;
   f.method = *method;
   f.freshDraws = *freshDraws;
-  // More threads than processors only add waiting (and scratch).
-  f.nThreads = *nThreads < maxThreads() ? *nThreads : maxThreads();
+  f.nThreads = tork::usableThreads(*nThreads);
   f.inversion = *inversionNormals != 0;
   f.lambda = *lambda;
   f.minSplitSize = static_cast<double>(*minSplitSize);
