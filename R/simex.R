@@ -174,6 +174,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # then works from its own stream.
   # The settings in '...' are checked by the tasks' fits, after the draws: a
   # rejection undoes them.
+  task.settings <- c(settings[names(settings) != "n.threads"],
+                     list(n.threads = task.threads(settings$n.threads)))
   seed <- saved.seed()
   Fe <- t(chol(Se))
   W <- x[, err, drop = FALSE]
@@ -202,8 +204,9 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     fitting <- setdiff(seq_len(n), task$hold)
     fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
                                     error.model = em[fitting], error.prone = err,
-                                    weights = w[fitting]), settings))
-    pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L)
+                                    weights = w[fitting]), task.settings))
+    pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L,
+                                task.settings$n.threads)
     apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
   }
   curves <- tryCatch(run.tasks(tasks, run.level),
