@@ -42,7 +42,7 @@
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
 #' @param ... settings of \code{\link{tork.fit}} (including \code{approach});
 #'   \code{n.trees} is the largest tree count tried. \code{validation.fraction}
-#'   must not be given.
+#'   must not be given. Ignored by the \code{print} method.
 #' @param n.folds number of folds, at least 2.
 #' @param grid optional data frame of settings to try, one grid point per
 #'   row, with columns among \code{max.depth}, \code{lambda}, \code{penalty}
@@ -181,7 +181,6 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
 }
 
 #' @rdname tork.cv
-#' @param ... ignored.
 #' @export
 print.tork.cv <- function(x, ...) {
   cat("Cross-validation over ", max(1L, nrow(x$grid)), " setting(s) and ",

@@ -162,9 +162,13 @@ print.tork.error.model <- function(x, ...) {
       if (!is.null(x$names)) paste0(" (", paste(x$names, collapse = ", "), ")"),
       " for ", plural(x$n, "observation"), ", ", plural(x$K, "component"), "\n", sep = "")
   if (!is.null(x$mixture)) {
-    cat("Deconvolved mixture of the true covariates (log-likelihood ",
+    cat("Deconvolved mixture of the true covariates, ", plural(length(x$mixture$pro), "component"),
+        " (log-likelihood ",
         format(x$mixture$loglik, digits = 6), ", ", x$mixture$iterations, " EM iterations",
         if (!x$mixture$converged) ", not converged", ")\n", sep = "")
+    if (length(x$mixture$pro) != x$K)
+      cat("(the error model's ", x$K, " components: a set of these per error class, then one ",
+          "for the rows of known true values if any)\n", sep = "")
     print(round(rbind(weight = x$mixture$pro, x$mixture$mean), 4))
   }
   invisible(x)

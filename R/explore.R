@@ -28,9 +28,8 @@
 #' @param type \code{"response"} or \code{"link"}, as in
 #'   \code{\link{predict.tork}}.
 #' @param n.threads number of threads the walks may use (the result is the
-#'   same for any number); by default the option \code{tork.threads}, or else
-#'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-#'   No more threads than the machine's cores are used.
+#'   same for any number); by default the option \code{tork.threads}, or
+#'   else the cores available (see the section on threads of \code{\link{tork}}).
 #' @return A data frame of class \code{"tork.pd"}: the grid columns and the
 #'   partial dependence \code{yhat}; \code{\link{plot}} draws it.
 #' @seealso \code{\link{plot.tork.pd}}

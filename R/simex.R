@@ -61,7 +61,8 @@
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
 #' @param ... settings of \code{\link{tork.fit}} for every fit;
-#'   \code{n.trees} is the largest tree count tried.
+#'   \code{n.trees} is the largest tree count tried. Ignored by the
+#'   \code{print} method.
 #' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 #'   error-prone covariates (a matrix or a vector of variances); by default
 #'   the one the error model was built with by
@@ -235,7 +236,6 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
 }
 
 #' @rdname tork.simex
-#' @param ... ignored.
 #' @export
 print.tork.simex <- function(x, ...) {
   cat("Tree count by added error: best ", paste(x$level.n.trees, collapse = ", "),

@@ -130,10 +130,8 @@ not improved for that many trees (see the section on early stopping).
 Needs a \code{validation.fraction} above 0.}
 
 \item{n.threads}{number of threads the fit may use; the fit is the same
-for any number. By default the option \code{tork.threads}, or else all
-cores (at most 2 when the environment variable
-\code{_R_CHECK_LIMIT_CORES_} is set).
-No more threads than the machine's cores are used.}
+for any number. By default the option \code{tork.threads}, or else the
+cores available (see the section on threads).}
 
 \item{approach}{\code{"error.model"} (the default), \code{"calibration"} or
 \code{"calibrated.start"}: see the section on approaches.}
@@ -283,6 +281,33 @@ is set (\code{progressr::handlers(global = TRUE)}, or
 trees; the blocks give the same trees, fitted values and state of the
 generator as one call. Inside \code{\link{tork.cv}} and
 \code{\link{tork.simex}} each task reports instead of its fits.
+}
+
+\section{Threads}{
+
+A call (fit, prediction, draws, partial dependence) uses \code{n.threads}
+threads when it is given; else the option \code{tork.threads} when set;
+else the cores the R process may use: \code{future::availableCores()}
+when the future package is installed (it honours the option
+\code{mc.cores}, the limit of \code{R CMD check}, cgroups and job
+schedulers, and answers 1 inside future workers), else all cores. It
+never uses more threads than the machine has cores.
+
+In a process forked from one that has loaded the package
+(\code{parallel::mclapply}, \code{parallel::mcparallel},
+\code{future::plan(multicore)}) every call runs on one thread, whatever
+it asks for: GNU OpenMP's pool of threads does not survive
+\code{fork()}, and a parallel region in the child would wait for it
+forever.
+
+The fits and predictions inside the tasks of \code{\link{tork.cv}} and
+\code{\link{tork.simex}} use the \code{n.threads} given in their
+\code{...}, else the option \code{tork.threads}, decided in the calling
+session and carried by the tasks to the workers; without either, one
+thread each when the tasks run on more than one future worker (threads
+times workers would oversubscribe the machine), else the call's count.
+
+The results are the same, bit for bit, for every number of threads.
 }
 
 \section{Study}{

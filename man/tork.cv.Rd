@@ -24,7 +24,9 @@ tork.cv(
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
 
-\item{...}{ignored.}
+\item{...}{settings of \code{\link{tork.fit}} (including \code{approach});
+\code{n.trees} is the largest tree count tried. \code{validation.fraction}
+must not be given. Ignored by the \code{print} method.}
 
 \item{n.folds}{number of folds, at least 2.}
 

@@ -27,7 +27,9 @@ tork.simex(
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
 
-\item{...}{ignored.}
+\item{...}{settings of \code{\link{tork.fit}} for every fit;
+\code{n.trees} is the largest tree count tried. Ignored by the
+\code{print} method.}
 
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 error-prone covariates (a matrix or a vector of variances); by default
