@@ -107,10 +107,25 @@ error.model <- function(prob = NULL, mean, factor = NULL, cov = NULL) {
   if (!is.null(cov)) {
     for (k in seq_len(K)) m[, , k] <- cov.factor(m[, , k], paste0("'cov' of component ", k))
   }
+  check.draw.range(mean, m, arg)
   dimnames(m) <- NULL
   dimnames(mean) <- list(NULL, names, NULL)
   dimnames(prob) <- NULL
   new.error.model(prob, mean, m, names)
+}
+
+# A draw is mean + F z with |z| below 10 whatever the normal kind: each
+# covariate's |mean| plus 40 times its factor row's absolute sum must stay in
+# the double range, or draws overflow.
+check.draw.range <- function(mean, factor, arg) {
+  q <- dim(factor)[1L]
+  for (k in seq_len(dim(factor)[3L])) {
+    reach <- 40 * rowSums(abs(matrix(factor[, , k], q)))
+    top <- apply(abs(mean[, , k, drop = FALSE]), 2L, max)
+    if (any(top + reach > .Machine$double.xmax))
+      fail("'", arg, "' is too large: draws of component ", k, " around 'mean' would leave ",
+           "the double range")
+  }
 }
 
 new.error.model <- function(prob, mean, factor, names, ...) {

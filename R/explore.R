@@ -127,6 +127,20 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
 #' @export
 plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
   vars <- attr(x, "vars")
+  bad <- function(...) fail("'x' is not a partial dependence as partial.dependence() makes it ",
+                            "(was it edited?): ", ...)
+  if (!is.data.frame(x)) bad("it must be a data frame")
+  if (!is.character(vars) || !length(vars) %in% 1:2 || anyNA(vars))
+    bad("its attribute 'vars' must name one or two covariates")
+  for (v in c(vars, "yhat"))
+    if (!is.numeric(x[[v]]) || !length(x[[v]]) || any(!is.finite(x[[v]])))
+      bad("its column '", v, "' must hold finite numbers")
+  nt <- attr(x, "n.trees")
+  if (!is.null(nt) && !(is.numeric(nt) && length(nt) == 1L))
+    bad("its attribute 'n.trees' must be one tree count")
+  if (length(vars) == 2L && min(lengths(lapply(x[vars], unique))) < 2L)
+    fail("'x' has a single value of '", vars[1L], "' or '", vars[2L], "': a partial ",
+         "dependence on two covariates is drawn on at least two values of each")
   if (is.null(main)) main <- paste0("Partial dependence (", attr(x, "n.trees"), " trees)")
   if (length(vars) == 1L) {
     o <- order(x[[vars]])
@@ -272,7 +286,7 @@ summary.tork <- function(object, ...) {
   s <- list(distribution = object$distribution, n.trees = object$n.trees,
             n.obs = object$n.obs, importance = relative.importance(object),
             importance.n.trees = check.tree.counts(object, NULL))
-  if (length(object$valid.index))
+  if (length(object$valid.index) && length(object$valid.loss) >= object$n.trees)
     s$validation <- c(best.n.trees = object$best.n.trees,
                       loss = object$valid.loss[object$best.n.trees],
                       loss.all.trees = object$valid.loss[object$n.trees])

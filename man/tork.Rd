@@ -84,11 +84,16 @@ has at most \eqn{2^{max.depth} - 1}{2^max.depth - 1} nodes. At least 2.}
 default all of them.}
 
 \item{n.try.point}{number of random split points sought per drawn
-covariate.}
+covariate, at most 10,000.}
 
 \item{max.tries}{number of draws of one split point before it is given up
 (a point is redrawn while a child would be smaller than
-\code{min.child.size}).}
+\code{min.child.size}), at most 1,000. Every try draws from R's
+generator, also in a node too small for two children of
+\code{min.child.size}: the stream of draws, and so the fit, is the same
+as if the node could split, which costs \code{n.try.point} times
+\code{max.tries} draws per covariate in such a node. The bounds keep
+that within reach; a long search still answers Ctrl-C.}
 
 \item{min.split.size}{a node is split further only if its size (the sum
 of its observations' weights times their membership probabilities under

@@ -108,3 +108,34 @@ test_that("Ctrl-C during a fit is an interrupt a loop's tryCatch(error =) does n
   expect_true(res$handed.back)
   expect_true(res$usable)
 })
+
+test_that("runaway searches, overflowing error models and extreme weights are refused, the generator untouched", {
+  d <- workflow_data(n = 40)
+  x <- d$x
+  y <- d$y
+  binary <- as.numeric(y > 0)
+  workflow_expect_errors(list(
+    max.tries = list(quote(tork::tork.fit(x, y, n.trees = 3, min.child.size = 30,
+                                          max.tries = 1e9)), "'max.tries' must be"),
+    n.try.point = list(quote(tork::tork.fit(x, y, n.trees = 3, n.try.point = 1e9)),
+                       "'n.try.point' must be"),
+    factor = list(quote(tork::error.model(mean = matrix(0, 2, 1), factor = 1e308)),
+                  "'factor' is too large"),
+    tiny.weights = list(quote(tork::tork.fit(x[c("u", "v")], binary, distribution = "bernoulli",
+                                             n.trees = 4, weights = rep(1e-200, 40))),
+                        "too extreme for double precision")))
+})
+
+test_that("edited models and partial dependences print, or plot, or say what is wrong", {
+  d <- workflow_data(n = 60)
+  fit <- tork::tork.fit(d$x, d$y, n.trees = 5, validation.fraction = 0.25)
+  fit$valid.loss <- NULL
+  expect_output(print(summary(fit)), "Relative importance")
+  pd <- tork::partial.dependence(fit, c("u", "e1"), grid.size = 3)
+  edits <- list(vars = function(p) { attr(p, "vars") <- 1; p },
+                column = function(p) { p$u <- NULL; p },
+                yhat = function(p) { p$yhat[2] <- NA; p },
+                rows = function(p) p[0, ])
+  for (e in names(edits))
+    expect_error(plot(edits[[e]](pd)), "'x' is not a partial dependence", info = e)
+})
