@@ -37,7 +37,10 @@
 #' "L'Ecuyer-CMRG" generator, made in advance from the caller's generator:
 #' the result is the same on every backend and for any number of workers, and
 #' \code{\link{set.seed}} reproduces it. The caller's generator kind is left
-#' as it was.
+#' as it was. The tasks' fits and predictions use the \code{n.threads} given
+#' in \code{...} or the option \code{tork.threads} of the calling session,
+#' else one thread each when the backend has more than one worker (see the
+#' section on threads of \code{\link{tork}}).
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
 #' @param ... settings of \code{\link{tork.fit}} (including \code{approach});

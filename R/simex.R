@@ -57,7 +57,8 @@
 #' (\code{\link{tork.cv}} with \code{truth}) came closest in the Gaussian
 #' designs. The pseudo-problems are tasks
 #' run as in \code{\link{tork.cv}} (through future.apply when installed, each
-#' from its own random stream), so the result is the same on every backend.
+#' from its own random stream, with its threads), so the result is the same
+#' on every backend.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
 #' @param ... settings of \code{\link{tork.fit}} for every fit;

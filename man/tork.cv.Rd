@@ -93,7 +93,10 @@ after the other. Each task draws from its own stream of R's
 "L'Ecuyer-CMRG" generator, made in advance from the caller's generator:
 the result is the same on every backend and for any number of workers, and
 \code{\link{set.seed}} reproduces it. The caller's generator kind is left
-as it was.
+as it was. The tasks' fits and predictions use the \code{n.threads} given
+in \code{...} or the option \code{tork.threads} of the calling session,
+else one thread each when the backend has more than one worker (see the
+section on threads of \code{\link{tork}}).
 }
 \examples{
 set.seed(4)

@@ -121,7 +121,8 @@ throughout. A validation subsample with known true values
 (\code{\link{tork.cv}} with \code{truth}) came closest in the Gaussian
 designs. The pseudo-problems are tasks
 run as in \code{\link{tork.cv}} (through future.apply when installed, each
-from its own random stream), so the result is the same on every backend.
+from its own random stream, with its threads), so the result is the same
+on every backend.
 }
 \examples{
 set.seed(6)
