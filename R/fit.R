@@ -276,8 +276,8 @@ grow.fit <- function() {
   n.try.cov <- if (is.null(n.try.cov)) p else check.count(n.try.cov, "n.try.cov", 1, p)
   # Every try draws, even in a node that cannot split: the bounds keep a
   # fit's draws, and its time, within reach.
-  n.try.point <- check.count(n.try.point, "n.try.point", min = 1, max = max.try.points)
-  max.tries <- check.count(max.tries, "max.tries", min = 1, max = max.tries.bound)
+  n.try.point <- check.count(n.try.point, "n.try.point", min = 1, max = n.try.point.limit)
+  max.tries <- check.count(max.tries, "max.tries", min = 1, max = max.tries.limit)
   min.split.size <- check.count(min.split.size, "min.split.size", min = 0)
   min.child.size <- check.count(min.child.size, "min.child.size", min = 0)
   n.mc <- if (is.null(n.mc)) 1L else check.count(n.mc, "n.mc", min = 1)
@@ -544,8 +544,9 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
   list(add = add, curve = function() curve)
 }
 
-max.try.points <- 10000L
-max.tries.bound <- 1000L
+# The bounds of n.try.point and max.tries (see grow.fit).
+n.try.point.limit <- 10000L
+max.tries.limit <- 1000L
 
 # A seed for a stream of R's generator from its state, without a draw: a
 # hash of the state, exact in doubles (h * 69069 stays below 2^53).
