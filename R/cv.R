@@ -80,10 +80,13 @@
 #' @export
 tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL, ...,
                     n.folds = 5, grid = NULL, truth = NULL, n.mc.valid = 50, refit = TRUE) {
+  if (!missing(x) && inherits(x, "formula"))
+    return(formula.dispatch(tork.cv, "tork.cv", match.call(), parent.frame(), environment(),
+                            ...))
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
-  x <- as.covariate.matrix(x, "x")
+  x <- covariate.table(x, "x")
   n <- nrow(x)
   settings <- list(...)
   check.settings.names(settings, "...")
@@ -178,7 +181,9 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
 }
 
 #' @rdname tork.cv
-#' @param ... ignored.
+#' @param ... ignored by \code{print}; passed to \code{\link[graphics]{matplot}} by
+#'   \code{plot}, which draws the pooled loss curve of every grid point with the
+#'   chosen tree count marked.
 #' @export
 print.tork.cv <- function(x, ...) {
   cat("Cross-validation over ", max(1L, nrow(x$grid)), " setting(s) and ",
@@ -190,6 +195,28 @@ print.tork.cv <- function(x, ...) {
     cat(", ", paste(names(b), vapply(b, format, ""), sep = " = ", collapse = ", "), sep = "")
   }
   cat(" (loss ", format(x$loss[x$best.n.trees, x$best.grid], digits = 5), ")\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname tork.cv
+#' @export
+plot.tork.cv <- function(x, ...) {
+  loss <- x$loss
+  if (!is.matrix(loss) || !is.numeric(loss) || nrow(loss) < 1L || ncol(loss) < 1L ||
+      !any(is.finite(loss)))
+    fail("'x' holds no cross-validated loss curves ('loss' must be a numeric matrix, one ",
+         "column per grid point)")
+  graphics::matplot(seq_len(nrow(loss)), loss, type = "l", lty = 1, col = seq_len(ncol(loss)),
+                    xlab = "trees", ylab = "cross-validated loss", ...)
+  best <- x$best.n.trees; g <- x$best.grid
+  if (is.count(best, 1, nrow(loss)) && is.count(g, 1, ncol(loss))) {
+    graphics::abline(v = best, lty = 2)
+    graphics::points(best, loss[best, g], pch = 19)
+  }
+  if (ncol(loss) > 1L && is.data.frame(x$grid) && nrow(x$grid) == ncol(loss))
+    graphics::legend("topright", col = seq_len(ncol(loss)), lty = 1, bty = "n",
+                     legend = do.call(paste, c(lapply(names(x$grid), function(v)
+                       paste(v, "=", format(x$grid[[v]]))), sep = ", ")))
   invisible(x)
 }
 
@@ -254,9 +281,7 @@ true.covariates <- function(truth, x, err) {
          collapse = ", "))
   tv <- as.covariate.matrix(as.data.frame(truth)[err], "truth", allow.na = TRUE)
   if (any(is.infinite(tv))) fail("'truth' must hold finite values or NA")
-  xt <- x
-  xt[, err] <- tv
-  xt
+  set.columns(x, err, tv)
 }
 
 # Predictions of held-out rows after every tree: at their true covariates

@@ -3,6 +3,7 @@
 \name{tork.cv}
 \alias{tork.cv}
 \alias{print.tork.cv}
+\alias{plot.tork.cv}
 \title{Cross-validated tree count and settings}
 \usage{
 tork.cv(
@@ -20,11 +21,15 @@ tork.cv(
 )
 
 \method{print}{tork.cv}(x, ...)
+
+\method{plot}{tork.cv}(x, ...)
 }
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
 
-\item{...}{ignored.}
+\item{...}{ignored by \code{print}; passed to \code{\link[graphics]{matplot}} by
+\code{plot}, which draws the pooled loss curve of every grid point with the
+chosen tree count marked.}
 
 \item{n.folds}{number of folds, at least 2.}
 
