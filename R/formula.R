@@ -60,7 +60,7 @@ formula.table <- function(formula, data, cl, env, error.model = NULL, what = "to
 # lm's rule: the na.action given, else the option; na.fail's refusal names
 # the columns and says what to do.
 apply.na.action <- function(mf, na.action, env) {
-  naa <- if (is.null(na.action)) getOption("na.action", "na.omit") else eval(na.action, env)
+  naa <- if (is.null(na.action)) getOption("na.action", "na.fail") else eval(na.action, env)
   if (is.null(naa)) return(mf)
   if (is.character(naa)) naa <- get(naa, envir = env, mode = "function")
   if (!is.function(naa))
@@ -96,14 +96,20 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   names(cl)[names(cl) == first] <- "formula"
   data <- if ("data" %in% nm) ...elt(match("data", nm)) else if (first == "x" &&
             "y" %in% names(cl)) get("y", envir = frame)
-  if (first == "x" && !("data" %in% names(cl))) names(cl)[names(cl) == "y"] <- "data"
+  if (first == "x" && !("data" %in% names(cl))) {
+    if (!is.null(data) && !is.data.frame(data))
+      fail("'x' is a formula, so 'y' (or 'data') must be the data frame of its variables ",
+           "(got ", show.value(data), ")")
+    names(cl)[names(cl) == "y"] <- "data"
+  }
   given <- setdiff(intersect(names(cl), ls(frame)),
                    c("x", "y", "formula", "data", "weights", "subset", "na.action", "offset"))
   extra <- mget(given, envir = frame)
   check.front.args(dots, what, c(names(formals(tork.fit)), names(formals(fun))))
   formula <- if (!eval(call("missing", as.name(first)), frame)) get(first, envir = frame)
   tab <- formula.table(formula, data, cl, env, extra$error.model, what)
-  check.offset.distribution(tab$offset, dots$distribution)
+  check.offset.distribution(tab$offset, if (!is.null(dots$distribution)) dots$distribution
+                                        else extra$distribution)
   y <- tab$y
   if (!is.null(tab$offset)) y <- check.response(y, length(y), "gaussian") - tab$offset
   extra$error.model <- tab$error.model
