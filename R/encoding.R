@@ -68,9 +68,9 @@ rank.levels <- function(enc, y, w, rows) {
   for (v in names(enc$encoding)) {
     e <- enc$encoding[[v]]
     if (e$type != "factor") next
-    code <- enc$x[rows, v]
-    sw <- vapply(seq_along(e$levels), function(l) sum(w[rows][code == l]), 0)
-    swy <- vapply(seq_along(e$levels), function(l) sum((w * y)[rows][code == l]), 0)
+    code <- factor(enc$x[rows, v], levels = seq_along(e$levels))
+    sw <- vapply(split(w[rows], code), sum, 0)
+    swy <- vapply(split(w[rows] * y[rows], code), sum, 0)
     m <- ifelse(sw > 0, swy / sw, Inf)
     e$codes <- order(order(m, seq_along(m)))
     enc$encoding[[v]] <- e
