@@ -40,6 +40,11 @@
 #' as it was.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   frame as \code{y} (or named \code{data}), with \code{subset},
+#'   \code{na.action}, \code{offset} and \code{weights} among the further
+#'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+#'   error model (and \code{truth}) then describe the rows of the data.
 #' @param ... settings of \code{\link{tork.fit}} (including \code{approach});
 #'   \code{n.trees} is the largest tree count tried. \code{validation.fraction}
 #'   must not be given.
@@ -77,6 +82,10 @@
 #'                grid = data.frame(max.depth = c(2, 3)))
 #' fit$cv$best.n.trees
 #' fit$cv$grid[fit$cv$best.grid, , drop = FALSE]
+#' # the formula interface, and the curves of every grid point
+#' cv <- tork.cv(y ~ a + b, data = data.frame(y, x), n.folds = 3, n.trees = 40,
+#'               n.try.point = 3, grid = data.frame(max.depth = c(2, 3)), refit = FALSE)
+#' plot(cv)
 #' @export
 tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL, ...,
                     n.folds = 5, grid = NULL, truth = NULL, n.mc.valid = 50, refit = TRUE) {

@@ -60,6 +60,11 @@
 #' from its own random stream), so the result is the same on every backend.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   frame as \code{y} (or named \code{data}), with \code{subset},
+#'   \code{na.action}, \code{offset} and \code{weights} among the further
+#'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+#'   error model (and \code{truth}) then describe the rows of the data.
 #' @param ... settings of \code{\link{tork.fit}} for every fit;
 #'   \code{n.trees} is the largest tree count tried.
 #' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of the

@@ -25,7 +25,12 @@ tork.cv(
 \method{plot}{tork.cv}(x, ...)
 }
 \arguments{
-\item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
+\item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.
+Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+frame as \code{y} (or named \code{data}), with \code{subset},
+\code{na.action}, \code{offset} and \code{weights} among the further
+arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+error model (and \code{truth}) then describe the rows of the data.}
 
 \item{...}{ignored by \code{print}; passed to \code{\link[graphics]{matplot}} by
 \code{plot}, which draws the pooled loss curve of every grid point with the
@@ -107,6 +112,10 @@ fit <- tork.cv(x, y, n.folds = 3, n.trees = 40, n.try.point = 3,
                grid = data.frame(max.depth = c(2, 3)))
 fit$cv$best.n.trees
 fit$cv$grid[fit$cv$best.grid, , drop = FALSE]
+# the formula interface, and the curves of every grid point
+cv <- tork.cv(y ~ a + b, data = data.frame(y, x), n.folds = 3, n.trees = 40,
+              n.try.point = 3, grid = data.frame(max.depth = c(2, 3)), refit = FALSE)
+plot(cv)
 }
 \seealso{
 \code{\link{tork.simex}}, \code{\link{tork}}
