@@ -93,6 +93,7 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   front <- c("data", "subset", "offset", "na.action")
   dots <- list()
   for (i in seq_len(...length())) if (!(nm[i] %in% front)) dots[nm[i]] <- list(...elt(i))
+  call <- cl
   names(cl)[names(cl) == first] <- "formula"
   data <- if ("data" %in% nm) ...elt(match("data", nm)) else if (first == "x" &&
             "y" %in% names(cl)) get("y", envir = frame)
@@ -118,7 +119,7 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
     extra$truth <- extra$truth[tab$kept, , drop = FALSE]
   res <- do.call(fun, c(list(covariate.table(tab$x, "data"), y, weights = tab$w), extra, dots),
                  quote = TRUE)
-  if (inherits(res, "tork")) res <- finish.formula.fit(res, tab, cl, tab$y)
+  if (inherits(res, "tork")) res <- finish.formula.fit(res, tab, call, tab$y)
   res
 }
 

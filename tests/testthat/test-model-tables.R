@@ -242,6 +242,20 @@ test_that("tork.cv, tork.simex and tork.calibrated take a formula and data", {
   same(cf, cx)
   expect_identical(cf$cv$loss, cx$cv$loss)
   expect_s3_class(formula(cf), "formula")
+  set.seed(12)
+  same(update(cf), cf)
+  # truth, like the error model, describes the rows of the data
+  tr <- data.frame(education = ifelse(seq_len(nrow(d)) %% 3 == 0, d$education, NA))
+  set.seed(19)
+  tf <- tork::tork.cv(wages ~ education + age, data = d, error.model = em, truth = tr,
+                      subset = age > 25, n.trees = 5, n.folds = 2, refit = FALSE)
+  rows <- which(d$age > 25)
+  set.seed(19)
+  tx <- tork::tork.cv(d[rows, c("education", "age")], d$wages[rows], error.model = em[rows],
+                      truth = tr[rows, , drop = FALSE], n.trees = 5, n.folds = 2,
+                      refit = FALSE)
+  expect_identical(tf$loss, tx$loss)
+  expect_identical(tf$criterion, "truth")
   path <- tempfile(fileext = ".pdf")
   grDevices::pdf(path)
   on.exit({ grDevices::dev.off(); unlink(path) })
