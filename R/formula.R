@@ -93,7 +93,7 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   front <- c("data", "subset", "offset", "na.action")
   dots <- list()
   for (i in seq_len(...length())) if (!(nm[i] %in% front)) dots[nm[i]] <- list(...elt(i))
-  call <- cl
+  as.given <- cl
   names(cl)[names(cl) == first] <- "formula"
   data <- if ("data" %in% nm) ...elt(match("data", nm)) else if (first == "x" &&
             "y" %in% names(cl)) get("y", envir = frame)
@@ -119,7 +119,7 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
     extra$truth <- extra$truth[tab$kept, , drop = FALSE]
   res <- do.call(fun, c(list(covariate.table(tab$x, "data"), y, weights = tab$w), extra, dots),
                  quote = TRUE)
-  if (inherits(res, "tork")) res <- finish.formula.fit(res, tab, call, tab$y)
+  if (inherits(res, "tork")) res <- finish.formula.fit(res, tab, as.given, tab$y)
   res
 }
 
@@ -127,8 +127,6 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
 # to do instead.
 check.front.args <- function(dots, what, allowed = names(formals(tork.fit))) {
   nm <- names(dots)
-  if (length(dots) && (is.null(nm) || any(nm == "")))
-    fail("the further arguments of ", what, "() must be named settings of tork.fit()")
   if ("family" %in% nm)
     fail("'family' is not an argument of ", what, "(): use distribution = \"bernoulli\" ",
          "for a 0/1 response (the default is \"gaussian\", squared error)")
