@@ -137,9 +137,6 @@ check.encoding <- function(object, what = "'object'") {
   invisible()
 }
 
-# The levels of a coded covariate in the order of their codes.
-levels.by.code <- function(e) e$levels[order(e$codes)]
-
 # A partial dependence over a factor: dots at its levels, or with a second
 # covariate one line (dots for two factors) per level of a factor.
 draw.pd.levels <- function(x, vars, xlab, ylab, main, ...) {
