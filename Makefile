@@ -7,9 +7,9 @@ R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev libclang-rt-dev
 BENCH_DEPS := r-cran-gbm
 STUDY_DEPS := r-cran-mass r-cran-mlbench r-cran-cardata r-cran-gbm r-cran-future.apply
-# The vignette: knitr, rmarkdown and pandoc build it, MASS holds its data;
+# The vignette: knitr, rmarkdown and pandoc build it, MASS and carData hold its data;
 # qpdf and checkbashisms (devscripts) complete R CMD check --as-cran.
-DOC_DEPS  := r-cran-knitr r-cran-rmarkdown pandoc r-cran-mass qpdf devscripts
+DOC_DEPS  := r-cran-knitr r-cran-rmarkdown pandoc r-cran-mass r-cran-cardata qpdf devscripts
 # make study STUDY_MODE=quick|medium|full [STUDY_WORKERS=n]
 STUDY_MODE ?= quick
 STUDY_WORKERS ?=

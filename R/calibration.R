@@ -50,9 +50,10 @@ calibrate <- function(x, em, error.prone) {
       for (v in absent) x[[v]] <- rep(0, nrow(x))
     }
   }
-  x <- as.covariate.matrix(x, "x", allow.na = TRUE)
+  x <- covariate.table(x, "x", allow.na = TRUE)
   check.error.model(em, nrow(x))
   err <- resolve.error.prone(error.prone, em, colnames(x))
+  check.numeric.error.prone(err, Filter(is.factor, if (is.data.frame(x)) x else list()))
   em <- reorder.error.model(em, err)
   for (l in seq_along(err))
     x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
@@ -182,6 +183,11 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' @param x,y,error.model,error.prone,weights,distribution,n.trees,lambda as in
 #'   \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
 #'   correction's.
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   frame as \code{y} (or named \code{data}), with \code{subset},
+#'   \code{na.action}, \code{offset} and \code{weights} among the further
+#'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+#'   error model then describes the rows of the data.
 #' @param ... further settings of \code{\link{tork.fit}} shared by the start
 #'   and the correction (\code{max.depth}, \code{n.try.cov},
 #'   \code{n.try.point}, \code{max.tries}, \code{min.split.size},
@@ -220,6 +226,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
                             validation.fraction = 0, n.mc.valid = 50,
                             start.n.trees = n.trees, start.lambda = lambda,
                             n.mc.start = 50, early.stop = NULL) {
+  if (!missing(x) && inherits(x, "formula"))
+    return(formula.dispatch(tork.calibrated, "tork.calibrated", match.call(), parent.frame(),
+                            environment(), ...))
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
@@ -227,7 +236,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (is.null(error.model))
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
-  x <- as.covariate.matrix(x, "x")
+  x <- covariate.table(x, "x")
   cal <- calibrate(x, error.model, error.prone)
   n <- nrow(x)
   y <- check.response(y, n, distribution)
@@ -272,6 +281,13 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   seed <- saved.seed()
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
   train <- setdiff(seq_len(n), valid)
+  # Both parts split on the same codes of the factor covariates, ranked by
+  # the response of the training rows.
+  enc <- rank.levels(encode.fit(x, "x"), y, w, train)
+  x <- enc$x
+  calibrated <- as.matrix(cal$x[, err, drop = FALSE])
+  cal$x <- x
+  cal$x[, err] <- calibrated
   # With early stopping each part stops on the held-out rows: the start on
   # their calibrated covariates, the correction on the whole model's loss.
   g.watch <- if (!is.null(early.stop))
@@ -300,7 +316,8 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   h.watch <- NULL
   if (!is.null(early.stop)) {
     h.watch <- held.out.watch(x[valid, cols, drop = FALSE], em[valid], y[valid], w[valid],
-                              n.mc.valid, distribution, n.threads)
+                              n.mc.valid, distribution, n.threads,
+                              keep = g$n.trees + c(as.integer(keep.fitted), n.trees))
     h.watch$add(renumber.splits(g, cols), 0L, g$n.trees)
   }
   # Under squared error the correction is the boosting of y - o; the binary
@@ -328,12 +345,16 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (n.valid > 0L) {
     if (is.null(h.watch)) {
       h.watch <- held.out.watch(x[valid, model$order, drop = FALSE], em[valid], y[valid],
-                                w[valid], n.mc.valid, distribution, n.threads)
+                                w[valid], n.mc.valid, distribution, n.threads,
+                                keep = as.integer(colnames(model$fitted)))
       h.watch$add(model, 0L, model$n.trees)
     }
     model$valid.loss <- h.watch$curve()
     model$best.n.trees <- which.min(model$valid.loss)
+    model$valid.fitted <- h.watch$kept(as.integer(colnames(model$fitted)))
+    model$valid.y <- y[valid]
   }
+  model$encoding <- enc$encoding
   # A stopped correction: the count asked for is the start's and the
   # correction's cap.
   if (!is.null(model$settings$max.trees))
@@ -346,7 +367,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
 # model's sum unclamped, the way its trees and the correction's add up).
 draw.mean <- function(g, x, em, n.draws) {
   d <- draw.covariates(em, x, n.draws = n.draws)
-  pred <- predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees, type = "link")
+  pred <- ensemble.predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
   rowMeans(matrix(pred, nrow(x), n.draws, byrow = TRUE))
 }
 

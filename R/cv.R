@@ -43,9 +43,16 @@
 #' section on threads of \code{\link{tork}}).
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   frame as \code{y} (or named \code{data}), with \code{subset},
+#'   \code{na.action}, \code{offset} and \code{weights} among the further
+#'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+#'   error model (and \code{truth}) then describe the rows of the data.
 #' @param ... settings of \code{\link{tork.fit}} (including \code{approach});
 #'   \code{n.trees} is the largest tree count tried. \code{validation.fraction}
-#'   must not be given. Ignored by the \code{print} method.
+#'   must not be given. Ignored by \code{print}; passed to
+#'   \code{\link[graphics]{matplot}} by \code{plot}, which draws the pooled
+#'   loss curve of every grid point with the chosen tree count marked.
 #' @param n.folds number of folds, at least 2.
 #' @param grid optional data frame of settings to try, one grid point per
 #'   row, with columns among \code{max.depth}, \code{lambda}, \code{penalty}
@@ -80,13 +87,20 @@
 #'                grid = data.frame(max.depth = c(2, 3)))
 #' fit$cv$best.n.trees
 #' fit$cv$grid[fit$cv$best.grid, , drop = FALSE]
+#' # the formula interface, and the curves of every grid point
+#' cv <- tork.cv(y ~ a + b, data = data.frame(y, x), n.folds = 3, n.trees = 40,
+#'               n.try.point = 3, grid = data.frame(max.depth = c(2, 3)), refit = FALSE)
+#' plot(cv)
 #' @export
 tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL, ...,
                     n.folds = 5, grid = NULL, truth = NULL, n.mc.valid = 50, refit = TRUE) {
+  if (!missing(x) && inherits(x, "formula"))
+    return(formula.dispatch(tork.cv, "tork.cv", match.call(), parent.frame(), environment(),
+                            ...))
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
-  x <- as.covariate.matrix(x, "x")
+  x <- covariate.table(x, "x")
   n <- nrow(x)
   settings <- list(...)
   check.settings.names(settings, "...")
@@ -198,6 +212,28 @@ print.tork.cv <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname tork.cv
+#' @export
+plot.tork.cv <- function(x, ...) {
+  loss <- x$loss
+  if (!is.matrix(loss) || !is.numeric(loss) || nrow(loss) < 1L || ncol(loss) < 1L ||
+      !any(is.finite(loss)))
+    fail("'x' holds no cross-validated loss curves ('loss' must be a numeric matrix, one ",
+         "column per grid point)")
+  graphics::matplot(seq_len(nrow(loss)), loss, type = "l", lty = 1, col = seq_len(ncol(loss)),
+                    xlab = "trees", ylab = "cross-validated loss", ...)
+  best <- x$best.n.trees; g <- x$best.grid
+  if (is.count(best, 1, nrow(loss)) && is.count(g, 1, ncol(loss))) {
+    graphics::abline(v = best, lty = 2)
+    graphics::points(best, loss[best, g], pch = 19)
+  }
+  if (ncol(loss) > 1L && is.data.frame(x$grid) && nrow(x$grid) == ncol(loss))
+    graphics::legend("topright", col = seq_len(ncol(loss)), lty = 1, bty = "n",
+                     legend = do.call(paste, c(lapply(names(x$grid), function(v)
+                       paste(v, "=", format(x$grid[[v]]))), sep = ", ")))
+  invisible(x)
+}
+
 # The settings tork.cv and tork.simex pass on to tork.fit.
 fit.setting.names <- c("distribution", "n.trees", "lambda", "max.depth", "n.try.cov",
                        "n.try.point", "max.tries", "min.split.size", "min.child.size",
@@ -259,9 +295,7 @@ true.covariates <- function(truth, x, err) {
          collapse = ", "))
   tv <- as.covariate.matrix(as.data.frame(truth)[err], "truth", allow.na = TRUE)
   if (any(is.infinite(tv))) fail("'truth' must hold finite values or NA")
-  xt <- x
-  xt[, err] <- tv
-  xt
+  set.columns(x, err, tv)
 }
 
 # Predictions of held-out rows after every tree: at their true covariates

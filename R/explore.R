@@ -11,6 +11,10 @@
 #' are needed: the node sizes stand in for the distribution of the other
 #' covariates.
 #'
+#' A factor covariate's grid is its levels (\code{grid.size} does not apply),
+#' and the result labels them: one value per level, in the order of the
+#' factor's levels.
+#'
 #' By default the grid runs over \code{grid.size} equally spaced values from
 #' the 1st to the 99th percentile of each chosen covariate's training values,
 #' all combinations for two covariates. For an error-prone covariate these
@@ -24,7 +28,8 @@
 #' @param n.trees tree count; by default as in \code{\link{predict.tork}}.
 #' @param grid.size number of grid values per covariate.
 #' @param grid optional data frame of grid points, one column per covariate
-#'   of \code{vars} (named by them); overrides \code{grid.size}.
+#'   of \code{vars} (named by them), a factor covariate's column holding its
+#'   levels; overrides \code{grid.size}.
 #' @param type \code{"response"} or \code{"link"}, as in
 #'   \code{\link{predict.tork}}.
 #' @param n.threads number of threads the walks may use (the result is the
@@ -65,10 +70,13 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
          collapse = ", "))
   n.trees <- check.tree.counts(object, n.trees)
   if (length(n.trees) != 1L) fail("'n.trees' must be a single tree count here")
+  enc <- object$encoding[intersect(vars, names(object$encoding))]
   if (is.null(grid)) {
     grid.size <- if (is.null(grid.size)) (if (length(vars) == 1L) 50L else 20L)
                  else check.count(grid.size, "grid.size", min = 2, max = 1000)
+    # A factor's grid is its levels.
     axes <- lapply(vars, function(v) {
+      if (!is.null(enc[[v]])) return(as.double(enc[[v]]$codes))
       qs <- object$x.quantiles[, v]
       seq(qs[2L], qs[100L], length.out = grid.size)
     })
@@ -79,6 +87,7 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
       fail("'grid' must be a data frame with one column per covariate of 'vars' (",
            paste(vars, collapse = ", "), ") and at least one row")
     grid <- grid[vars]
+    for (v in names(enc)) grid[[v]] <- level.codes(enc[[v]], grid[[v]], v, "grid")
     for (v in vars)
       if (!is.numeric(grid[[v]]) || anyNA(grid[[v]]))
         fail("'grid' column '", v, "' must be numeric with no NA (got ",
@@ -101,6 +110,9 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
   if (type == "response" && object$distribution == "bernoulli")
     yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
   out <- data.frame(grid, yhat = yhat)
+  for (v in names(enc))
+    out[[v]] <- factor(enc[[v]]$levels[match(out[[v]], enc[[v]]$codes)],
+                       levels = enc[[v]]$levels, ordered = enc[[v]]$type == "ordered")
   attr(out, "vars") <- vars
   attr(out, "n.trees") <- n.trees
   class(out) <- c("tork.pd", "data.frame")
@@ -110,7 +122,9 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
 #' Plot a partial dependence
 #'
 #' Draws a partial dependence from \code{\link{partial.dependence}} with base
-#' graphics: a line for one covariate, an image with contours for two.
+#' graphics: a line for one covariate, an image with contours for two; for a
+#' factor covariate a dot chart of its levels, and for a factor with a second
+#' covariate one line (or row of dots) per level of the factor.
 #'
 #' @param x a \code{"tork.pd"} object.
 #' @param xlab,ylab,main axis labels and title.
@@ -142,6 +156,8 @@ plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
     fail("'x' has a single value of '", vars[1L], "' or '", vars[2L], "': a partial ",
          "dependence on two covariates is drawn on at least two values of each")
   if (is.null(main)) main <- paste0("Partial dependence (", attr(x, "n.trees"), " trees)")
+  if (any(vapply(vars, function(v) is.factor(x[[v]]), NA)))
+    return(draw.pd.levels(x, vars, xlab, ylab, main, ...))
   if (length(vars) == 1L) {
     o <- order(x[[vars]])
     graphics::plot(x[[vars]][o], x$yhat[o], type = "l",
@@ -167,8 +183,8 @@ plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
 #'
 #' @param object a \code{"tork"} model.
 #' @param n.trees tree count; by default as in \code{\link{predict.tork}}.
-#' @return A named numeric vector, one value per covariate, in decreasing
-#'   order.
+#' @return A named numeric vector, one value per covariate (a factor is one
+#'   covariate, whatever its number of levels), in decreasing order.
 #' @examples
 #' set.seed(4)
 #' x <- matrix(runif(600), 200, dimnames = list(NULL, c("a", "b", "c")))
@@ -208,7 +224,11 @@ relative.importance <- function(object, n.trees = NULL) {
   sort(gain, decreasing = TRUE)
 }
 
-check.model <- function(object) validate.model(object)
+check.model <- function(object) {
+  validate.model(object)
+  check.encoding(object)
+  object
+}
 
 #' Print, summarise and plot a tork model
 #'

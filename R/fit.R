@@ -92,13 +92,62 @@
 #' The results are the same, bit for bit, for every number of threads.
 #'
 #' @template study
+#' @section Factor, character and logical covariates:
+#' A covariate may be numeric, logical (split as 0/1), an ordered factor
+#' (split by the order of its levels) or an unordered factor or character
+#' column. An unordered factor's level codes are arbitrary, so it is not
+#' split by them: at the start of the fit its levels are ranked by the
+#' weighted mean response of the training rows in each (ties in level order),
+#' levels with no training rows (or no weight) come after all others in
+#' their level order, and the ranks are the values the splits cut, so a split
+#' separates levels of low mean from levels of high mean, as an ordered
+#' covariate's split does. A character column is a factor whose levels are
+#' its distinct values. The fit keeps the codes (\code{encoding}):
+#' \code{predict} maps new data's levels by name, and a level the fit never
+#' saw is an error naming the covariate and the level. A factor is one
+#' covariate for \code{\link{relative.importance}};
+#' \code{\link{partial.dependence}} over it gives one value per level. An
+#' error-prone covariate must be numeric.
+#'
+#' @section Missing values and the formula interface:
+#' \code{tork} builds its model frame as \code{\link[stats]{lm}} does: the
+#' variables of \code{formula}, \code{subset}, \code{weights} and
+#' \code{offset} are looked up in \code{data}, then in the formula's
+#' environment. Rows with a missing value in the response, a covariate, the
+#' weights or the offset are handled by \code{na.action} (by default
+#' \code{getOption("na.action")}): \code{na.omit} and \code{na.exclude} drop
+#' them (\code{na.exclude} then pads \code{fitted} and \code{residuals} with
+#' \code{NA} in their rows), \code{na.fail} stops. The trees have no rule for
+#' a missing covariate yet, so \code{predict} returns \code{NA} for a new row
+#' with one (an error-prone covariate that is drawn from an error model does
+#' not count). With an error model, it describes the rows of \code{data}
+#' and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
+#' are not used as written (a message says so): the trees find interactions
+#' themselves, and each covariate enters on its own.
+#'
+#' An offset (\code{offset()} terms or the \code{offset} argument) is the
+#' start of the ensemble on the fitted scale: under \code{"gaussian"} the
+#' trees fit \code{y - offset} and the model's fitted values and predictions
+#' add the offset back; \code{predict} evaluates it on \code{newdata}, as
+#' \code{\link[stats]{predict.lm}} does. Partial dependence and importance
+#' describe the trees alone. Under \code{"bernoulli"} an offset is refused:
+#' the trees fit the probability itself, clamped after every tree, which has
+#' no additive scale for one.
+#'
 #' @param formula a formula \code{response ~ covariates}; the covariates are
-#'   the variables of the right-hand side (trees find interactions
-#'   themselves, so interaction terms are not needed). They must be numeric
-#'   (or logical) and must not be \code{NA}.
+#'   the variables of the right-hand side (see the section on the formula
+#'   interface).
 #' @param data a data frame holding the variables of \code{formula}.
-#' @param x for \code{tork.fit}: a numeric matrix or data frame of
-#'   covariates, one row per observation.
+#' @param subset an optional expression, evaluated in \code{data}, selecting
+#'   the rows to fit (as in \code{\link[stats]{lm}}).
+#' @param na.action what to do with rows holding missing values: a function
+#'   such as \code{\link[stats]{na.omit}}, \code{na.exclude} or
+#'   \code{na.fail}; by default \code{getOption("na.action")}.
+#' @param offset an optional offset, evaluated in \code{data}, added to the
+#'   ensemble (only under \code{"gaussian"}; see the section on the formula
+#'   interface).
+#' @param x for \code{tork.fit}: a matrix or data frame of covariates, one
+#'   row per observation (numeric, logical, factor or character columns).
 #' @param y for \code{tork.fit}: the response, one value per row of \code{x};
 #'   under \code{"bernoulli"} 0/1, logical or a two-level factor.
 #' @param error.model the error model of the error-prone covariates, one row
@@ -165,7 +214,8 @@
 #' @param n.threads number of threads the fit may use; the fit is the same
 #'   for any number. By default the option \code{tork.threads}, or else the
 #'   cores available (see the section on threads).
-#' @param ... for \code{tork}: the settings of \code{tork.fit}.
+#' @param ... for \code{tork}: the settings of \code{tork.fit}; an argument
+#'   that is not one (\code{family}, for instance) is an error naming it.
 #' @return An object of class \code{"tork"}: a list holding the flat tree
 #'   table (\code{node.int}, \code{node.real}, \code{tree.start},
 #'   \code{tree.end}, \code{row.stride}), the \code{settings}, \code{n.trees},
@@ -179,8 +229,10 @@
 #'   \code{best.n.trees}, its minimum; a fit that stopped early has
 #'   \code{n.trees} below the count asked for, which is kept as
 #'   \code{settings$max.trees}. It also keeps the training response
-#'   \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
-#'   of a fit by \code{tork}, and \code{tork.version}, the version of the
+#'   \code{y} (for \code{\link[=fitted.tork]{residuals}}; the held-out rows'
+#'   response and predictions are \code{valid.y} and \code{valid.fitted}),
+#'   the codes of the factor covariates (\code{encoding}), the \code{formula}
+#'   and \code{na.action} of a fit by \code{tork}, and \code{tork.version}, the version of the
 #'   package that fitted it. Every function that reads a model first checks
 #'   these fields against each other, so an edited or truncated model is
 #'   refused with a message naming the field.
@@ -206,31 +258,10 @@
 #'            n.mc = 5, n.try.point = 3, validation.fraction = 0.25, early.stop = 20)
 #' c(grown = es$n.trees, best = es$best.n.trees)
 #' @export
-tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights = NULL, ...) {
-  cl <- match.call()
-  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
-    fail("'formula' must be a two-sided formula, response ~ covariates")
-  if (missing(data)) fail("'data' is missing")
-  if (!is.data.frame(data))
-    fail("'data' must be a data frame (got ", show.value(data), ")")
-  mf <- match.call(expand.dots = FALSE)
-  mf <- mf[c(1L, match(c("formula", "data", "weights"), names(mf), 0L))]
-  mf$na.action <- quote(stats::na.pass)
-  mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, parent.frame()), error = function(e)
-    fail("the variables of 'formula' could not be found in 'data': ", conditionMessage(e)))
-  trm <- attr(mf, "terms")
-  y <- stats::model.response(mf)
-  w <- stats::model.weights(mf)
-  x <- mf[, -c(1L, match("(weights)", names(mf), 0L)), drop = FALSE]
-  if (ncol(x) == 0L) fail("'formula' must name at least one covariate")
-  x <- as.covariate.matrix(x, "data")
-  fit <- tork.fit(x, y, error.model = error.model, error.prone = error.prone,
-                  weights = w, ...)
-  fit$terms <- stats::delete.response(trm)
-  fit$formula <- stats::formula(trm)
-  fit$call <- cl
-  fit
+tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights = NULL,
+                 subset, na.action, offset, ...) {
+  formula.dispatch(tork.fit, "tork", match.call(), parent.frame(), environment(), "formula",
+                   data = if (!missing(data)) data, ...)
 }
 
 #' @rdname tork
@@ -259,7 +290,8 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 # of zero when given, and stopping early on `watch` (a held.out.watch of rows
 # outside x) when given.
 grow.fit <- function() {
-  x <- as.covariate.matrix(x, "x")
+  enc <- encode.fit(x, "x")
+  x <- enc$x
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")
   if (p < 1L) fail("'x' must have at least one covariate column")
@@ -269,6 +301,7 @@ grow.fit <- function() {
   n.threads <- check.threads(n.threads)
   if (!is.null(error.model)) check.error.model(error.model, n, data = "'x'")
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
+  check.numeric.error.prone(err, enc$encoding)
   q <- length(err)
 
   n.trees <- check.count(n.trees, "n.trees", min = 1)
@@ -353,6 +386,10 @@ grow.fit <- function() {
          "'validation.fraction' all have weight 0")
   }
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
+  if (length(enc$encoding)) {
+    enc <- rank.levels(enc, y, w, train)
+    x <- enc$x
+  }
 
   settings <- list(distribution = distribution, lambda = as.double(lambda),
                    max.depth = max.depth, n.try.cov = n.try.cov, n.try.point = n.try.point,
@@ -366,7 +403,8 @@ grow.fit <- function() {
   # serves the early stopping; the fit's own held-out rows, the model.
   own <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
-                   y[valid], w[valid], n.mc.valid, distribution, n.threads)
+                   y[valid], w[valid], n.mc.valid, distribution, n.threads,
+                   keep = keep.fitted)
   if (is.null(watch)) watch <- own
   # Blocks of trees only when someone watches: one call is the cheapest.
   chunked <- !is.null(early.stop) || progress.wanted()
@@ -396,11 +434,14 @@ grow.fit <- function() {
                 train.index = train, valid.index = valid,
                 x.quantiles = covariate.quantiles(x[train, , drop = FALSE],
                                                   if (q > 0L) em[train] else NULL, err),
-                terms = NULL, y = y[train], tork.version = tork.version())
+                terms = NULL, y = y[train], encoding = enc$encoding,
+                tork.version = tork.version())
   class(model) <- "tork"
   if (n.valid > 0L) {
     model$valid.loss <- own$curve()
     model$best.n.trees <- which.min(model$valid.loss)
+    model$valid.fitted <- own$kept(as.integer(colnames(res$fitted)))
+    model$valid.y <- y[valid]
   }
   model
 }
@@ -511,7 +552,7 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # as it was, so the fit draws the same whether or not anyone watches. A
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
-held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
+held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = integer(0)) {
   n <- nrow(x); p <- ncol(x)
   if (!is.null(em)) {
     stream <- stream.seed(saved.seed())
@@ -521,6 +562,7 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
   xt <- as.double(t(x))
   before <- double(n)
   curve <- double(0)
+  kept <- matrix(0, n, 0L)
   add <- function(table, t0, t1) {
     nt <- t1 - t0
     trees <- list(as.integer(t0 + 1L), as.integer((t0 + 1L):t1), as.integer(nt),
@@ -538,10 +580,26 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
     }
     pred <- matrix(out, n, nt) + before
     before <<- pred[, nt]
+    k <- keep[keep > t0 & keep <= t1]
+    if (length(k)) {
+      pk <- pred[, k - t0, drop = FALSE]
+      colnames(pk) <- as.character(k)
+      kept <<- cbind(kept, pk)
+    }
     curve <<- c(curve, apply(pred, 2L, loss, y = y, w = w, distribution = distribution))
     curve
   }
-  list(add = add, curve = function() curve)
+  # The held-out predictions at the kept tree counts `counts`; the last
+  # count grown (an early stop) is the prediction after the last tree.
+  kept.at <- function(counts) {
+    out <- cbind(kept, before)
+    colnames(out) <- c(colnames(kept), as.character(length(curve)))
+    out <- out[, !duplicated(colnames(out), fromLast = TRUE), drop = FALSE]
+    out <- out[, match(as.character(counts), colnames(out)), drop = FALSE]
+    if (distribution == "bernoulli") out[] <- pmin(pmax(out, 1e-4), 1 - 1e-4)
+    out
+  }
+  list(add = add, curve = function() curve, kept = kept.at)
 }
 
 # The bounds of n.try.point and max.tries (see grow.fit).

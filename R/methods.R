@@ -3,17 +3,22 @@
 
 #' Fitted values, residuals and other methods of a tork model
 #'
-#' \code{fitted} returns the training fitted values after all trees, on the
-#' fitted scale (under \code{"bernoulli"} the clamped probabilities), one per
-#' training observation in the order of \code{object$train.index} (held-out
-#' observations have none); with error-prone covariates each is the mean over
-#' the observation's draws during the fit. \code{residuals} returns the
-#' training response minus those values. \code{nobs} is the number of
-#' training observations, \code{formula} the model formula of a fit by
-#' \code{\link{tork}}; \code{\link[stats]{update}} refits with changed
-#' arguments as for any model with a call. \code{predict} without
-#' \code{newdata} returns the fitted values kept during the fit (see
-#' \code{keep.fitted} in \code{\link{tork.fit}} and
+#' \code{fitted} returns one fitted value per observation of the data, on the
+#' fitted scale (under \code{"bernoulli"} the clamped probabilities): for a
+#' training observation the fit after all trees (with error-prone covariates
+#' the mean over the observation's draws during the fit), for an observation
+#' held out by \code{validation.fraction} its prediction (with error-prone
+#' covariates the mean over its \code{n.mc.valid} draws), in the order of the
+#' data; rows that \code{na.action = na.exclude} dropped are \code{NA}
+#' (\code{\link[stats]{naresid}}), rows that \code{na.omit} dropped are
+#' left out. \code{residuals} returns the response minus those values, in
+#' the same rows, so that it lines up with the data. \code{nobs} is the
+#' number of training observations (held-out ones excluded), \code{formula}
+#' the model formula of a fit by \code{\link{tork}}; \code{coef} says that a
+#' sum of trees has no coefficients; \code{\link[stats]{update}} refits with
+#' changed arguments as for any model with a call. \code{predict} without
+#' \code{newdata} returns the fitted values kept during the fit, in the same
+#' rows (see \code{keep.fitted} in \code{\link{tork.fit}} and
 #' \code{\link{predict.tork}}).
 #'
 #' @param object a \code{"tork"} model.
@@ -36,24 +41,48 @@
 #' fit10 <- update(fit, n.trees = 10)
 #' as.data.frame(partial.dependence(fit, "a", grid.size = 3))
 #' @name fitted.tork
-#' @importFrom stats fitted residuals nobs formula predict
+#' @importFrom stats fitted residuals nobs formula predict coef
 #' @export
 fitted.tork <- function(object, ...) {
   check.model(object)
   if (is.null(object$fitted.values))
     fail("'object' holds no fitted values (they were removed from the model)")
-  object$fitted.values
+  all.rows(object, cbind(object$fitted.values), fitted.held.out(object))[, 1L]
 }
 
 #' @rdname fitted.tork
 #' @export
 residuals.tork <- function(object, ...) {
-  f <- fitted.tork(object)
+  check.model(object)
+  if (is.null(object$fitted.values))
+    fail("'object' holds no fitted values (they were removed from the model)")
   if (is.null(object$y))
     fail("'object' holds no training response (it was fitted by a version of tork ",
          "that did not keep it): refit it to get residuals")
-  object$y - f
+  valid <- fitted.held.out(object)
+  if (!is.null(valid))
+    valid <- if (is.null(object$valid.y)) valid * NA else cbind(object$valid.y - valid)
+  all.rows(object, cbind(object$y - object$fitted.values), valid)[, 1L]
 }
+
+# The held-out rows' predictions after all trees, or NULL without held-out
+# rows.
+fitted.held.out <- function(object) {
+  if (!length(object$valid.index)) return(NULL)
+  v <- object$valid.fitted
+  if (is.null(v)) return(matrix(NA_real_, length(object$valid.index), 1L))
+  if (!is.double(v) || !is.matrix(v) || nrow(v) != length(object$valid.index) ||
+      (!is.null(object$fitted) && ncol(v) != ncol(object$fitted)))
+    fail("'object' is damaged (was the model edited by hand?): 'valid.fitted' must hold ",
+         "the held-out predictions at the kept tree counts")
+  v[, ncol(v), drop = FALSE]
+}
+
+#' @rdname fitted.tork
+#' @export
+coef.tork <- function(object, ...)
+  fail("a tork model has no coefficients: it is a sum of trees; see ",
+       "relative.importance() and partial.dependence() for what it does with each covariate")
 
 #' @rdname fitted.tork
 #' @export

@@ -7,9 +7,12 @@
 #' or several tree counts.
 #'
 #' Without \code{error.model}, the covariates of \code{newdata} are taken as
-#' exact and every observation follows one path through each tree. A
-#' covariate that is \code{NA} follows the right branch at every split on it
-#' (a value equal to a split point goes left).
+#' exact and every observation follows one path through each tree (a value
+#' equal to a split point goes left). A row with \code{NA} in a covariate
+#' taken as observed predicts \code{NA}: the trees have no rule for a missing
+#' value yet. Factor covariates are matched by level name (see
+#' \code{\link{tork}}); a model with an offset adds the offset evaluated on
+#' \code{newdata}.
 #'
 #' With \code{error.model}, the error-prone covariates of the new
 #' observations are drawn \code{n.mc} times from their error model (columns
@@ -22,12 +25,16 @@
 #'
 #' Prediction scales. Under \code{"gaussian"} \code{"response"} and
 #' \code{"link"} are the same ensemble sum. Under \code{"bernoulli"} the
-#' ensemble sum is the fitted probability itself: \code{"link"} (the fitted
-#' scale) returns that sum (averaged over the draws), \code{"response"} clamps it to 0.0001 ..
-#' 0.9999 as the fit does, and \code{"logistic"} instead treats each draw's
-#' ensemble sum as a log-odds value and returns the mean over the draws (or
-#' the value, without an error model) of its logistic transform
-#' \eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}.
+#' ensemble sum is the fitted probability itself: \code{"response"} is that
+#' sum (averaged over the draws) clamped to 0.0001 .. 0.9999 as the fit does,
+#' a probability, and \code{"link"} its log-odds,
+#' \eqn{\log(p / (1 - p))}{log(p / (1 - p))} of that clamped probability.
+#' \code{"logistic"} treats each draw's ensemble sum as a log-odds value and
+#' returns the mean over the draws (or the value, without an error model) of
+#' its logistic transform \eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}: for an
+#' ensemble of this package, whose sum is already a probability, these values
+#' lie between 0.5 and 0.73 and are not probabilities, so a warning says so;
+#' it is kept for ensembles whose sum is a log-odds value.
 #'
 #' @param object a \code{"tork"} model.
 #' @param newdata a data frame (for a model fitted by formula) or a matrix or
@@ -44,12 +51,14 @@
 #' @param n.threads number of threads the prediction may use (the result is
 #'   the same for any number); by default the option \code{tork.threads}, or
 #'   else the cores available (see the section on threads of \code{\link{tork}}).
-#' @param ... ignored.
+#' @param ... not used: an argument given here (\code{se.fit}, for instance)
+#'   gets a warning naming it.
 #' @return A vector with one prediction per observation, or a matrix with one
 #'   column per tree count when several are given.
 #'
-#'   Without \code{newdata}, the training fitted values (see
-#'   \code{\link{fitted.tork}}) at the tree counts kept during the fit
+#'   Without \code{newdata}, the fitted values (see
+#'   \code{\link{fitted.tork}}: one per observation, held-out ones by their
+#'   prediction) at the tree counts kept during the fit
 #'   (\code{keep.fitted} of \code{\link{tork.fit}}; by default the last one):
 #'   \code{n.trees} must be among them, and \code{error.model} is not used.
 #' @examples
@@ -58,19 +67,57 @@
 #' y <- ifelse(x[, "a"] > 0.5, 1, 0) + rnorm(200, sd = 0.1)
 #' fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
 #' predict(fit, x[1:3, ], n.trees = c(10, 60))
-#' predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA goes right
+#' predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA for the missing value
 #' @export
 predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "link",
                          "logistic"), error.model = NULL, n.mc = 100,
                          n.threads = getOption("tork.threads"), ...) {
   check.model(object)
+  warn.unused(list(...), "predict")
   type <- check.choice(type, "type", c("response", "link", "logistic"))
-  if (type == "logistic" && object$distribution != "bernoulli")
-    fail("'type' \"logistic\" needs a model of distribution \"bernoulli\"")
-  if (missing(newdata)) return(kept.fitted(object, n.trees, type, error.model))
+  binary <- object$distribution == "bernoulli"
+  if (type == "logistic") {
+    if (!binary) fail("'type' \"logistic\" needs a model of distribution \"bernoulli\"")
+    if (missing(newdata))
+      fail("'newdata' is missing: the training fitted values are on the fitted scale, ",
+           "not \"logistic\"")
+    warning("type = \"logistic\" returns the logistic transform of the ensemble sum, but a ",
+            "\"bernoulli\" fit's sum is the probability itself: these values are not ",
+            "probabilities (use type = \"response\", or \"link\" for the log-odds)",
+            call. = FALSE)
+  }
+  out <- if (missing(newdata)) kept.fitted(object, n.trees, error.model)
+         else ensemble.predict(object, newdata, n.trees, error.model, n.mc, n.threads,
+                               logistic = type == "logistic")
+  if (binary && type != "logistic") {
+    out[] <- pmin(pmax(out, 1e-4), 1 - 1e-4)
+    if (type == "link") out[] <- stats::qlogis(out)
+  }
+  out
+}
+
+# Arguments predict does not know are named, not silently dropped.
+warn.unused <- function(dots, what) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  nm <- if (is.null(nm)) rep("", length(dots)) else nm
+  nm[nm == ""] <- "(unnamed)"
+  warning(what, "() for a tork model does not use argument(s) ",
+          paste0("'", nm, "'", collapse = ", "),
+          if ("se.fit" %in% nm) " (no standard errors are computed)", ": ignored",
+          call. = FALSE)
+}
+
+# The ensemble sums (plus the offset of a model fitted with one) of new
+# observations, one column per tree count of n.trees (a vector for one);
+# with `logistic` the mean logistic transform over the draws. A row with NA
+# in a covariate used as observed is NA: the trees have no rule for it yet.
+ensemble.predict <- function(object, newdata, n.trees = NULL, error.model = NULL, n.mc = 100,
+                             n.threads = getOption("tork.threads"), logistic = FALSE) {
   n.threads <- check.threads(n.threads)
   n.trees <- check.tree.counts(object, n.trees)
   x <- model.covariates(object, newdata, fill.error.prone = !is.null(error.model))
+  offset <- attr(x, "offset")
   n <- nrow(x)
   segs <- sort(unique(n.trees))
   if (!is.null(error.model)) {
@@ -91,8 +138,8 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
   } else if (is.null(error.model)) {
     out <- by.row.blocks(n, max(segs), function(r)
       native.predict(object, x[r, , drop = FALSE], segs, n.threads))
-    if (type == "logistic") out <- 1 / (exp(-out) + 1)
-  } else if (type == "logistic") {
+    if (logistic) out <- 1 / (exp(-out) + 1)
+  } else if (logistic) {
     out <- vapply(segs, function(t) by.row.blocks(n, as.double(n.mc) * t, function(r)
       drop(native.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, t, code = 3L,
                              n.threads = n.threads))), numeric(n))
@@ -102,22 +149,24 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
       native.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, segs, code = 1L,
                         n.threads = n.threads))
   }
-  if (type == "response" && object$distribution == "bernoulli")
-    out <- pmin(pmax(out, 1e-4), 1 - 1e-4)
+  observed <- if (is.null(error.model)) seq_len(ncol(x))
+              else setdiff(seq_len(ncol(x)), seq_along(object$error.prone))
+  if (n > 0L && length(observed))
+    out[rowSums(is.na(x[, observed, drop = FALSE])) > 0L, ] <- NA_real_
+  if (!is.null(offset)) out <- out + offset
   out <- out[, match(n.trees, segs), drop = FALSE]
   if (length(n.trees) == 1L) return(drop(out[, 1L]))
   colnames(out) <- as.character(n.trees)
   out
 }
 
-# The training fitted values kept during the fit, at the given tree counts.
-kept.fitted <- function(object, n.trees, type, error.model) {
+# The fitted values kept during the fit at the given tree counts, one row
+# per observation of the data (held-out rows by their prediction; rows
+# dropped by na.exclude as NA).
+kept.fitted <- function(object, n.trees, error.model) {
   if (!is.null(error.model))
     fail("'newdata' is missing: an 'error.model' describes new observations, which ",
          "'newdata' gives")
-  if (type == "logistic")
-    fail("'newdata' is missing: the training fitted values are on the fitted scale, ",
-         "not \"logistic\"")
   f <- object$fitted
   if (is.null(f)) fail("'object' holds no fitted values (they were removed from the model)")
   kept <- as.integer(colnames(f))
@@ -128,9 +177,32 @@ kept.fitted <- function(object, n.trees, type, error.model) {
          paste(kept, collapse = ", "), " trees only (got 'n.trees' = ",
          paste(utils::head(setdiff(n.trees, kept), 5), collapse = ", "),
          "): give 'newdata' or refit with 'keep.fitted'")
-  out <- f[, match(n.trees, kept), drop = FALSE]
-  if (length(n.trees) == 1L) return(unname(out[, 1L]))
+  out <- all.rows(object, f[, match(n.trees, kept), drop = FALSE],
+                  if (!is.null(object$valid.fitted))
+                    object$valid.fitted[, match(n.trees, kept), drop = FALSE])
+  if (length(n.trees) == 1L) return(out[, 1L])
   colnames(out) <- as.character(n.trees)
+  out
+}
+
+# Values of the training rows (train) and the held-out rows (valid) as one
+# matrix in the data's row order, padded by naresid for rows that
+# na.exclude dropped. Held-out rows without values (a model written before
+# they were kept) are NA.
+all.rows <- function(object, train, valid = NULL) {
+  tr <- object$train.index; va <- object$valid.index
+  if (is.null(va)) va <- integer(0)
+  n <- length(tr) + length(va)
+  if (!is.numeric(tr) || !is.numeric(va) || length(tr) != nrow(train) ||
+      !identical(sort(as.integer(c(tr, va))), seq_len(n)) ||
+      (!is.null(valid) && (!is.matrix(valid) || nrow(valid) != length(va) ||
+                           ncol(valid) != ncol(train))))
+    fail("'object' is damaged (was the model edited by hand?): 'train.index', ",
+         "'valid.index' and the fitted values must cover the observations once")
+  out <- matrix(NA_real_, n, ncol(train))
+  out[tr, ] <- train
+  if (!is.null(valid)) out[va, ] <- valid
+  if (!is.null(object$na.action)) out <- stats::naresid(object$na.action, out)
   out
 }
 
@@ -147,7 +219,8 @@ check.tree.counts <- function(object, n.trees) {
   as.integer(n.trees)
 }
 
-# The model's covariates from new data, in the native column order. With an
+# The model's covariates from new data, coded and in the native column
+# order, with the offset of a model fitted with one as attribute "offset". With an
 # error model the error-prone columns may be absent (they are drawn).
 model.covariates <- function(object, newdata, fill.error.prone = FALSE) {
   vars <- object$var.names
@@ -160,10 +233,15 @@ model.covariates <- function(object, newdata, fill.error.prone = FALSE) {
       for (v in absent) newdata[[v]] <- rep(NA_real_, nrow(newdata))
     }
   }
+  offset <- NULL
   if (!is.null(object$terms) && is.data.frame(newdata)) {
-    newdata <- tryCatch(stats::model.frame(object$terms, newdata, na.action = stats::na.pass),
-                        error = function(e)
-                          fail("'newdata' lacks the model's covariates: ", conditionMessage(e)))
+    mf <- tryCatch(stats::model.frame(object$terms, newdata, na.action = stats::na.pass),
+                   error = function(e)
+                     fail("'newdata' lacks the model's covariates: ", conditionMessage(e)))
+    offset <- new.offset(object, mf, newdata)
+    newdata <- mf
+  } else if (!is.null(attr(object$terms, "offset")) || !is.null(object$offset.call)) {
+    fail("'newdata' must be a data frame holding the variables of the model's offset")
   }
   if (is.null(colnames(newdata))) {
     if (ncol(newdata) != length(vars))
@@ -174,8 +252,10 @@ model.covariates <- function(object, newdata, fill.error.prone = FALSE) {
   absent <- setdiff(vars, colnames(newdata))
   if (length(absent))
     fail("'newdata' lacks the model's covariate(s) ", paste0("'", absent, "'", collapse = ", "))
-  x <- as.covariate.matrix(newdata[, vars, drop = FALSE], "newdata", allow.na = TRUE)
-  x[, object$order, drop = FALSE]
+  x <- encode.new(object$encoding, newdata[, vars, drop = FALSE], "newdata")
+  x <- x[, object$order, drop = FALSE]
+  attr(x, "offset") <- offset
+  x
 }
 
 model.error.model <- function(object, em) {

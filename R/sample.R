@@ -50,7 +50,15 @@ draw.covariates <- function(error.model, x = NULL, n.draws = 10,
       fail("the error model's covariates are unnamed: name them (the columns of its ",
            "means) to say which columns of 'x' they replace")
     keep <- if (named) !(colnames(x) %in% err) else rep(TRUE, ncol(x))
-    other <- as.covariate.matrix(x[, keep, drop = FALSE], "x", allow.na = TRUE)
+    # Factor and character columns are copied as they are.
+    copied <- list()
+    lev <- if (is.data.frame(x)) vapply(x[keep], is.level.column, NA)
+    rest <- x[, keep, drop = FALSE]
+    if (is.data.frame(rest)) {
+      copied <- rest[lev]
+      rest <- rest[!lev]
+    }
+    other <- as.covariate.matrix(rest, "x", allow.na = TRUE)
     # Unnamed columns are all copied; their made-up names must not hide a
     # drawn covariate.
     if (!named && any(colnames(other) %in% err))
@@ -74,5 +82,7 @@ draw.covariates <- function(error.model, x = NULL, n.draws = 10,
   colnames(drawn) <- c(err, colnames(other))
   out <- data.frame(obs = rep(seq_len(n), each = n.draws),
                     draw = rep(seq_len(n.draws), times = n))
-  cbind(out, as.data.frame(drawn[, out.names, drop = FALSE]))
+  drawn <- as.data.frame(drawn)
+  if (!is.null(x)) for (v in names(copied)) drawn[[v]] <- copied[[v]][out$obs]
+  cbind(out, drawn[out.names])
 }

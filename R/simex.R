@@ -61,6 +61,11 @@
 #' on every backend.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   frame as \code{y} (or named \code{data}), with \code{subset},
+#'   \code{na.action}, \code{offset} and \code{weights} among the further
+#'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+#'   error model (and \code{truth}) then describe the rows of the data.
 #' @param ... settings of \code{\link{tork.fit}} for every fit;
 #'   \code{n.trees} is the largest tree count tried. Ignored by the
 #'   \code{print} method.
@@ -107,12 +112,15 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                        scheme = c("nested", "matched"),
                        extrapolation = c("linear", "quadratic"), build.error.model = NULL,
                        refit = TRUE) {
+  if (!missing(x) && inherits(x, "formula"))
+    return(formula.dispatch(tork.simex, "tork.simex", match.call(), parent.frame(),
+                            environment(), ...))
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
   if (missing(error.model) || is.null(error.model))
     fail("'error.model' is missing: the added error needs the error-prone covariates' model")
-  x <- as.covariate.matrix(x, "x")
+  x <- covariate.table(x, "x")
   n <- nrow(x)
   settings <- list(...)
   check.settings.names(settings, "...")
@@ -126,6 +134,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   check.error.model(error.model, n)
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   q <- length(err)
+  if (is.data.frame(x)) check.numeric.error.prone(err, Filter(is.factor, x))
+  W <- as.matrix(x[, err, drop = FALSE])
   if (is.null(error.cov)) {
     error.cov <- error.model$mixture$error.cov
     if (is.null(error.cov))
@@ -152,7 +162,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     K <- error.model$K
     if (n < 2L * K)
       fail("the pseudo-problems' error models need at least 2 rows per component")
-    check.simex.scales(x[, err, drop = FALSE], Se, n.levels)
+    check.simex.scales(W, Se, n.levels)
     build.error.model <- function(x, error.cov)
       classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, n.comp = K)
   } else if (!is.function(build.error.model)) {
@@ -165,7 +175,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # -1 when nested; when matched, the level whose error is as large against
   # the observed values' spread as the real error is against the true one's.
   target <- if (scheme == "nested") -1 else {
-    VW <- stats::cov(x[, err, drop = FALSE])
+    VW <- stats::cov(W)
     VX <- VW - Se
     if (any(eigen(VX, symmetric = TRUE, only.values = TRUE)$values <= 0))
       fail("'error.cov' is as large as the observed spread of the error-prone covariates: ",
@@ -180,7 +190,6 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                      list(n.threads = task.threads(settings$n.threads)))
   seed <- saved.seed()
   Fe <- t(chol(Se))
-  W <- x[, err, drop = FALSE]
   tasks <- list()
   for (r in seq_len(n.rep)) {
     u <- lapply(seq_len(n.levels), function(j) matrix(stats::rnorm(n * q), n) %*% t(Fe))
@@ -199,8 +208,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     }
   }
   run.level <- function(task) {
-    xo <- x; xo[, err] <- task$obs
-    xt <- x; xt[, err] <- task$truth
+    xo <- set.columns(x, err, task$obs)
+    xt <- set.columns(x, err, task$truth)
     em <- build.error.model(xo, task$cov)
     check.error.model(em, n, "the pseudo-problem's error model")
     fitting <- setdiff(seq_len(n), task$hold)

@@ -3,6 +3,7 @@
 \name{fitted.tork}
 \alias{fitted.tork}
 \alias{residuals.tork}
+\alias{coef.tork}
 \alias{nobs.tork}
 \alias{formula.tork}
 \alias{as.data.frame.tork.pd}
@@ -11,6 +12,8 @@
 \method{fitted}{tork}(object, ...)
 
 \method{residuals}{tork}(object, ...)
+
+\method{coef}{tork}(object, ...)
 
 \method{nobs}{tork}(object, ...)
 
@@ -34,17 +37,22 @@ result (\code{as.data.frame}).}
   plain data frame of the grid and \code{yhat}.
 }
 \description{
-\code{fitted} returns the training fitted values after all trees, on the
-fitted scale (under \code{"bernoulli"} the clamped probabilities), one per
-training observation in the order of \code{object$train.index} (held-out
-observations have none); with error-prone covariates each is the mean over
-the observation's draws during the fit. \code{residuals} returns the
-training response minus those values. \code{nobs} is the number of
-training observations, \code{formula} the model formula of a fit by
-\code{\link{tork}}; \code{\link[stats]{update}} refits with changed
-arguments as for any model with a call. \code{predict} without
-\code{newdata} returns the fitted values kept during the fit (see
-\code{keep.fitted} in \code{\link{tork.fit}} and
+\code{fitted} returns one fitted value per observation of the data, on the
+fitted scale (under \code{"bernoulli"} the clamped probabilities): for a
+training observation the fit after all trees (with error-prone covariates
+the mean over the observation's draws during the fit), for an observation
+held out by \code{validation.fraction} its prediction (with error-prone
+covariates the mean over its \code{n.mc.valid} draws), in the order of the
+data; rows that \code{na.action = na.exclude} dropped are \code{NA}
+(\code{\link[stats]{naresid}}), rows that \code{na.omit} dropped are
+left out. \code{residuals} returns the response minus those values, in
+the same rows, so that it lines up with the data. \code{nobs} is the
+number of training observations (held-out ones excluded), \code{formula}
+the model formula of a fit by \code{\link{tork}}; \code{coef} says that a
+sum of trees has no coefficients; \code{\link[stats]{update}} refits with
+changed arguments as for any model with a call. \code{predict} without
+\code{newdata} returns the fitted values kept during the fit, in the same
+rows (see \code{keep.fitted} in \code{\link{tork.fit}} and
 \code{\link{predict.tork}}).
 }
 \examples{

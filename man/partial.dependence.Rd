@@ -25,7 +25,8 @@ covariates).}
 \item{grid.size}{number of grid values per covariate.}
 
 \item{grid}{optional data frame of grid points, one column per covariate
-of \code{vars} (named by them); overrides \code{grid.size}.}
+of \code{vars} (named by them), a factor covariate's column holding its
+levels; overrides \code{grid.size}.}
 
 \item{type}{\code{"response"} or \code{"link"}, as in
 \code{\link{predict.tork}}.}
@@ -48,6 +49,10 @@ are needed: the node sizes stand in for the distribution of the other
 covariates.
 }
 \details{
+A factor covariate's grid is its levels (\code{grid.size} does not apply),
+and the result labels them: one value per level, in the order of the
+factor's levels.
+
 By default the grid runs over \code{grid.size} equally spaced values from
 the 1st to the 99th percentile of each chosen covariate's training values,
 all combinations for two covariates. For an error-prone covariate these

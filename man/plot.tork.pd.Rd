@@ -19,7 +19,9 @@ covariate) or \code{\link[graphics]{image}} (two).}
 }
 \description{
 Draws a partial dependence from \code{\link{partial.dependence}} with base
-graphics: a line for one covariate, an image with contours for two.
+graphics: a line for one covariate, an image with contours for two; for a
+factor covariate a dot chart of its levels, and for a factor with a second
+covariate one line (or row of dots) per level of the factor.
 }
 \examples{
 set.seed(7)

@@ -38,14 +38,16 @@ covariates (one row per row of \code{newdata}).}
 the same for any number); by default the option \code{tork.threads}, or
 else the cores available (see the section on threads of \code{\link{tork}}).}
 
-\item{...}{ignored.}
+\item{...}{not used: an argument given here (\code{se.fit}, for instance)
+gets a warning naming it.}
 }
 \value{
 A vector with one prediction per observation, or a matrix with one
   column per tree count when several are given.
 
-  Without \code{newdata}, the training fitted values (see
-  \code{\link{fitted.tork}}) at the tree counts kept during the fit
+  Without \code{newdata}, the fitted values (see
+  \code{\link{fitted.tork}}: one per observation, held-out ones by their
+  prediction) at the tree counts kept during the fit
   (\code{keep.fitted} of \code{\link{tork.fit}}; by default the last one):
   \code{n.trees} must be among them, and \code{error.model} is not used.
 }
@@ -55,9 +57,12 @@ or several tree counts.
 }
 \details{
 Without \code{error.model}, the covariates of \code{newdata} are taken as
-exact and every observation follows one path through each tree. A
-covariate that is \code{NA} follows the right branch at every split on it
-(a value equal to a split point goes left).
+exact and every observation follows one path through each tree (a value
+equal to a split point goes left). A row with \code{NA} in a covariate
+taken as observed predicts \code{NA}: the trees have no rule for a missing
+value yet. Factor covariates are matched by level name (see
+\code{\link{tork}}); a model with an offset adds the offset evaluated on
+\code{newdata}.
 
 With \code{error.model}, the error-prone covariates of the new
 observations are drawn \code{n.mc} times from their error model (columns
@@ -70,12 +75,16 @@ its own).
 
 Prediction scales. Under \code{"gaussian"} \code{"response"} and
 \code{"link"} are the same ensemble sum. Under \code{"bernoulli"} the
-ensemble sum is the fitted probability itself: \code{"link"} (the fitted
-scale) returns that sum (averaged over the draws), \code{"response"} clamps it to 0.0001 ..
-0.9999 as the fit does, and \code{"logistic"} instead treats each draw's
-ensemble sum as a log-odds value and returns the mean over the draws (or
-the value, without an error model) of its logistic transform
-\eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}.
+ensemble sum is the fitted probability itself: \code{"response"} is that
+sum (averaged over the draws) clamped to 0.0001 .. 0.9999 as the fit does,
+a probability, and \code{"link"} its log-odds,
+\eqn{\log(p / (1 - p))}{log(p / (1 - p))} of that clamped probability.
+\code{"logistic"} treats each draw's ensemble sum as a log-odds value and
+returns the mean over the draws (or the value, without an error model) of
+its logistic transform \eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}: for an
+ensemble of this package, whose sum is already a probability, these values
+lie between 0.5 and 0.73 and are not probabilities, so a warning says so;
+it is kept for ensembles whose sum is a log-odds value.
 }
 \examples{
 set.seed(2)
@@ -83,5 +92,5 @@ x <- matrix(runif(400), 200, dimnames = list(NULL, c("a", "b")))
 y <- ifelse(x[, "a"] > 0.5, 1, 0) + rnorm(200, sd = 0.1)
 fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
 predict(fit, x[1:3, ], n.trees = c(10, 60))
-predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA goes right
+predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA for the missing value
 }

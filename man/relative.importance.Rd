@@ -12,8 +12,8 @@ relative.importance(object, n.trees = NULL)
 \item{n.trees}{tree count; by default as in \code{\link{predict.tork}}.}
 }
 \value{
-A named numeric vector, one value per covariate, in decreasing
-  order.
+A named numeric vector, one value per covariate (a factor is one
+  covariate, whatever its number of levels), in decreasing order.
 }
 \description{
 Sums, for every covariate, the gains (reductions of the weighted residual

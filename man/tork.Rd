@@ -11,6 +11,9 @@ tork(
   error.model = NULL,
   error.prone = NULL,
   weights = NULL,
+  subset,
+  na.action,
+  offset,
   ...
 )
 
@@ -41,9 +44,8 @@ tork.fit(
 }
 \arguments{
 \item{formula}{a formula \code{response ~ covariates}; the covariates are
-the variables of the right-hand side (trees find interactions
-themselves, so interaction terms are not needed). They must be numeric
-(or logical) and must not be \code{NA}.}
+the variables of the right-hand side (see the section on the formula
+interface).}
 
 \item{data}{a data frame holding the variables of \code{formula}.}
 
@@ -59,10 +61,22 @@ model has names, they must be the same covariates.}
 \item{weights}{optional non-negative observation weights (for \code{tork}
 evaluated in \code{data}, like \code{\link[stats]{lm}}'s).}
 
-\item{...}{for \code{tork}: the settings of \code{tork.fit}.}
+\item{subset}{an optional expression, evaluated in \code{data}, selecting
+the rows to fit (as in \code{\link[stats]{lm}}).}
 
-\item{x}{for \code{tork.fit}: a numeric matrix or data frame of
-covariates, one row per observation.}
+\item{na.action}{what to do with rows holding missing values: a function
+such as \code{\link[stats]{na.omit}}, \code{na.exclude} or
+\code{na.fail}; by default \code{getOption("na.action")}.}
+
+\item{offset}{an optional offset, evaluated in \code{data}, added to the
+ensemble (only under \code{"gaussian"}; see the section on the formula
+interface).}
+
+\item{...}{for \code{tork}: the settings of \code{tork.fit}; an argument
+that is not one (\code{family}, for instance) is an error naming it.}
+
+\item{x}{for \code{tork.fit}: a matrix or data frame of covariates, one
+row per observation (numeric, logical, factor or character columns).}
 
 \item{y}{for \code{tork.fit}: the response, one value per row of \code{x};
 under \code{"bernoulli"} 0/1, logical or a two-level factor.}
@@ -155,8 +169,10 @@ An object of class \code{"tork"}: a list holding the flat tree
   \code{best.n.trees}, its minimum; a fit that stopped early has
   \code{n.trees} below the count asked for, which is kept as
   \code{settings$max.trees}. It also keeps the training response
-  \code{y} (for \code{\link[=fitted.tork]{residuals}}), the \code{formula}
-  of a fit by \code{tork}, and \code{tork.version}, the version of the
+  \code{y} (for \code{\link[=fitted.tork]{residuals}}; the held-out rows'
+  response and predictions are \code{valid.y} and \code{valid.fitted}),
+  the codes of the factor covariates (\code{encoding}), the \code{formula}
+  and \code{na.action} of a fit by \code{tork}, and \code{tork.version}, the version of the
   package that fitted it. Every function that reads a model first checks
   these fields against each other, so an edited or truncated model is
   refused with a message naming the field.
@@ -408,6 +424,52 @@ x n for the correction, depth 4 against calibration at depth 4, fitted
 values from the training draws, four draws per observation) left it between
 0.928 and 0.951 times calibration. For large samples give n.trees = 10000
 with a validation.fraction and early.stop.
+}
+
+\section{Factor, character and logical covariates}{
+
+A covariate may be numeric, logical (split as 0/1), an ordered factor
+(split by the order of its levels) or an unordered factor or character
+column. An unordered factor's level codes are arbitrary, so it is not
+split by them: at the start of the fit its levels are ranked by the
+weighted mean response of the training rows in each (ties in level order),
+levels with no training rows (or no weight) come after all others in
+their level order, and the ranks are the values the splits cut, so a split
+separates levels of low mean from levels of high mean, as an ordered
+covariate's split does. A character column is a factor whose levels are
+its distinct values. The fit keeps the codes (\code{encoding}):
+\code{predict} maps new data's levels by name, and a level the fit never
+saw is an error naming the covariate and the level. A factor is one
+covariate for \code{\link{relative.importance}};
+\code{\link{partial.dependence}} over it gives one value per level. An
+error-prone covariate must be numeric.
+}
+
+\section{Missing values and the formula interface}{
+
+\code{tork} builds its model frame as \code{\link[stats]{lm}} does: the
+variables of \code{formula}, \code{subset}, \code{weights} and
+\code{offset} are looked up in \code{data}, then in the formula's
+environment. Rows with a missing value in the response, a covariate, the
+weights or the offset are handled by \code{na.action} (by default
+\code{getOption("na.action")}): \code{na.omit} and \code{na.exclude} drop
+them (\code{na.exclude} then pads \code{fitted} and \code{residuals} with
+\code{NA} in their rows), \code{na.fail} stops. The trees have no rule for
+a missing covariate yet, so \code{predict} returns \code{NA} for a new row
+with one (an error-prone covariate that is drawn from an error model does
+not count). With an error model, it describes the rows of \code{data}
+and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
+are not used as written (a message says so): the trees find interactions
+themselves, and each covariate enters on its own.
+
+An offset (\code{offset()} terms or the \code{offset} argument) is the
+start of the ensemble on the fitted scale: under \code{"gaussian"} the
+trees fit \code{y - offset} and the model's fitted values and predictions
+add the offset back; \code{predict} evaluates it on \code{newdata}, as
+\code{\link[stats]{predict.lm}} does. Partial dependence and importance
+describe the trees alone. Under \code{"bernoulli"} an offset is refused:
+the trees fit the probability itself, clamped after every tree, which has
+no additive scale for one.
 }
 
 \examples{

@@ -28,7 +28,12 @@ tork.calibrated(
 \arguments{
 \item{x, y, error.model, error.prone, weights, distribution, n.trees, lambda}{as in
 \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
-correction's.}
+correction's.
+Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+frame as \code{y} (or named \code{data}), with \code{subset},
+\code{na.action}, \code{offset} and \code{weights} among the further
+arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+error model then describes the rows of the data.}
 
 \item{...}{further settings of \code{\link{tork.fit}} shared by the start
 and the correction (\code{max.depth}, \code{n.try.cov},

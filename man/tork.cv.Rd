@@ -3,6 +3,7 @@
 \name{tork.cv}
 \alias{tork.cv}
 \alias{print.tork.cv}
+\alias{plot.tork.cv}
 \title{Cross-validated tree count and settings}
 \usage{
 tork.cv(
@@ -20,13 +21,22 @@ tork.cv(
 )
 
 \method{print}{tork.cv}(x, ...)
+
+\method{plot}{tork.cv}(x, ...)
 }
 \arguments{
-\item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
+\item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.
+Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+frame as \code{y} (or named \code{data}), with \code{subset},
+\code{na.action}, \code{offset} and \code{weights} among the further
+arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+error model (and \code{truth}) then describe the rows of the data.}
 
 \item{...}{settings of \code{\link{tork.fit}} (including \code{approach});
 \code{n.trees} is the largest tree count tried. \code{validation.fraction}
-must not be given. Ignored by the \code{print} method.}
+must not be given. Ignored by \code{print}; passed to
+\code{\link[graphics]{matplot}} by \code{plot}, which draws the pooled
+loss curve of every grid point with the chosen tree count marked.}
 
 \item{n.folds}{number of folds, at least 2.}
 
@@ -107,6 +117,10 @@ fit <- tork.cv(x, y, n.folds = 3, n.trees = 40, n.try.point = 3,
                grid = data.frame(max.depth = c(2, 3)))
 fit$cv$best.n.trees
 fit$cv$grid[fit$cv$best.grid, , drop = FALSE]
+# the formula interface, and the curves of every grid point
+cv <- tork.cv(y ~ a + b, data = data.frame(y, x), n.folds = 3, n.trees = 40,
+              n.try.point = 3, grid = data.frame(max.depth = c(2, 3)), refit = FALSE)
+plot(cv)
 }
 \seealso{
 \code{\link{tork.simex}}, \code{\link{tork}}

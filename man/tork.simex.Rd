@@ -25,7 +25,12 @@ tork.simex(
 \method{print}{tork.simex}(x, ...)
 }
 \arguments{
-\item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
+\item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.
+Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+frame as \code{y} (or named \code{data}), with \code{subset},
+\code{na.action}, \code{offset} and \code{weights} among the further
+arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
+error model (and \code{truth}) then describe the rows of the data.}
 
 \item{...}{settings of \code{\link{tork.fit}} for every fit;
 \code{n.trees} is the largest tree count tried. Ignored by the

@@ -153,7 +153,7 @@ test_that("the binary calibrated start boosts the correction from the start's fi
   expect_true(all(m$fitted >= 1e-4 & m$fitted <= 1 - 1e-4))
   link <- predict(m, d$truth, n.trees = m$n.trees, type = "link")
   p <- predict(m, d$truth, n.trees = m$n.trees)
-  expect_identical(p, pmin(pmax(link, 1e-4), 1 - 1e-4))
+  expect_equal(p, stats::plogis(link))
   expect_true(all(p >= 1e-4 & p <= 1 - 1e-4))
   expect_length(m$valid.loss, m$n.trees)
   expect_identical(m$best.n.trees, which.min(m$valid.loss))

@@ -144,8 +144,8 @@ test_that("bad fitting inputs are rejected before anything is drawn", {
   em.unnamed <- tork::error.model(mean = unname(as.matrix(d[c("e1", "e2")])), cov = diag(2))
   cases <- list(
     "x type" = list(quote(tork::tork.fit("a", 1)), "'x' must be a numeric matrix"),
-    "x factor" = list(quote(tork::tork.fit(data.frame(f = factor(1:30)), d$y)),
-                      "column 'f' is a factor"),
+    "x date" = list(quote(tork::tork.fit(data.frame(f = Sys.Date() + 1:30), d$y)),
+                    "column 'f' is Date"),
     "x NA" = list(quote(tork::tork.fit(data.frame(a = c(NA, 1:29)), d$y)),
                   "'x' must not contain NA: column 'a'"),
     "x Inf" = list(quote(tork::tork.fit(data.frame(a = c(Inf, 1:29)), d$y)),

@@ -6,11 +6,13 @@ test_that("fitted, residuals and predict without newdata give the training fit",
   s <- hard_fit()
   fit <- s$fit
   train <- fit$train.index
-  expect_identical(fitted(fit), fit$fitted.values)
-  expect_length(fitted(fit), length(train))
-  expect_equal(residuals(fit), s$d$y[train] - fitted(fit))
+  # one value per observation: the training fit, and the held-out rows'
+  # prediction over their draws
+  expect_identical(fitted(fit)[train], fit$fitted.values)
+  expect_length(fitted(fit), nrow(s$d))
+  expect_equal(residuals(fit), s$d$y - fitted(fit))
   expect_identical(predict(fit), fitted(fit))
-  expect_identical(predict(fit, n.trees = c(8, 4)), fit$fitted[, c("8", "4")],
+  expect_identical(predict(fit, n.trees = c(8, 4))[train, ], fit$fitted[, c("8", "4")],
                    ignore_attr = "dimnames")
   expect_equal(colnames(predict(fit, n.trees = c(8, 4))), c("8", "4"))
   # without error-prone covariates the kept fit is the ensemble at the

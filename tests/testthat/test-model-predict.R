@@ -22,12 +22,12 @@ test_that("several tree counts, in any order, match single calls", {
                ignore_attr = TRUE)
 })
 
-test_that("new data are matched by name; NA covariates go right at every split", {
+test_that("new data are matched by name; a row with an NA covariate predicts NA", {
   s <- step_fit()
   nd <- data.frame(b = c(0.5, 0.5, 0.5), extra = 1, a = c(NA, Inf, 0.2))
   p <- predict(s$fit, nd)
-  expect_identical(p[1], p[2])               # NA follows the right branch, like +Inf
-  expect_gt(p[1], p[3] + 1)                  # the step is found
+  expect_identical(p[1], NA_real_)           # never a number for a missing covariate
+  expect_gt(p[2], p[3] + 1)                  # +Inf is a number: the step is found
   expect_identical(predict(s$fit, as.matrix(nd[c("a", "b")])), p)
   expect_identical(predict(s$fit, unname(as.matrix(nd[c("a", "b")]))), p)
   expect_length(predict(s$fit, nd[0, ]), 0)
@@ -40,9 +40,13 @@ test_that("the binary response predicts on three scales", {
   fit <- tork::tork.fit(x, y, distribution = "bernoulli", n.trees = 40, n.try.point = 3,
                         lambda = 50)
   nd <- data.frame(a = seq(0, 1, by = 0.1))
-  link <- predict(fit, nd, type = "link")
-  expect_equal(predict(fit, nd), pmin(pmax(link, 1e-4), 1 - 1e-4))
-  expect_equal(predict(fit, nd, type = "logistic"), 1 / (1 + exp(-link)))
+  sum <- tork:::ensemble.predict(fit, nd)
+  # the response is the clamped sum, the link its log-odds
+  expect_equal(predict(fit, nd), pmin(pmax(sum, 1e-4), 1 - 1e-4))
+  expect_equal(predict(fit, nd, type = "link"), stats::qlogis(predict(fit, nd)))
+  expect_equal(predict(fit, type = "link"), stats::qlogis(fitted(fit)))
+  expect_warning(lg <- predict(fit, nd, type = "logistic"), "not probabilities")
+  expect_equal(lg, 1 / (1 + exp(-sum)))
   expect_error(predict(step_fit()$fit, nd, type = "logistic"), "needs a model of distribution")
 })
 
@@ -86,10 +90,11 @@ test_that("the logistic Monte Carlo scale averages the transform over draws", {
   fit <- tork::tork.fit(d, y, error.model = em, distribution = "bernoulli", n.trees = 20,
                         n.mc = 3, n.try.point = 2, lambda = 100)
   set.seed(6)
-  p <- predict(fit, d[1:5, ], error.model = em[1:5], n.mc = 40, type = "logistic")
+  p <- suppressWarnings(predict(fit, d[1:5, ], error.model = em[1:5], n.mc = 40,
+                                type = "logistic"))
   set.seed(6)
   rows <- tork::draw.covariates(em[1:5], x = d[1:5, ], n.draws = 40)
-  f <- predict(fit, rows, type = "link")
+  f <- tork:::ensemble.predict(fit, rows)
   expect_equal(p, as.vector(tapply(1 / (exp(-f) + 1), rows$obs, mean)))
   set.seed(6)
   resp <- predict(fit, d[1:5, ], error.model = em[1:5], n.mc = 40)

@@ -78,10 +78,10 @@ test_that("blocked logistic Monte Carlo prediction keeps each tree count's draws
   new <- data.frame(b = runif(m))
   emn <- tork::error.model(mean = matrix(rnorm(m), m, dimnames = list(NULL, "a")), cov = 0.1)
   xe <- tork:::model.covariates(fit, new, fill.error.prone = TRUE)
-  quiet <- progress_run(predict(fit, new, error.model = emn, n.mc = 40, n.trees = c(40, 100),
-                                type = "logistic", n.threads = 2), report = FALSE)
-  shown <- progress_run(predict(fit, new, error.model = emn, n.mc = 40, n.trees = c(40, 100),
-                                type = "logistic", n.threads = 2), report = TRUE)
+  quiet <- progress_run(tork:::ensemble.predict(fit, new, c(40, 100), emn, 40, 2,
+                                                logistic = TRUE), report = FALSE)
+  shown <- progress_run(tork:::ensemble.predict(fit, new, c(40, 100), emn, 40, 2,
+                                                logistic = TRUE), report = TRUE)
   expect_gt(shown$steps, 2L)
   expect_identical(shown[c("value", "seed")], quiet[c("value", "seed")])
   set.seed(7)
