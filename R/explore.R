@@ -146,9 +146,12 @@ plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
   if (!is.data.frame(x)) bad("it must be a data frame")
   if (!is.character(vars) || !length(vars) %in% 1:2 || anyNA(vars))
     bad("its attribute 'vars' must name one or two covariates")
-  for (v in c(vars, "yhat"))
-    if (!is.numeric(x[[v]]) || !length(x[[v]]) || any(!is.finite(x[[v]])))
+  for (v in c(vars, "yhat")) {
+    if (v != "yhat" && is.factor(x[[v]])) {
+      if (!length(x[[v]]) || anyNA(x[[v]])) bad("its column '", v, "' must hold levels")
+    } else if (!is.numeric(x[[v]]) || !length(x[[v]]) || any(!is.finite(x[[v]])))
       bad("its column '", v, "' must hold finite numbers")
+  }
   nt <- attr(x, "n.trees")
   if (!is.null(nt) && !(is.numeric(nt) && length(nt) == 1L))
     bad("its attribute 'n.trees' must be one tree count")
