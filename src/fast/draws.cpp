@@ -110,16 +110,18 @@ void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversi
   Store::publish();
 }
 
+}  // namespace
+
 // The ring's shared state. claim[s] holds (b + kSlots) << 32 | the next
 // unclaimed observation of block b, the block that slot s holds (b below 0
 // before the first); putting the block in the same word as the count keeps
 // a thread from claiming in a slot that has moved on to a later block.
 // done[s] counts the observations of that block already drawn.
-struct Ring {
+struct DrawRing {
   std::atomic<int64_t> claim[kSlots];
   std::atomic<int64_t> done[kSlots];
   std::atomic<bool> stop{false};
-  Ring() { reset(); }
+  DrawRing() { reset(); }
   // Before a run, while no other thread looks.
   void reset() {
     for (int64_t s = 0; s < kSlots; s++) {
@@ -130,6 +132,8 @@ struct Ring {
   }
 };
 
+namespace {
+
 enum class Claim { drew, exhausted, notReady };
 
 struct Pipeline {
@@ -139,7 +143,7 @@ struct Pipeline {
   bool inversion;
   int64_t n, perObs, block, blocks, claimObs;
   double *vals;  // kSlots blocks of block * perObs values
-  Ring &ring;
+  DrawRing &ring;
 
   int64_t size(int64_t b) const { return std::min(n, (b + 1) * block) - b * block; }
   double *slot(int64_t b) const { return vals + (b % kSlots) * block * perObs; }
@@ -212,10 +216,14 @@ Plan planOf(const MixtureModel &m, bool inversion) {
 
 }  // namespace
 
-struct DrawScratch {
-  double *vals = nullptr;  // kSlots blocks
-  Ring *ring = nullptr;
-};
+DrawBuffers::DrawBuffers(const MixtureModel &m, bool inversion) : ring(new DrawRing()) {
+  if (m.n > 0 && m.M > 0) {
+    const Plan plan = planOf(m, inversion);
+    vals = Buffer<double>(kSlots * plan.block * plan.perObs);
+  }
+}
+
+DrawBuffers::~DrawBuffers() = default;
 
 namespace {
 
@@ -223,7 +231,7 @@ namespace {
 // call's own. Without scratch the buffers are allocated here.
 template <class Launch>
 bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-              int nThreads, bool inversion, DrawScratch *scratch, Launch launch) {
+              int nThreads, bool inversion, DrawBuffers *buffers, Launch launch) {
   const int64_t n = m.n, q = m.q;
   if (n <= 0 || m.M <= 0) return true;
   const Plan plan = planOf(m, inversion);
@@ -242,37 +250,23 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
   // thread's generator paces the rest: a few threads keep up with it, the
   // more the larger the factors.
   const int threads = static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
-  double *vals = scratch != nullptr
-                     ? scratch->vals
-                     : allocArray<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
-  auto release = [&] {
-    if (scratch == nullptr) std::free(vals);
-  };
+  Buffer<double> ownVals;
+  if (buffers == nullptr)
+    ownVals = Buffer<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
+  double *vals = buffers != nullptr ? buffers->vals.get() : ownVals.get();
   if (threads == 1) {
     for (int64_t first = 0; first < n; first += block) {
-      if (first > 0 && host::interruptPending()) {
-        release();
-        return false;
-      }
+      if (first > 0 && host::interruptPending()) return false;
       const int64_t last = std::min(n, first + block);
       takeValues<PlainStore>(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)
         drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
     }
-    release();
     return true;
   }
-  std::unique_ptr<Ring> owned;
-  Ring *ring = scratch != nullptr ? scratch->ring : nullptr;
-  if (ring == nullptr) {
-    try {
-      owned.reset(new Ring());
-    } catch (...) {
-      release();
-      throw;
-    }
-    ring = owned.get();
-  }
+  std::unique_ptr<DrawRing> ownRing;
+  if (buffers == nullptr) ownRing.reset(new DrawRing());
+  DrawRing *ring = buffers != nullptr ? buffers->ring.get() : ownRing.get();
   ring->reset();
   const Pipeline pipe{m,
                       out,
@@ -287,34 +281,10 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
                       vals,
                       *ring};
   launch(pipe, threads);
-  const bool stopped = ring->stop.load();
-  release();
-  return !stopped;
+  return !ring->stop.load();
 }
 
 }  // namespace
-
-DrawScratch *newDrawScratch(const MixtureModel &m, bool inversion) {
-  std::unique_ptr<DrawScratch> s(new DrawScratch());
-  if (m.n > 0 && m.M > 0) {
-    const Plan plan = planOf(m, inversion);
-    s->vals = allocArray<double>(kSlots * plan.block * plan.perObs);
-  }
-  try {
-    s->ring = new Ring();
-  } catch (...) {
-    std::free(s->vals);
-    throw;
-  }
-  return s.release();
-}
-
-void deleteDrawScratch(DrawScratch *s) {
-  if (s == nullptr) return;
-  std::free(s->vals);
-  delete s->ring;
-  delete s;
-}
 
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
                  int nThreads, bool inversion) {
@@ -332,8 +302,8 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
 }
 
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-                 Team &team, int nThreads, bool inversion, DrawScratch &scratch) {
-  return drawWith(m, out, pairStride, covStride, nThreads, inversion, &scratch,
+                 Team &team, int nThreads, bool inversion, DrawBuffers &buffers) {
+  return drawWith(m, out, pairStride, covStride, nThreads, inversion, &buffers,
                   [&team](const Pipeline &pipe, int threads) {
                     auto help = [&pipe](int, int) { pipe.work(); };
                     team.runWith(threads - 1, threads, help, [&pipe] { pipe.produce(); });

@@ -13,28 +13,17 @@ namespace fast {
 
 using std::int64_t;
 
-void allocMembers(Members &mb, int n, int M, int q) {
-  mb.n = n;
-  mb.M = M;
-  mb.q = q;
-  mb.nPairs = static_cast<int64_t>(n) * M;
-  mb.x = allocArray<double>(mb.nPairs * q);
-  mb.pair = allocArray<int>(mb.nPairs);
-  mb.runObs = allocArray<int>(mb.nPairs);
-  mb.runLen = allocArray<int>(mb.nPairs);
-  mb.scratch = allocArray<std::uint64_t>(mb.nPairs);
-  mb.side = allocArray<unsigned char>(mb.nPairs);
-}
-
-void freeMembers(Members &mb) {
-  std::free(mb.x);
-  std::free(mb.pair);
-  std::free(mb.runObs);
-  std::free(mb.runLen);
-  std::free(mb.scratch);
-  std::free(mb.side);
-  mb = Members();
-}
+Members::Members(int n_, int M_, int q_)
+    : nPairs(static_cast<int64_t>(n_) * M_),
+      n(n_),
+      M(M_),
+      q(q_),
+      x(nPairs * q_),
+      pair(nPairs),
+      runObs(nPairs),
+      runLen(nPairs),
+      scratch(nPairs),
+      side(nPairs) {}
 
 Range rootRange(Members &mb) {
   for (int64_t m = 0; m < mb.nPairs; m++) mb.pair[m] = static_cast<int>(m);
@@ -289,13 +278,13 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
   if (blocks == 1) {
     for (int k = 0; k < q; k++)
       stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
-    if (!pairsFromRuns) stablePartition(mb.pair, side, b, r.end, nLeft, mb.scratch);
+    if (!pairsFromRuns) stablePartition(mb.pair.get(), side, b, r.end, nLeft, mb.scratch.get());
   } else {
     for (int k = 0; k < q; k++)
       blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockStart,
                      blockLeft, blocks, team);
     if (!pairsFromRuns)
-      blockPartition(mb.pair, side, b, r.end, nLeft, mb.scratch, blockStart, blockLeft, blocks,
+      blockPartition(mb.pair.get(), side, b, r.end, nLeft, mb.scratch.get(), blockStart, blockLeft, blocks,
                      team);
   }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "fast/draws.h"
@@ -16,8 +17,9 @@
 #include "fast/team.h"
 #include "tork.h"
 #include "tree/loss.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
 #include "util/host.h"
+#include "util/entry.h"
 #include "util/interrupt.h"
 #include "util/threads.h"
 
@@ -33,108 +35,105 @@ struct NodeInfo {
   bool split;
 };
 
-// Everything one call owns; released by release() whatever was reached.
-struct Fit {
+// The search's scratch, owned; SearchData sees it through its pointers.
+struct SearchScratch {
+  SearchScratch(SearchData &s, int n, int p, int threads) {
+    outTerm = Buffer<double>(n);
+    wRun = Buffer<double>(n);
+    rRun = Buffer<double>(n);
+    cRun = Buffer<double>(n);
+    covIdx = Buffer<int>(p);
+    nLeft = Buffer<int>(n);
+    nLeftThread = Buffer<int>(static_cast<int64_t>(threads) * n);
+    const int64_t perNode = static_cast<int64_t>(s.nTryCov) * s.nTryPoint;
+    s.candCapacity =
+        static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1) : kCandidateBatch);
+    cand = Buffer<Candidate>(s.candCapacity);
+    groupStart = Buffer<int>(static_cast<int64_t>(s.candCapacity) + 1);
+    s.outTerm = outTerm;
+    s.wRun = wRun;
+    s.rRun = rRun;
+    s.cRun = cRun;
+    s.covIdx = covIdx;
+    s.nLeft = nLeft;
+    s.nLeftThread = nLeftThread;
+    s.cand = cand;
+    s.groupStart = groupStart;
+  }
+  Buffer<double> outTerm, wRun, rRun, cRun;
+  Buffer<int> covIdx, nLeft, nLeftThread;
+  Buffer<Candidate> cand;
+  Buffer<int> groupStart;
+};
+
+// The settings and the storage of one training call, allocated when made
+// (throws std::bad_alloc) and released with it.
+struct TrainState {
   int n = 0, p = 0, q = 0, M = 0, K = 0, nTrees = 0, maxDepth = 0, method = 0;
   int freshDraws = 0, nThreads = 1, seed = 0;
   bool inversion = false;
   double lambda = 0.0, minSplitSize = 0.0;
   const double *y = nullptr, *w = nullptr;
-  double **xCol = nullptr;
   MixtureModel model = {};
-
-  Members mb;
-  double *fresh = nullptr;  // q arrays of n*M fresh draws, in draw order
-  double *r = nullptr, *r2 = nullptr, *fit = nullptr, *c = nullptr;
-  double *xMin = nullptr, *xMax = nullptr;
-  double *frac = nullptr;  // k / M for k = 0..M
-  int slots = 0;
-  NodeRec *pool = nullptr;
-  NodeInfo *info = nullptr;
-  double *box = nullptr;  // slot s: lower at 2*s*p, upper at (2*s + 1)*p
-  int *queue = nullptr;
-  int nNodes = 0;
   SearchData sd;
   InterruptPoll poll;
   Team *team = nullptr;
-  DrawScratch *drawScratch = nullptr;
+  int nNodes = 0;
 
-  void release() {
-    freeMembers(mb);
-    std::free(fresh);
-    std::free(r);
-    std::free(r2);
-    std::free(fit);
-    std::free(c);
-    std::free(xMin);
-    std::free(xMax);
-    std::free(xCol);
-    std::free(pool);
-    std::free(info);
-    std::free(box);
-    std::free(queue);
-    std::free(sd.outTerm);
-    std::free(sd.wRun);
-    std::free(sd.rRun);
-    std::free(sd.cRun);
-    std::free(sd.covIdx);
-    std::free(sd.nLeft);
-    std::free(sd.nLeftThread);
-    std::free(sd.cand);
-    std::free(sd.groupStart);
-    std::free(frac);
-    deleteDrawScratch(drawScratch);
-  }
+  // Allocated by allocate(), once the settings above are in.
+  Members mb;
+  Buffer<double> fresh;  // q arrays of n*M fresh draws, in draw order
+  Buffer<double> r, r2, fit, c;
+  Buffer<double> xMin, xMax;
+  Buffer<double *> xCol;
+  Buffer<double> frac;  // k / M for k = 0..M
+  int slots = 0;
+  // The pool's nodes point to each other but to no box: the boxes are the
+  // engine's own, slot s at box[2*s*p] (lower) and box[(2*s + 1)*p] (upper).
+  Buffer<NodeRec> pool;
+  Buffer<NodeInfo> info;
+  Buffer<double> box;
+  Buffer<int> queue;
+  std::unique_ptr<SearchScratch> scratch;
+  std::unique_ptr<DrawBuffers> drawBuffers;
 };
 
-void allocate(Fit &f) {
+void allocate(TrainState &f) {
   const int n = f.n;
-  allocMembers(f.mb, n, f.M, f.q);
-  if (f.freshDraws == 1) f.fresh = allocArray<double>(f.mb.nPairs * f.q);
-  f.r = allocArray<double>(n);
-  f.r2 = allocArray<double>(n);
-  f.fit = allocArray<double>(n);
-  f.c = allocArray<double>(n);
-  f.xMin = allocArray<double>(f.p);
-  f.xMax = allocArray<double>(f.p);
-  f.xCol = allocArray<double *>(f.p);
+  f.mb = Members(n, f.M, f.q);
+  if (f.freshDraws == 1) f.fresh = Buffer<double>(f.mb.nPairs * f.q);
+  f.r = Buffer<double>(n);
+  f.r2 = Buffer<double>(n);
+  f.fit = Buffer<double>(n);
+  f.c = Buffer<double>(n);
+  f.xMin = Buffer<double>(f.p);
+  f.xMax = Buffer<double>(f.p);
+  f.xCol = Buffer<double *>(f.p);
   f.slots = TORK_POOL_NODES(f.maxDepth);
-  f.pool = allocArray<NodeRec>(f.slots);
-  f.info = allocArray<NodeInfo>(f.slots);
-  f.box = allocArray<double>(static_cast<int64_t>(f.slots) * 2 * f.p);
-  f.queue = allocArray<int>(f.slots);
-  SearchData &s = f.sd;
-  s.outTerm = allocArray<double>(n);
-  s.wRun = allocArray<double>(n);
-  s.rRun = allocArray<double>(n);
-  s.cRun = allocArray<double>(n);
-  s.covIdx = allocArray<int>(f.p);
-  s.nLeft = allocArray<int>(n);
-  s.nLeftThread = allocArray<int>(static_cast<int64_t>(usableThreads(f.nThreads)) * n);
-  const int64_t perNode = static_cast<int64_t>(f.sd.nTryCov) * f.sd.nTryPoint;
-  s.candCapacity =
-      static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1) : kCandidateBatch);
-  s.cand = allocArray<Candidate>(s.candCapacity);
-  s.groupStart = allocArray<int>(static_cast<int64_t>(s.candCapacity) + 1);
-  f.frac = allocArray<double>(static_cast<int64_t>(f.M) + 1);
+  f.pool = Buffer<NodeRec>(f.slots);
+  f.info = Buffer<NodeInfo>(f.slots);
+  f.box = Buffer<double>(static_cast<int64_t>(f.slots) * 2 * f.p);
+  f.queue = Buffer<int>(f.slots);
+  f.scratch.reset(new SearchScratch(f.sd, n, f.p, usableThreads(f.nThreads)));
+  f.frac = Buffer<double>(static_cast<int64_t>(f.M) + 1);
   for (int k = 0; k <= f.M; k++) f.frac[k] = static_cast<double>(k) / static_cast<double>(f.M);
-  s.frac = f.frac;
-  f.drawScratch = newDrawScratch(f.model, f.inversion);
+  f.sd.frac = f.frac;
+  f.drawBuffers.reset(new DrawBuffers(f.model, f.inversion));
 }
 
 // Fills the draws in draw order; false when interrupted.
-bool draw(Fit &f, double *out) {
+bool draw(TrainState &f, double *out) {
   const int threads = f.mb.nPairs * (f.q + 1) >= kParallelWork ? f.nThreads : 1;
-  return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion, *f.drawScratch);
+  return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion, *f.drawBuffers);
 }
 
-NodeRec *slot(Fit &f, int s) { return f.pool + s; }
-double *lowerOf(Fit &f, int s) { return f.box + static_cast<int64_t>(2 * s) * f.p; }
-double *upperOf(Fit &f, int s) { return f.box + static_cast<int64_t>(2 * s + 1) * f.p; }
+NodeRec *slot(TrainState &f, int s) { return f.pool + s; }
+double *lowerOf(TrainState &f, int s) { return f.box + static_cast<int64_t>(2 * s) * f.p; }
+double *upperOf(TrainState &f, int s) { return f.box + static_cast<int64_t>(2 * s + 1) * f.p; }
 
 // The constant first tree of the working response, as buildFirstTree builds
 // it from the response.
-void firstTree(Fit &f) {
+void firstTree(TrainState &f) {
   NodeRec *root = slot(f, 0);
   root->parent = root->left = root->right = nullptr;
   root->depth = 1;
@@ -144,6 +143,7 @@ void firstTree(Fit &f) {
   root->value = meanW(f.r, f.n, f.w, 0.0);
   root->size = static_cast<double>(f.n);
   root->splitPoint = TORK_LEAF;
+  root->prob = root->lower = root->upper = nullptr;
   double rss = 0.0, tss = 0.0;
   for (int i = 0; i < f.n; i++) {
     const double y = f.r[i], e = y - root->value;
@@ -157,7 +157,7 @@ void firstTree(Fit &f) {
   f.nNodes = 1;
 }
 
-void fillChild(Fit &f, int s, int parentSlot, double value, double size, const Range &range) {
+void fillChild(TrainState &f, int s, int parentSlot, double value, double size, const Range &range) {
   NodeRec *child = slot(f, s), *parent = slot(f, parentSlot);
   child->parent = parent;
   child->left = child->right = nullptr;
@@ -169,11 +169,12 @@ void fillChild(Fit &f, int s, int parentSlot, double value, double size, const R
   child->splitPoint = TORK_LEAF;
   child->parentId = parent->id;
   child->prob = nullptr;
-  child->lower = lowerOf(f, s);
-  child->upper = upperOf(f, s);
+  child->lower = child->upper = nullptr;
+  double *lower = lowerOf(f, s), *upper = upperOf(f, s);
+  const double *parentLower = lowerOf(f, parentSlot), *parentUpper = upperOf(f, parentSlot);
   for (int j = 0; j < f.p; j++) {
-    child->lower[j] = parent->lower[j];
-    child->upper[j] = parent->upper[j];
+    lower[j] = parentLower[j];
+    upper[j] = parentUpper[j];
   }
   f.info[s].range = range;
   f.info[s].split = false;
@@ -181,12 +182,12 @@ void fillChild(Fit &f, int s, int parentSlot, double value, double size, const R
 
 // A grown tree, as buildTree grows it.
 template <Loss L>
-void growTree(Fit &f) {
+void growTree(TrainState &f) {
   const int n = f.n;
   SearchData &sd = f.sd;
   sd.r = f.r;
   sd.rNext = f.r2;
-  sd.c = L == Loss::Binary ? f.c : nullptr;
+  sd.c = L == Loss::Binary ? f.c.get() : nullptr;
   sd.divisorsFinite = true;
   if (L == Loss::Binary)
     for (int i = 0; i < n; i++) {
@@ -203,11 +204,10 @@ void growTree(Fit &f) {
   root->gain = TORK_LEAF;
   root->size = f.method == 1 ? rootSize(Loss::LS, f.w, n) : static_cast<double>(n);
   root->prob = nullptr;
-  root->lower = lowerOf(f, 0);
-  root->upper = upperOf(f, 0);
+  root->lower = root->upper = nullptr;
   for (int j = 0; j < f.p; j++) {
-    root->lower[j] = f.xMin[j] - 0.001;
-    root->upper[j] = f.xMax[j] + 0.001;
+    lowerOf(f, 0)[j] = f.xMin[j] - 0.001;
+    upperOf(f, 0)[j] = f.xMax[j] + 0.001;
   }
   root->value = rootValue(L, f.r, f.w, f.fit, n, f.lambda);
   for (int i = 0; i < n; i++)
@@ -229,7 +229,7 @@ void growTree(Fit &f) {
     NodeRec *node = slot(f, s);
     f.poll.spend(n + 64);
     const Range range = f.info[s].range;
-    const NodeResult res = searchNode<L>(sd, range, node->lower, node->upper, node->value);
+    const NodeResult res = searchNode<L>(sd, range, lowerOf(f, s), upperOf(f, s), node->value);
     if (!res.split) continue;
     const Candidate &b = res.best;
     Range left, right;
@@ -245,12 +245,12 @@ void growTree(Fit &f) {
     const int ls = last + 1, rs = last + 2;
     node->left = slot(f, ls);
     fillChild(f, ls, s, b.leftValue, b.leftSize, left);
-    node->left->upper[b.var] = b.point;
+    upperOf(f, ls)[b.var] = b.point;
     offer(ls);
     node->left->id = c + 1;
     node->right = slot(f, rs);
     fillChild(f, rs, s, b.rightValue, b.rightSize, right);
-    node->right->lower[b.var] = b.point;
+    lowerOf(f, rs)[b.var] = b.point;
     offer(rs);
     node->right->id = c + 2;
     last += 2;
@@ -262,7 +262,7 @@ void growTree(Fit &f) {
 // fit[i] = (sum over draws of the leaf value) / M + fit[i], clamped under the
 // binary loss. With the training draws the leaf of every draw is known from
 // the member lists; fresh draws walk the tree.
-void updateFit(Fit &f, bool constantTree) {
+void updateFit(TrainState &f, bool constantTree) {
   const int n = f.n, M = f.M;
   const double Md = M;
   const Loss loss = lossOfMethod(f.method);
@@ -341,161 +341,146 @@ bool allFinite(const double *v, int n) {
   return true;
 }
 
-}  // namespace
 
-}  // namespace fast
-}  // namespace tork
-
-namespace {
-
-// Iterations firstIter..lastIter-1 of the fit; fitState as in trainPlainRange.
-void trainFastRange(const char *entry, double *y, double *xObs, double *w, int *nObs,
-                    int *nCov, int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
-                    int *nTryCov, int *minSplitSize, int *minChildSize, int *nTryPoint,
-                    int *method, int *freshDraws, int *nMC, int *nComp, double *compProb,
-                    double *compMean, double *compChol, int *entryMark, int *nodeInt,
-                    double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
-                    int *saveIter, double *savedFit, int *maxTries, int *seed, int *nThreads,
-                    int *inversionNormals, int firstIter, int lastIter, double *fitState) {
-  using namespace tork::fast;
-  {
-    tork::ArgCheck chk(entry);
-    if (tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
-                             *freshDraws, *nMC, *nComp, compProb) &&
-        tork::checkTrainRange(chk, firstIter, lastIter, *nTrees, *maxDepth, treeEnd))
-      chk.atLeast("nThreads", *nThreads, 1);
-    if (chk.failed) tork::host::fail("%s", chk.message);
-  }
-
-  Fit f;
-  f.n = *nObs;
-  f.p = *nCov;
-  f.q = *nErrCov;
-  f.M = *nMC;
-  f.K = *nComp;
-  f.nTrees = *nTrees;
-  f.maxDepth = *maxDepth;
-  f.method = *method;
-  f.freshDraws = *freshDraws;
+// The settings of the call, read from its decoded arguments.
+void configure(TrainState &f, const TrainArgs &a) {
+  f.n = a.nObs;
+  f.p = a.nCov;
+  f.q = a.nErrCov;
+  f.M = a.nMC;
+  f.K = a.nComp;
+  f.nTrees = a.nTrees;
+  f.maxDepth = a.maxDepth;
+  f.method = a.method;
+  f.freshDraws = a.freshDraws;
   // More threads than processors only add waiting (and scratch).
-  f.nThreads = *nThreads < maxThreads() ? *nThreads : maxThreads();
-  f.inversion = *inversionNormals != 0;
-  f.lambda = *lambda;
-  f.minSplitSize = static_cast<double>(*minSplitSize);
-  f.seed = *seed;
-  f.y = y;
-  f.w = w;
-  f.model = MixtureModel{f.n, f.q, f.M, f.K, compProb, compMean, compChol};
-  tork::fast::SearchData &sd = f.sd;
+  f.nThreads = a.nThreads < maxThreads() ? a.nThreads : maxThreads();
+  f.inversion = a.inversionNormals != 0;
+  f.lambda = a.lambda;
+  f.minSplitSize = static_cast<double>(a.minSplitSize);
+  f.seed = a.seed;
+  f.y = a.y;
+  f.w = a.w;
+  f.model = MixtureModel{f.n, f.q, f.M, f.K, a.compProb, a.compMean, a.compChol};
+  SearchData &sd = f.sd;
   sd.n = f.n;
   sd.nCov = f.p;
   sd.nErrCov = f.q;
   sd.M = f.M;
-  sd.w = w;
+  sd.w = a.w;
   sd.lambda = f.lambda;
-  sd.minChildSize = static_cast<double>(*minChildSize);
-  sd.nTryCov = *nTryCov;
-  sd.nTryPoint = *nTryPoint;
-  sd.maxTries = *maxTries;
+  sd.minChildSize = static_cast<double>(a.minChildSize);
+  sd.nTryCov = a.nTryCov;
+  sd.nTryPoint = a.nTryPoint;
+  sd.maxTries = a.maxTries;
   sd.nThreads = f.nThreads;
   sd.mb = &f.mb;
   sd.poll = &f.poll;
   sd.seed = &f.seed;
+}
 
-  Team team(tork::usableThreads(f.nThreads) - 1);
-  f.team = &team;
-  sd.team = &team;
-
-  bool outOfMemory = false, interrupted = false;
-  tork::host::acquireGenerator();
-  try {
-    *entryMark = TORK_ENTRY_MARK;
-    allocate(f);
-    const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
-    *rowStride = stride;
-    for (int j = 0; j < f.p; j++) f.xCol[j] = xObs + static_cast<std::int64_t>(j) * f.n;
-    sd.xCol = f.xCol;
-    for (int j = 0; j < f.p; j++) {
-      f.xMin[j] = minD(f.xCol[j], f.n);
-      f.xMax[j] = maxD(f.xCol[j], f.n);
-    }
-    sd.weightsFinite = allFinite(w, f.n);
-    const tork::Loss loss = tork::lossOfMethod(f.method);
-
-    auto boost = [&]() {
-      // Overwritten at iteration 0 before anything reads them, but they
-      // advance the generator and so must be made.
-      if (firstIter == 0 && !draw(f, f.mb.x)) throw tork::Interrupted();
-      if (firstIter > 0)
-        for (int i = 0; i < f.n; i++) f.fit[i] = fitState[i];
-
-      tork::TrainOutputs out{nodeInt, nodeReal, stride, treeStart, treeEnd, saveIter,
-                             savedFit};
-      out.resumeAt(firstIter);
-      for (int t = firstIter; t < lastIter; t++) {
-        if (tork::host::interruptPending()) throw tork::Interrupted();
-        if (!draw(f, f.mb.x)) throw tork::Interrupted();
-        if (t == 0) {
-          if (fitState == nullptr) {
-            for (int i = 0; i < f.n; i++) {
-              f.fit[i] = 0.0;
-              f.r[i] = y[i];
-            }
-          } else {
-            for (int i = 0; i < f.n; i++) {
-              f.fit[i] = fitState[i];
-              f.r[i] = y[i] - f.fit[i];
-            }
-          }
-          firstTree(f);
-        } else {
-          for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
-          if (loss == tork::Loss::Binary)
-            growTree<tork::Loss::Binary>(f);
-          else
-            growTree<tork::Loss::LS>(f);
-        }
-        if (f.freshDraws == 1 && !draw(f, f.fresh)) throw tork::Interrupted();
-        updateFit(f, t == 0);
-
-        tork::recordTree(out, t, f.pool, f.nNodes, nullptr, f.fit, f.n);
-      }
-      if (fitState != nullptr)
-        for (int i = 0; i < f.n; i++) fitState[i] = f.fit[i];
-    };
-    // One team for the whole call: the main thread runs the fit, the
-    // helpers serve its jobs.
-    if (team.helpers() == 0) {
-      boost();
-    } else {
-      std::exception_ptr error;
-      TORK_OMP(parallel num_threads(team.helpers() + 1)) {
-        if (tork::threadIndex() == 0) {
-          try {
-            boost();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          team.stop();
-        } else {
-          team.serve();
-        }
-      }
-      if (error) std::rethrow_exception(error);
-    }
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;
-  } catch (const tork::Interrupted &) {
-    interrupted = true;
+// Iterations firstIter..lastIter-1, inside the generator bracket.
+void boost(TrainState &f, const TrainArgs &a) {
+  const int firstIter = a.firstIter, lastIter = a.lastIter;
+  double *const fitState = a.fitState;
+  const double *y = a.y;
+  *a.entryMark = TORK_ENTRY_MARK;
+  allocate(f);
+  const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
+  *a.rowStride = stride;
+  for (int j = 0; j < f.p; j++) f.xCol[j] = a.xObs + static_cast<std::int64_t>(j) * f.n;
+  f.sd.xCol = f.xCol;
+  for (int j = 0; j < f.p; j++) {
+    f.xMin[j] = minD(f.xCol[j], f.n);
+    f.xMax[j] = maxD(f.xCol[j], f.n);
   }
-  f.release();
-  tork::host::releaseGenerator();
+  f.sd.weightsFinite = allFinite(a.w, f.n);
+  const Loss loss = lossOfMethod(f.method);
+  Team &team = *f.team;
 
-  if (outOfMemory) tork::host::fail("%s: not enough memory for this fit", entry);
-  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
+  auto loop = [&]() {
+    // Overwritten at iteration 0 before anything reads them, but they
+    // advance the generator and so must be made.
+    if (firstIter == 0 && !draw(f, f.mb.x)) throw Interrupted();
+    if (firstIter > 0)
+      for (int i = 0; i < f.n; i++) f.fit[i] = fitState[i];
+
+    TrainOutputs out{a.nodeInt, a.nodeReal, stride, a.treeStart, a.treeEnd, a.saveIter,
+                     a.savedFit};
+    out.resumeAt(firstIter);
+    for (int t = firstIter; t < lastIter; t++) {
+      if (host::interruptPending()) throw Interrupted();
+      if (!draw(f, f.mb.x)) throw Interrupted();
+      if (t == 0) {
+        if (fitState == nullptr) {
+          for (int i = 0; i < f.n; i++) {
+            f.fit[i] = 0.0;
+            f.r[i] = y[i];
+          }
+        } else {
+          for (int i = 0; i < f.n; i++) {
+            f.fit[i] = fitState[i];
+            f.r[i] = y[i] - f.fit[i];
+          }
+        }
+        firstTree(f);
+      } else {
+        for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
+        if (loss == Loss::Binary)
+          growTree<Loss::Binary>(f);
+        else
+          growTree<Loss::LS>(f);
+      }
+      if (f.freshDraws == 1 && !draw(f, f.fresh)) throw Interrupted();
+      updateFit(f, t == 0);
+
+      recordTree(out, t, f.pool, f.nNodes, nullptr, f.fit, f.n);
+    }
+    if (fitState != nullptr)
+      for (int i = 0; i < f.n; i++) fitState[i] = f.fit[i];
+  };
+  // One team for the whole call: the main thread runs the fit, the
+  // helpers serve its jobs.
+  if (team.helpers() == 0) {
+    loop();
+    return;
+  }
+  std::exception_ptr error;
+  TORK_OMP(parallel num_threads(team.helpers() + 1)) {
+    if (threadIndex() == 0) {
+      try {
+        loop();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      team.stop();
+    } else {
+      team.serve();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
+
+void train(const TrainArgs &a) {
+  EntryFrame frame(a.entry);
+  checkTrain(frame.check, a);
+  if (!frame.check.failed) frame.check.atLeast("nThreads", a.nThreads, 1);
+  frame.rejectBadArguments();
+  frame.memoryFor("this fit");
+  frame.run([&] {
+    TrainState f;
+    configure(f, a);
+    Team team(usableThreads(f.nThreads) - 1);
+    f.team = f.sd.team = &team;
+    GeneratorBracket generator;
+    boost(f, a);
+  });
+}
+
+}  // namespace fast
+}  // namespace tork
 
 extern "C" {
 
@@ -506,11 +491,14 @@ void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *
                  int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                  void * /*ignored*/, int *saveIter, double *savedFit, int *maxTries, int *seed,
                  int *nThreads, int *inversionNormals) {
-  trainFastRange("torkLWCFast", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
-                 nTryCov, minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp,
-                 compProb, compMean, compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd,
-                 rowStride, saveIter, savedFit, maxTries, seed, nThreads, inversionNormals, 0,
-                 *nTrees < 0 ? 0 : *nTrees, nullptr);
+  tork::TrainArgs a = tork::decodeTrainArgs(
+      "torkLWCFast", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth, nTryCov,
+      minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
+      compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
+      maxTries, seed);
+  a.nThreads = *nThreads;
+  a.inversionNormals = *inversionNormals;
+  tork::fast::train(a);
 }
 
 void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
@@ -521,11 +509,17 @@ void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov, 
                       int *treeStart, int *treeEnd, int *rowStride, void * /*ignored*/,
                       int *saveIter, double *savedFit, int *maxTries, int *seed, int *nThreads,
                       int *inversionNormals, int *firstIter, int *lastIter, double *fitState) {
-  trainFastRange("torkLWCFastRange", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
-                 nTryCov, minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp,
-                 compProb, compMean, compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd,
-                 rowStride, saveIter, savedFit, maxTries, seed, nThreads, inversionNormals,
-                 *firstIter, *lastIter, fitState);
+  tork::TrainArgs a = tork::decodeTrainArgs(
+      "torkLWCFastRange", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth, nTryCov,
+      minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
+      compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
+      maxTries, seed);
+  a.nThreads = *nThreads;
+  a.inversionNormals = *inversionNormals;
+  a.firstIter = *firstIter;
+  a.lastIter = *lastIter;
+  a.fitState = fitState;
+  tork::fast::train(a);
 }
 
 }  // extern "C"
