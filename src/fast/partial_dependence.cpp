@@ -16,8 +16,9 @@
 #include "fast/compact.h"
 #include "fast/predict_blocks.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -59,19 +60,14 @@ struct WideNode {
 // whole tree at a time.
 template <class T>
 struct Appender {
-  T *items = nullptr;
+  tork::Buffer<T> items;
   int64_t count = 0, capacity = 0;
-  Appender() = default;
-  Appender(const Appender &) = delete;
-  Appender &operator=(const Appender &) = delete;
-  ~Appender() { std::free(items); }
   void makeRoom(int64_t more) {
     if (count + more <= capacity) return;
     const int64_t grown = std::max(count + more, 2 * capacity);
-    T *bigger = tork::allocArray<T>(grown);
-    if (count > 0) std::memcpy(bigger, items, count * sizeof(T));
-    std::free(items);
-    items = bigger;
+    tork::Buffer<T> bigger(grown);
+    if (count > 0) std::memcpy(bigger.get(), items.get(), count * sizeof(T));
+    items = std::move(bigger);
     capacity = grown;
   }
   void push(const T &item) { items[count++] = item; }
@@ -160,7 +156,7 @@ bool buildInRowOrder(PdForest &f, int64_t root, int64_t room, const int *nodeInt
 
 // One tree's leaves and chosen splits, or its wide nodes; false when the
 // breadth-first renumbering cannot express it.
-bool buildTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
+bool layOutTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
                const double *nodeReal, int64_t R, const int *pdVars, int nPdVars,
                TreeScratch &ts) {
   if (buildInRowOrder(f, root, room, nodeInt, nodeReal, R, pdVars, nPdVars, ts)) return true;
@@ -253,7 +249,7 @@ bool build(PdForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
   f.wideStart.push_back(0);
   for (int64_t t = 0; t < f.trees; t++) {
     const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
-    if (!buildTree(f, treeStart[firstTree + t], room, nodeInt, nodeReal, rowStride, pdVars,
+    if (!layOutTree(f, treeStart[firstTree + t], room, nodeInt, nodeReal, rowStride, pdVars,
                    nPdVars, ts))
       return false;
     f.splitStart.push_back(static_cast<int64_t>(f.split.size()));
@@ -402,8 +398,6 @@ void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, bool
   }
 }
 
-enum class Outcome { done, plain, noMemory, interrupted };
-
 // One chosen covariate and grid values in increasing order, none NaN.
 bool increasingGrid(const double *grid, int64_t nGrid, int nPdVars) {
   if (nPdVars != 1) return false;
@@ -414,7 +408,8 @@ bool increasingGrid(const double *grid, int64_t nGrid, int nPdVars) {
 
 // On one thread each tree is laid out and added to every grid point in
 // turn, while its leaves are still in the cache; the sums are the same.
-Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars,
+// False when some tree is one the layout cannot express; an interrupt throws.
+bool runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars,
                      int64_t fromTree, int64_t toTree, const int *nodeInt,
                      const double *nodeReal, const int *treeStart, const int *treeEnd,
                      int rowStride, double *out) {
@@ -424,61 +419,39 @@ Outcome runOneThread(const double *grid, int64_t nGrid, int nPdVars, const int *
     maxRoom = std::max(maxRoom, tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride));
   const bool sorted = increasingGrid(grid, nGrid, nPdVars);
   PdForest one;
-  int *nodes = nullptr;
-  double *weights = nullptr;
-  uint64_t *keys = nullptr;
-  bool plain = false, interrupted = false;
-  try {
-    TreeScratch ts(maxRoom);
-    one.trees = 1;
-    one.leaf.makeRoom(maxRoom);
-    one.split.makeRoom(maxRoom);
-    nodes = tork::allocArray<int>(maxRoom);
-    weights = tork::allocArray<double>(maxRoom);
-    keys = tork::allocArray<uint64_t>(nGrid);
-    const Work work{nodes, weights};
-    const int64_t treesPerCheck = std::max<int64_t>(1, kChunkWork / std::max<int64_t>(1, nGrid));
-    for (int64_t i = 0; i < nGrid; i++) out[i] = 0.0;
-    for (int64_t t = 0; t < trees && !plain; t++) {
-      if (t > 0 && t % treesPerCheck == 0 && tork::host::interruptPending()) {
-        interrupted = true;
-        break;
-      }
-      one.leaf.count = 0;
-      one.split.count = 0;
-      one.wide.clear();
-      const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride);
-      if (!buildTree(one, treeStart[first + t], room, nodeInt, nodeReal, rowStride, pdVars,
-                     nPdVars, ts)) {
-        plain = true;
-        break;
-      }
-      one.splitStart = {0, static_cast<int64_t>(one.split.size())};
-      one.leafStart = {0, static_cast<int64_t>(one.leaf.size())};
-      one.wideStart = {0, static_cast<int64_t>(one.wide.size())};
-      addTree(one, 0, grid, nPdVars, sorted, 0, nGrid, work, keys, out);
-    }
-  } catch (const std::bad_alloc &) {
-    std::free(nodes);
-    std::free(weights);
-    std::free(keys);
-    return Outcome::noMemory;
+  TreeScratch ts(maxRoom);
+  one.trees = 1;
+  one.leaf.makeRoom(maxRoom);
+  one.split.makeRoom(maxRoom);
+  const tork::Buffer<int> nodes(maxRoom);
+  const tork::Buffer<double> weights(maxRoom);
+  const tork::Buffer<uint64_t> keys(nGrid);
+  const Work work{nodes, weights};
+  const int64_t treesPerCheck = std::max<int64_t>(1, kChunkWork / std::max<int64_t>(1, nGrid));
+  for (int64_t i = 0; i < nGrid; i++) out[i] = 0.0;
+  for (int64_t t = 0; t < trees; t++) {
+    if (t > 0 && t % treesPerCheck == 0 && tork::host::interruptPending())
+      throw tork::Interrupted();
+    one.leaf.count = 0;
+    one.split.count = 0;
+    one.wide.clear();
+    const int64_t room = tork::fast::treeRoom(treeStart, treeEnd, first + t, rowStride);
+    if (!layOutTree(one, treeStart[first + t], room, nodeInt, nodeReal, rowStride, pdVars,
+                    nPdVars, ts))
+      return false;
+    one.splitStart = {0, static_cast<int64_t>(one.split.size())};
+    one.leafStart = {0, static_cast<int64_t>(one.leaf.size())};
+    one.wideStart = {0, static_cast<int64_t>(one.wide.size())};
+    addTree(one, 0, grid, nPdVars, sorted, 0, nGrid, work, keys, out);
   }
-  std::free(nodes);
-  std::free(weights);
-  std::free(keys);
-  if (plain) return Outcome::plain;
-  return interrupted ? Outcome::interrupted : Outcome::done;
+  return true;
 }
 
-Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, int64_t fromTree,
+bool run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, int64_t fromTree,
             int64_t toTree, const int *nodeInt, const double *nodeReal, const int *treeStart,
             const int *treeEnd, int rowStride, int threads, double *out) {
   const bool sorted = increasingGrid(grid, nGrid, nPdVars);
   PdForest f;
-  int *nodes = nullptr;
-  double *weights = nullptr;
-  uint64_t *keys = nullptr;
   // Each thread lays out and decides every tree for its own grid points,
   // so a grid point·tree is worth only a fraction of a walk to it.
   threads = tork::fast::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1) / 8,
@@ -490,26 +463,16 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
   int64_t stride = 1;
   const int64_t super =
       std::max<int64_t>(threads, kChunkWork / std::max<int64_t>(1, toTree - fromTree + 1));
-  try {
-    if (!build(f, fromTree - 1, toTree - 1, nodeInt, nodeReal, treeStart, treeEnd, rowStride,
-               pdVars, nPdVars))
-      return Outcome::plain;
-    stride = std::max(1, f.maxWide);
-    nodes = tork::allocArray<int>(stride * threads);
-    weights = tork::allocArray<double>(stride * threads);
-    // One run of at most per + 1 keys for each thread.
-    keys = tork::allocArray<uint64_t>((std::min(nGrid, super) / threads + 2) * threads);
-  } catch (const std::bad_alloc &) {
-    std::free(nodes);
-    std::free(weights);
-    return Outcome::noMemory;
-  }
-  bool interrupted = false;
+  if (!build(f, fromTree - 1, toTree - 1, nodeInt, nodeReal, treeStart, treeEnd, rowStride,
+             pdVars, nPdVars))
+    return false;
+  stride = std::max(1, f.maxWide);
+  const tork::Buffer<int> nodes(stride * threads);
+  const tork::Buffer<double> weights(stride * threads);
+  // One run of at most per + 1 keys for each thread.
+  const tork::Buffer<uint64_t> keys((std::min(nGrid, super) / threads + 2) * threads);
   for (int64_t s0 = 0; s0 < nGrid; s0 += super) {
-    if (s0 > 0 && tork::host::interruptPending()) {
-      interrupted = true;
-      break;
-    }
+    if (s0 > 0 && tork::host::interruptPending()) throw tork::Interrupted();
     const int64_t s1 = std::min(nGrid, s0 + super);
     // One contiguous run of grid points per thread, so neighbours share sums.
     const int64_t per = (s1 - s0 + threads - 1) / threads;
@@ -525,10 +488,7 @@ Outcome run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, i
           addTree(f, t, grid, nPdVars, sorted, g0, g1, work, k, out);
     }
   }
-  std::free(nodes);
-  std::free(weights);
-  std::free(keys);
-  return interrupted ? Outcome::interrupted : Outcome::done;
+  return true;
 }
 
 }  // namespace
@@ -539,23 +499,23 @@ void partialDependenceRFast(double *pdGrid, int *nGrid, int *nPdVars, void *igno
                             int *pdVars, int *fromTree, int *toTree, int *nodeInt,
                             double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                             double *out, int *nThreads) {
-  const char *entry = "partialDependenceRFast";
-  tork::ArgCheck chk(entry);
+  tork::EntryFrame frame("partialDependenceRFast");
+  tork::ArgCheck &chk = frame.check;
   chk.atLeast("nGrid", *nGrid, 0);
   chk.atLeast("nPdVars", *nPdVars, 0);
   chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<int64_t>(*nGrid) * *nPdVars);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
   chk.atLeast("nThreads", *nThreads, 1);
-  if (chk.failed) tork::host::fail("%s", chk.message);
+  frame.rejectBadArguments();
 
-  const Outcome got = run(pdGrid, *nGrid, *nPdVars, pdVars, *fromTree, *toTree, nodeInt,
-                          nodeReal, treeStart, treeEnd, *rowStride,
-                          tork::usableThreads(*nThreads), out);
-  if (got == Outcome::noMemory)
-    tork::host::fail("%s: not enough memory for the tree layout", entry);
-  if (got == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
-  if (got == Outcome::plain)
+  frame.memoryFor("the tree layout");
+  bool laidOut = true;
+  frame.run([&] {
+    laidOut = run(pdGrid, *nGrid, *nPdVars, pdVars, *fromTree, *toTree, nodeInt, nodeReal,
+                  treeStart, treeEnd, *rowStride, tork::usableThreads(*nThreads), out);
+  });
+  if (!laidOut)
     partialDependenceR(pdGrid, nGrid, nPdVars, ignored, pdVars, fromTree, toTree, nodeInt,
                        nodeReal, treeStart, treeEnd, rowStride, out);
 }
