@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "fast/members.h"
-#include "fast/search.h"
-#include "fast/search_kernels.h"
+#include "fast/tree/members.h"
+#include "fast/tree/search.h"
+#include "fast/tree/search_kernels.h"
 #include "fast/team.h"
 
 #if defined(TORK_WIDE_LANES)

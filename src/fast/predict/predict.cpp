@@ -2,7 +2,7 @@
 // the compact layout, rows walked in blocks and spread over threads. Every
 // row's sums add the same terms in the same order as the plain routines.
 // i is a row, s a segment, t a 0-based table tree, k a position in a range.
-#include "fast/predict.h"
+#include "fast/predict/predict.h"
 
 #include <algorithm>
 #include <cstdint>

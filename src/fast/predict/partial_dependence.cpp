@@ -13,8 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "fast/compact.h"
-#include "fast/predict_blocks.h"
+#include "fast/predict/compact.h"
+#include "fast/predict/predict_blocks.h"
 #include "tork.h"
 #include "util/buffer.h"
 #include "util/checks.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 
-#include "fast/draws.h"
-#include "fast/members.h"
-#include "fast/search.h"
+#include "fast/sampling/draws.h"
+#include "fast/tree/members.h"
+#include "fast/tree/search.h"
 #include "fast/team.h"
 #include "tork.h"
 #include "tree/loss.h"

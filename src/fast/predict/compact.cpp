@@ -2,7 +2,7 @@
 // the root follows the table's child rows exactly as the plain readers do,
 // so a renumbered tree reaches the same leaves in the same breadth-first
 // order.
-#include "fast/compact.h"
+#include "fast/predict/compact.h"
 
 #include <algorithm>
 #include <limits>

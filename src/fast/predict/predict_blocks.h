@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "fast/compact.h"
+#include "fast/predict/compact.h"
 #include "fast/work.h"
 #include "util/host.h"
 #include "util/threads.h"

@@ -5,7 +5,7 @@
 // memory; no thread waits for a whole block to finish unless the ring is
 // full. i observation, j draw, k component, l and m error-prone covariates,
 // b a block of observations.
-#include "fast/draws.h"
+#include "fast/sampling/draws.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "fast/compact.h"
-#include "fast/draws.h"
-#include "fast/predict.h"
+#include "fast/predict/compact.h"
+#include "fast/sampling/draws.h"
+#include "fast/predict/predict.h"
 #include "fast/work.h"
 #include "predict/ensemble_sum.h"
 #include "sampling/sample_args.h"

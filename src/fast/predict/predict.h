@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "fast/compact.h"
-#include "fast/predict_blocks.h"
+#include "fast/predict/compact.h"
+#include "fast/predict/predict_blocks.h"
 
 namespace tork {
 namespace fast {

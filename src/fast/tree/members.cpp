@@ -1,6 +1,6 @@
 // Node member lists of the fast engine: allocation, the root, membership
 // counts and the stable partition of an accepted split.
-#include "fast/members.h"
+#include "fast/tree/members.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,12 +4,12 @@
 // at 0.0); with any weight, divisor or working response not finite the node
 // is scored over all observations, as the plain code does. i observation,
 // u run, k candidate, t candidate covariate, p point.
-#include "fast/search.h"
+#include "fast/tree/search.h"
 
 #include <atomic>
 #include <cmath>
 
-#include "fast/search_kernels.h"
+#include "fast/tree/search_kernels.h"
 #include "tork.h"
 #include "tree/split_common.h"
 #include "util/host.h"
