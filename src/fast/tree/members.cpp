@@ -140,96 +140,118 @@ void partitionSingles(Members &mb, const Range &r, const double *v, const double
   *right = Range{b + nLeft, r.end, nRight};
 }
 
-}  // namespace
+// How the partition of one node is spread: blocks of whole runs, each
+// block's members from blockStart (relative to the node's first member),
+// its left members counted where its sides are marked. Packed: every run is
+// kept in one word of the scratch, with the left and right run counts of
+// each block (leftAt, rightAt) turned into offsets.
+struct PartitionPlan {
+  int blocks = 1;
+  bool packed = false;
+  int64_t blockRun[kMaxBlocks + 1], blockStart[kMaxBlocks + 1], blockLeft[kMaxBlocks + 1];
+  int64_t leftAt[kMaxBlocks + 1], rightAt[kMaxBlocks + 1];
+};
 
-void partition(Members &mb, const Range &r, int l, const double *col, double point, Range *left,
-               Range *right, Team &team, int nThreads, bool moveValues) {
-  const int64_t b = r.begin;
-  int *obs = mb.runObs + b, *len = mb.runLen + b;
-  unsigned char *side = mb.side;
-  // Sides, and each run's left count kept in the scratch for the runs below;
-  // runs u0..u1-1, whose members start at m, give their left count.
-  const double *v = col == nullptr ? mb.x + l * mb.nPairs : nullptr;
-  const int64_t size = r.end - b;
+// The split as the members see it: v the drawn values of an error-prone
+// covariate (null for an observed one, col).
+struct SplitRule {
+  const double *v, *col;
+  double point;
+};
+
+int blocksFor(const Range &r, int nThreads) {
+  const int64_t size = r.end - r.begin;
   int blocks = usableThreads(nThreads);
   if (blocks > kMaxBlocks) blocks = kMaxBlocks;
   if (size / kBlockMembers < blocks) blocks = static_cast<int>(size / kBlockMembers);
-  if (blocks < 2) blocks = 1;
-  if (mb.M == 1 && (!moveValues || mb.q == 0) && size <= kSerialSingles) {
-    partitionSingles(mb, r, v, col, point, left, right);
-    return;
-  }
-  const bool packed = blocks > 1 && mb.M <= kMaxPackedLen;
-  // Left and right run counts of the block per block, when packed.
-  int64_t leftAt[kMaxBlocks + 1], rightAt[kMaxBlocks + 1];
-  auto sides = [&](int64_t u0, int64_t u1, int64_t m, int k) {
-    int64_t lefts = 0, lr = 0, rr = 0;
-    for (int64_t u = u0; u < u1; u++) {
-      const int count = len[u];
-      int runLeft = 0;
-      if (col != nullptr) {
-        const unsigned char goesRight = (point >= col[obs[u]]) ? 0 : 1;
-        for (int k = 0; k < count; k++) side[m + k] = goesRight;
-        runLeft = goesRight ? 0 : count;
-      } else {
-        for (int k = 0; k < count; k++) {
-          const unsigned char goesRight = (point >= v[m + k]) ? 0 : 1;
-          side[m + k] = goesRight;
-          runLeft += 1 - goesRight;
-        }
+  return blocks < 2 ? 1 : blocks;
+}
+
+// Marks the sides of the members of runs u0..u1-1 (block k), whose members
+// start at m, and keeps each run's left count in the scratch for the runs
+// placed next; returns their left members.
+int64_t markSides(Members &mb, const Range &r, const SplitRule &rule, PartitionPlan &plan,
+                  int64_t u0, int64_t u1, int64_t m, int k) {
+  const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
+  unsigned char *side = mb.side;
+  const double *v = rule.v, *col = rule.col;
+  const double point = rule.point;
+  int64_t lefts = 0, lr = 0, rr = 0;
+  for (int64_t u = u0; u < u1; u++) {
+    const int count = len[u];
+    int runLeft = 0;
+    if (col != nullptr) {
+      const unsigned char goesRight = (point >= col[obs[u]]) ? 0 : 1;
+      for (int j = 0; j < count; j++) side[m + j] = goesRight;
+      runLeft = goesRight ? 0 : count;
+    } else {
+      for (int j = 0; j < count; j++) {
+        const unsigned char goesRight = (point >= v[m + j]) ? 0 : 1;
+        side[m + j] = goesRight;
+        runLeft += 1 - goesRight;
       }
-      // With the run itself packed in when the runs are placed on threads.
-      mb.scratch[u] = packed ? pack(obs[u], count, runLeft) : static_cast<std::uint64_t>(runLeft);
-      lefts += runLeft;
-      lr += runLeft > 0 ? 1 : 0;
-      rr += count - runLeft > 0 ? 1 : 0;
-      m += count;
     }
-    if (packed) {
-      leftAt[k + 1] = lr;
-      rightAt[k + 1] = rr;
-    }
-    return lefts;
-  };
-  // Large nodes: blocks of whole runs, each block's members from blockStart
-  // (relative to b) and its left members counted where its sides are set.
-  int64_t blockStart[kMaxBlocks + 1], blockLeft[kMaxBlocks + 1], blockRun[kMaxBlocks + 1];
-  int64_t nLeft = 0;
-  if (blocks == 1) {
-    nLeft = sides(0, r.runs, b, 0);
-  } else {
-    for (int k = 0; k <= blocks; k++) blockRun[k] = r.runs * k / blocks;
-    blockStart[0] = 0;
-    for (int k = 0; k < blocks; k++) {
-      int64_t members = 0;
-      for (int64_t u = blockRun[k]; u < blockRun[k + 1]; u++) members += len[u];
-      blockStart[k + 1] = blockStart[k] + members;
-    }
-    int64_t counts[kMaxBlocks];
-    team.run(blocks, blocks, [&](int k, int) {
-      counts[k] = sides(blockRun[k], blockRun[k + 1], b + blockStart[k], k);
-    });
-    blockLeft[0] = 0;
-    for (int k = 0; k < blocks; k++) blockLeft[k + 1] = blockLeft[k] + counts[k];
-    nLeft = blockLeft[blocks];
+    // With the run itself packed in when the runs are placed on threads.
+    mb.scratch[u] =
+        plan.packed ? pack(obs[u], count, runLeft) : static_cast<std::uint64_t>(runLeft);
+    lefts += runLeft;
+    lr += runLeft > 0 ? 1 : 0;
+    rr += count - runLeft > 0 ? 1 : 0;
+    m += count;
   }
-  // Runs: the left parts compact in place (never ahead of the run read), the
-  // right parts go behind the left child's members.
-  int64_t leftRuns = 0, rightRuns = 0;
-  if (packed) {
+  if (plan.packed) {
+    plan.leftAt[k + 1] = lr;
+    plan.rightAt[k + 1] = rr;
+  }
+  return lefts;
+}
+
+// The sides of every member, by blocks over the team when there are
+// several; returns the left child's members.
+int64_t markAllSides(Members &mb, const Range &r, const SplitRule &rule, PartitionPlan &plan,
+                     Team &team) {
+  const int blocks = plan.blocks;
+  if (blocks == 1) return markSides(mb, r, rule, plan, 0, r.runs, r.begin, 0);
+  const int *len = mb.runLen + r.begin;
+  for (int k = 0; k <= blocks; k++) plan.blockRun[k] = r.runs * k / blocks;
+  plan.blockStart[0] = 0;
+  for (int k = 0; k < blocks; k++) {
+    int64_t members = 0;
+    for (int64_t u = plan.blockRun[k]; u < plan.blockRun[k + 1]; u++) members += len[u];
+    plan.blockStart[k + 1] = plan.blockStart[k] + members;
+  }
+  int64_t counts[kMaxBlocks];
+  team.run(blocks, blocks, [&](int k, int) {
+    counts[k] = markSides(mb, r, rule, plan, plan.blockRun[k], plan.blockRun[k + 1],
+                          r.begin + plan.blockStart[k], k);
+  });
+  plan.blockLeft[0] = 0;
+  for (int k = 0; k < blocks; k++) plan.blockLeft[k + 1] = plan.blockLeft[k] + counts[k];
+  return plan.blockLeft[blocks];
+}
+
+// The children's runs: the left parts compact in place (never ahead of the
+// run read), the right parts go behind the left child's members.
+void placeRuns(Members &mb, const Range &r, int64_t nLeft, PartitionPlan &plan, Team &team,
+               int64_t *leftRuns, int64_t *rightRuns) {
+  const int64_t b = r.begin;
+  int *obs = mb.runObs + b, *len = mb.runLen + b;
+  int *robs = mb.runObs + b + nLeft, *rlen = mb.runLen + b + nLeft;
+  if (plan.packed) {
     // Every run is in the scratch: each block places its left and right
     // parts from there, at the offsets of the blocks before it.
+    const int blocks = plan.blocks;
+    int64_t *leftAt = plan.leftAt, *rightAt = plan.rightAt;
     leftAt[0] = rightAt[0] = 0;
     for (int k = 0; k < blocks; k++) {
       leftAt[k + 1] += leftAt[k];
       rightAt[k + 1] += rightAt[k];
     }
-    leftRuns = leftAt[blocks];
-    rightRuns = rightAt[blocks];
-    int *robs = mb.runObs + b + nLeft, *rlen = mb.runLen + b + nLeft;
+    *leftRuns = leftAt[blocks];
+    *rightRuns = rightAt[blocks];
     team.run(blocks, blocks, [&](int k, int) {
       int64_t lp = leftAt[k], rp = rightAt[k];
-      for (int64_t u = blockRun[k]; u < blockRun[k + 1]; u++) {
+      for (int64_t u = plan.blockRun[k]; u < plan.blockRun[k + 1]; u++) {
         const std::uint64_t w = mb.scratch[u];
         const int o = unpackObs(w), runLeft = unpackLeft(w), runRight = unpackLen(w) - runLeft;
         if (runLeft > 0) {
@@ -244,56 +266,78 @@ void partition(Members &mb, const Range &r, int l, const double *col, double poi
         }
       }
     });
-  } else {
-    // The right runs are staged over the counts already read.
-    std::uint64_t *counts = mb.scratch;
-    for (int64_t u = 0; u < r.runs; u++) {
-      const int runLeft = static_cast<int>(counts[u]);
-      const int runRight = len[u] - runLeft;
-      const int o = obs[u];
-      if (runLeft > 0) {
-        obs[leftRuns] = o;
-        len[leftRuns] = runLeft;
-        leftRuns++;
-      }
-      // rightRuns <= u here: only counts already read are overwritten.
-      if (runRight > 0) {
-        counts[rightRuns] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(o)) << 32) |
-                            static_cast<std::uint32_t>(runRight);
-        rightRuns++;
-      }
+    return;
+  }
+  // The right runs are staged over the counts already read.
+  std::uint64_t *counts = mb.scratch;
+  int64_t lefts = 0, rights = 0;
+  for (int64_t u = 0; u < r.runs; u++) {
+    const int runLeft = static_cast<int>(counts[u]);
+    const int runRight = len[u] - runLeft;
+    const int o = obs[u];
+    if (runLeft > 0) {
+      obs[lefts] = o;
+      len[lefts] = runLeft;
+      lefts++;
     }
-    int *robs = mb.runObs + b + nLeft, *rlen = mb.runLen + b + nLeft;
-    for (int64_t u = 0; u < rightRuns; u++) {
-      robs[u] = static_cast<int>(counts[u] >> 32);
-      rlen[u] = static_cast<int>(counts[u] & 0xffffffffu);
+    // rights <= u here: only counts already read are overwritten.
+    if (runRight > 0) {
+      counts[rights] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(o)) << 32) |
+                       static_cast<std::uint32_t>(runRight);
+      rights++;
     }
   }
-  // The members themselves: values of every covariate and the pair index.
-  // With one draw per observation every run is one member and its pair
-  // index is the observation: the runs just placed are the pair indices.
+  for (int64_t u = 0; u < rights; u++) {
+    robs[u] = static_cast<int>(counts[u] >> 32);
+    rlen[u] = static_cast<int>(counts[u] & 0xffffffffu);
+  }
+  *leftRuns = lefts;
+  *rightRuns = rights;
+}
+
+// The members themselves: values of every covariate (with moveValues) and
+// the pair index. With one draw per observation every run is one member
+// and its pair index is the observation: the runs just placed are the pair
+// indices.
+void moveMembers(Members &mb, const Range &r, int64_t nLeft, const PartitionPlan &plan,
+                 Team &team, bool moveValues) {
+  const int64_t b = r.begin;
+  const unsigned char *side = mb.side;
   const int q = moveValues ? mb.q : 0;
   const bool pairsFromRuns = mb.M == 1;
   if (pairsFromRuns) std::memcpy(mb.pair + b, mb.runObs + b, sizeof(int) * (r.end - b));
-  if (blocks == 1) {
+  if (plan.blocks == 1) {
     for (int k = 0; k < q; k++)
       stablePartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch);
     if (!pairsFromRuns) stablePartition(mb.pair.get(), side, b, r.end, nLeft, mb.scratch.get());
-  } else {
-    for (int k = 0; k < q; k++)
-      blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, blockStart,
-                     blockLeft, blocks, team);
-    if (!pairsFromRuns)
-      blockPartition(mb.pair.get(), side, b, r.end, nLeft, mb.scratch.get(), blockStart, blockLeft, blocks,
-                     team);
+    return;
   }
+  for (int k = 0; k < q; k++)
+    blockPartition(mb.x + k * mb.nPairs, side, b, r.end, nLeft, mb.scratch, plan.blockStart,
+                   plan.blockLeft, plan.blocks, team);
+  if (!pairsFromRuns)
+    blockPartition(mb.pair.get(), side, b, r.end, nLeft, mb.scratch.get(), plan.blockStart,
+                   plan.blockLeft, plan.blocks, team);
+}
 
-  left->begin = b;
-  left->end = b + nLeft;
-  left->runs = leftRuns;
-  right->begin = b + nLeft;
-  right->end = r.end;
-  right->runs = rightRuns;
+}  // namespace
+
+void partition(Members &mb, const Range &r, int l, const double *col, double point, Range *left,
+               Range *right, Team &team, int nThreads, bool moveValues) {
+  const SplitRule rule{col == nullptr ? mb.x + l * mb.nPairs : nullptr, col, point};
+  PartitionPlan plan;
+  plan.blocks = blocksFor(r, nThreads);
+  if (mb.M == 1 && (!moveValues || mb.q == 0) && r.end - r.begin <= kSerialSingles) {
+    partitionSingles(mb, r, rule.v, col, point, left, right);
+    return;
+  }
+  plan.packed = plan.blocks > 1 && mb.M <= kMaxPackedLen;
+  const int64_t nLeft = markAllSides(mb, r, rule, plan, team);
+  int64_t leftRuns = 0, rightRuns = 0;
+  placeRuns(mb, r, nLeft, plan, team, &leftRuns, &rightRuns);
+  moveMembers(mb, r, nLeft, plan, team, moveValues);
+  *left = Range{r.begin, r.begin + nLeft, leftRuns};
+  *right = Range{r.begin + nLeft, r.end, rightRuns};
 }
 
 }  // namespace fast
