@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "tork.h"
+#include "tree/split_rule.h"
+#include "util/alloc.h"
 #include "util/checks.h"
 #include "util/host.h"
-#include "tork.h"
-#include "util/alloc.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -53,7 +54,7 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
         matched = true;
       }
     if (matched) {
-      append(nodeReal[TORK_REAL_SPLIT_POINT * R + r] >= given ? nodeInt[TORK_INT_LEFT * R + r]
+      append(tork::goesLeft(nodeReal[TORK_REAL_SPLIT_POINT * R + r], given) ? nodeInt[TORK_INT_LEFT * R + r]
                                                            : nodeInt[TORK_INT_RIGHT * R + r],
              w);
     } else {

@@ -3,10 +3,11 @@
 // t a 0-based table tree, k a position within a tree range.
 #include <cstdint>
 
-#include "util/checks.h"
-#include "util/host.h"
 #include "predict/ensemble_sum.h"
 #include "tork.h"
+#include "tree/split_rule.h"
+#include "util/checks.h"
+#include "util/host.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -67,7 +68,7 @@ double predictTreeFromVec2(const double *x, const int *nodeInt, const double *no
     int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
     if (v < TORK_READ_SPLIT_MIN) return nodeReal[TORK_REAL_VALUE * R + r];
     // A NaN on either side fails the test and goes right.
-    if (nodeReal[TORK_REAL_SPLIT_POINT * R + r] >= x[v])
+    if (tork::goesLeft(nodeReal[TORK_REAL_SPLIT_POINT * R + r], x[v]))
       r = nodeInt[TORK_INT_LEFT * R + r];
     else
       r = nodeInt[TORK_INT_RIGHT * R + r];

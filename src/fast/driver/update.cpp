@@ -6,6 +6,7 @@
 
 #include "tork.h"
 #include "tree/loss.h"
+#include "tree/split_rule.h"
 #include "util/threads.h"
 
 namespace tork {
@@ -69,7 +70,7 @@ void yPredUpdate(TrainState &f, bool constantTree) {
         while (node->splitVar >= TORK_READ_SPLIT_MIN) {
           const int var = node->splitVar;
           const double v = var < q ? fresh[var * nPairs + k] : xCol[var][i];
-          node = (node->splitPoint >= v) ? node->left : node->right;
+          node = goesLeft(node->splitPoint, v) ? node->left : node->right;
         }
         s += node->value;
       }

@@ -16,6 +16,7 @@
 #include "fast/predict/compact.h"
 #include "fast/predict/predict_blocks.h"
 #include "tork.h"
+#include "tree/split_rule.h"
 #include "util/buffer.h"
 #include "util/checks.h"
 #include "util/entry.h"
@@ -289,7 +290,7 @@ double traverse(const WideNode *nd, const double *g, Work work) {
     if (a.pdIndex == -2) {
       sum = sum + w * a.value;
     } else if (a.pdIndex >= 0) {
-      node[filled] = a.child + !(a.point >= g[a.pdIndex]);
+      node[filled] = a.child + !tork::goesLeft(a.point, g[a.pdIndex]);
       weight[filled++] = w;
     } else {
       node[filled] = a.child;
@@ -364,10 +365,10 @@ void addTree(const PdForest &f, int64_t t, const double *grid, int nPdVars, bool
     if (nPdVars == 1) {
       TORK_OMP(simd)
       for (int64_t i = 0; i < m; i++)
-        keys[i] = (keys[i] & keep) | (bit & (uint64_t{0} - !(point >= g[i])));
+        keys[i] = (keys[i] & keep) | (bit & (uint64_t{0} - !tork::goesLeft(point, g[i])));
     } else {
       for (int64_t i = 0; i < m; i++)
-        keys[i] = (keys[i] & keep) | (bit & (uint64_t{0} - !(point >= g[i * nPdVars])));
+        keys[i] = (keys[i] & keep) | (bit & (uint64_t{0} - !tork::goesLeft(point, g[i * nPdVars])));
     }
   }
   // Few chosen splits and many points: the sums of every key, looked up.

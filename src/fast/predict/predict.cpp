@@ -19,8 +19,8 @@ namespace fast {
 
 using std::int64_t;
 
-bool sumTreeRange(const CompactForest &f, const double *x, int64_t nObs, int64_t obsStride,
-                  int64_t fromTree, int64_t toTree, int threads, double *out) {
+bool sumCompactRange(const CompactForest &f, const double *x, int64_t nObs, int64_t obsStride,
+                     int64_t fromTree, int64_t toTree, int threads, double *out) {
   const int64_t t0 = fromTree - 1, t1 = toTree;
   return forRowBlocks(nObs, std::max<int64_t>(1, t1 - t0), threads,
                       [&](int64_t a, int64_t b) {
@@ -69,7 +69,7 @@ bool rangeSum(const Table &tab, const double *x, int64_t n, int64_t stride, int6
               int64_t to, int threads, double *out) {
   CompactForest f;
   if (!build(f, tab, from, to)) return false;
-  if (!tork::fast::sumTreeRange(f, x, n, stride, from, to, threads, out))
+  if (!tork::fast::sumCompactRange(f, x, n, stride, from, to, threads, out))
     throw tork::Interrupted();
   return true;
 }

@@ -53,8 +53,8 @@ inline int chooseComponent(double u, const double *p, int K) {
 // One observation's M draws from its block values: M uniforms, then the
 // normals of draw 0, draw 1, ... (as uniform pairs under inversion, turned
 // into normals in place: normal t reads pair t, at or after position t).
-void drawObservation(const MixtureModel &m, int64_t i, double *vals, bool inversion, double *out,
-                     int64_t pairStride, int64_t covStride) {
+void drawFromValues(const MixtureModel &m, int64_t i, double *vals, bool inversion, double *out,
+                    int64_t pairStride, int64_t covStride) {
   const int64_t M = m.M, q = m.q, K = m.K;
   double *z = vals + M;
   if (inversion)
@@ -163,7 +163,7 @@ struct Pipeline {
                                   std::memory_order_acquire)) {
         double *v = slot(b);
         for (int64_t i = b * block + next; i < b * block + next + take; i++)
-          drawObservation(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
+          drawFromValues(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
                           covStride);
         ring.done[b % kSlots].fetch_add(take, std::memory_order_release);
         return Claim::drew;
@@ -260,7 +260,7 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
       const int64_t last = std::min(n, first + block);
       takeValues<PlainStore>(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)
-        drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
+        drawFromValues(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
     }
     return true;
   }

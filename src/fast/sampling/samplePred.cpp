@@ -96,7 +96,8 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
     for (int64_t e = 0; e < en.nSeg; e++) {
       const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
       if (compact) {
-        if (!tork::fast::sumTreeRange(f, rows, n * M, mx.p, from, en.segEnd[e], threads, resMC))
+        if (!tork::fast::sumCompactRange(f, rows, n * M, mx.p, from, en.segEnd[e], threads,
+                                         resMC))
           throw tork::Interrupted();
       } else {
         tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tree/split_rule.h"
 #include "util/alloc.h"
 #include "util/threads.h"
 
@@ -43,14 +44,14 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
   const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
   if (col != nullptr) {
     // Every draw of an observation shares its observed value.
-    for (int64_t u = 0; u < r.runs; u++) nLeft[u] = (point >= col[obs[u]]) ? len[u] : 0;
+    for (int64_t u = 0; u < r.runs; u++) nLeft[u] = goesLeft(point, col[obs[u]]) ? len[u] : 0;
     return;
   }
   const double *v = mb.x + l * mb.nPairs + r.begin;
   for (int64_t u = 0; u < r.runs; u++) {
     const int count = len[u];
     int left = 0;
-    for (int k = 0; k < count; k++) left += (point >= v[k]) ? 1 : 0;
+    for (int k = 0; k < count; k++) left += goesLeft(point, v[k]) ? 1 : 0;
     nLeft[u] = left;
     v += count;
   }
@@ -129,7 +130,7 @@ void partitionSingles(Members &mb, const Range &r, const double *v, const double
   for (int64_t u = 0; u < r.runs; u++) {
     const int o = obs[u];
     const double x = col != nullptr ? col[o] : v[b + u];
-    if (point >= x)
+    if (goesLeft(point, x))
       obs[nLeft++] = o;
     else
       rightObs[nRight++] = static_cast<std::uint64_t>(o);
@@ -181,12 +182,12 @@ int64_t markSides(Members &mb, const Range &r, const SplitRule &rule, PartitionP
     const int count = len[u];
     int runLeft = 0;
     if (col != nullptr) {
-      const unsigned char goesRight = (point >= col[obs[u]]) ? 0 : 1;
+      const unsigned char goesRight = goesLeft(point, col[obs[u]]) ? 0 : 1;
       for (int j = 0; j < count; j++) side[m + j] = goesRight;
       runLeft = goesRight ? 0 : count;
     } else {
       for (int j = 0; j < count; j++) {
-        const unsigned char goesRight = (point >= v[m + j]) ? 0 : 1;
+        const unsigned char goesRight = goesLeft(point, v[m + j]) ? 0 : 1;
         side[m + j] = goesRight;
         runLeft += 1 - goesRight;
       }
