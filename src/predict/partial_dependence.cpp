@@ -6,8 +6,8 @@
 #include <new>
 
 #include "tork.h"
-#include "tree/split_rule.h"
-#include "util/alloc.h"
+#include "predict/table_view.h"
+#include "util/buffer.h"
 #include "util/checks.h"
 #include "util/host.h"
 #include "util/interrupt.h"
@@ -26,12 +26,12 @@ extern "C" {
 double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
                    const int *nodeInt, const double *nodeReal, int firstRow, int lastRow,
                    int rowStride) {
-  const std::int64_t R = rowStride;
+  const tork::TableView table{nodeInt, nodeReal, rowStride};
   // Every node of the tree enters the list at most once; the bound only
   // keeps an inconsistent table from writing past the list.
   std::int64_t room = static_cast<std::int64_t>(lastRow) - firstRow + 1;
   if (room < 1) room = 1;
-  WorkEntry *list = tork::allocArray<WorkEntry>(room);
+  const tork::Buffer<WorkEntry> list(room);
   std::int64_t filled = 1;
   list[0] = {firstRow, 1.0};
   auto append = [&](std::int64_t row, double weight) {
@@ -41,9 +41,9 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
   for (std::int64_t next = 0; next < filled; next++) {
     const std::int64_t r = list[next].row;
     const double w = list[next].weight;
-    const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
+    const int v = table.splitVar(r);
     if (v < TORK_READ_SPLIT_MIN) {
-      sum = sum + w * nodeReal[TORK_REAL_VALUE * R + r];
+      sum = sum + w * table.value(r);
       continue;
     }
     bool matched = false;
@@ -54,21 +54,13 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
         matched = true;
       }
     if (matched) {
-      append(tork::goesLeft(nodeReal[TORK_REAL_SPLIT_POINT * R + r], given) ? nodeInt[TORK_INT_LEFT * R + r]
-                                                           : nodeInt[TORK_INT_RIGHT * R + r],
-             w);
+      append(table.child(r, given), w);
     } else {
-      const std::int64_t L = nodeInt[TORK_INT_LEFT * R + r];
-      const std::int64_t Rt = nodeInt[TORK_INT_RIGHT * R + r];
-      const double nodeSize = nodeReal[TORK_REAL_SIZE * R + r];
-      // A node that carries no size shares evenly instead of turning the
-      // whole tree's result into 0/0.
-      const double share = nodeSize == 0.0 ? 0.5 : nodeReal[TORK_REAL_SIZE * R + L] / nodeSize;
-      append(L, w * share);
-      append(Rt, w * (1 - share));
+      const double share = table.leftShareOf(r);
+      append(table.left(r), w * share);
+      append(table.right(r), w * (1 - share));
     }
   }
-  std::free(list);
   return sum;
 }
 

@@ -5,7 +5,7 @@
 
 #include "predict/ensemble_sum.h"
 #include "tork.h"
-#include "tree/split_rule.h"
+#include "predict/table_view.h"
 #include "util/checks.h"
 #include "util/host.h"
 #include "util/interrupt.h"
@@ -62,16 +62,13 @@ extern "C" {
 
 double predictTreeFromVec2(const double *x, const int *nodeInt, const double *nodeReal,
                            int row, int /*ignored*/, int rowStride) {
-  const std::int64_t R = rowStride;
+  const tork::TableView table{nodeInt, nodeReal, rowStride};
   std::int64_t r = row;
   for (;;) {
-    int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
-    if (v < TORK_READ_SPLIT_MIN) return nodeReal[TORK_REAL_VALUE * R + r];
+    const int v = table.splitVar(r);
+    if (v < TORK_READ_SPLIT_MIN) return table.value(r);
     // A NaN on either side fails the test and goes right.
-    if (tork::goesLeft(nodeReal[TORK_REAL_SPLIT_POINT * R + r], x[v]))
-      r = nodeInt[TORK_INT_LEFT * R + r];
-    else
-      r = nodeInt[TORK_INT_RIGHT * R + r];
+    r = table.child(r, x[v]);
   }
 }
 

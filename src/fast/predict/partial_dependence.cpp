@@ -16,6 +16,7 @@
 #include "fast/predict/compact.h"
 #include "fast/predict/predict_blocks.h"
 #include "tork.h"
+#include "predict/table_view.h"
 #include "tree/split_rule.h"
 #include "util/buffer.h"
 #include "util/checks.h"
@@ -145,9 +146,7 @@ bool buildInRowOrder(PdForest &f, int64_t root, int64_t room, const int *nodeInt
     } else {
       care[c] = care[c + 1] = care[a];
       need[c] = need[c + 1] = need[a];
-      const double nodeSize = size[a];
-      // As the plain walk: a node without size shares evenly.
-      const double share = nodeSize == 0.0 ? 0.5 : size[c] / nodeSize;
+      const double share = tork::leftShare(size[a], size[c]);
       w[c] = w[a] * share;
       w[c + 1] = w[a] * (1 - share);
     }
@@ -187,9 +186,7 @@ bool layOutTree(PdForest &f, int64_t root, int64_t room, const int *nodeInt,
     count += k >= 0;
     child[a] = nextChild;
     nextChild += 2;
-    const double nodeSize = size[r];
-    // As the plain walk: a node without size shares evenly.
-    share[a] = nodeSize == 0.0 ? 0.5 : size[left[r]] / nodeSize;
+    share[a] = tork::leftShare(size[r], size[left[r]]);
   }
   if (count > kKeyBits) {
     for (int64_t a = 0; a < n; a++) {
