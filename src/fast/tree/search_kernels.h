@@ -3,7 +3,7 @@
 // values and the gains. Lanes are separate sums, each still added in run
 // (that is, observation) order with the plain code's expressions; only the
 // skipped observations outside the node differ from the plain loops, which
-// is exact while the terms are finite (see fast/search.cpp). Lanes go two
+// is exact while the terms are finite (see fast/tree/search.cpp). Lanes go two
 // by two through SSE2 where the target has it (every x86-64), four by four
 // through AVX2 where the processor has it, one by one elsewhere: the same
 // IEEE operations either way. u run, k member of a run, c lane, g vector of
