@@ -9,6 +9,7 @@
 #include "predict/table_view.h"
 #include "util/buffer.h"
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 
@@ -79,34 +80,30 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
                         int *pdVars, int *fromTree, int *toTree, int *nodeInt,
                         double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                         double *out) {
-  tork::ArgCheck chk("partialDependenceR");
+  tork::EntryFrame frame("partialDependenceR");
+  tork::ArgCheck &chk = frame.check;
   chk.atLeast("nGrid", *nGrid, 0);
   chk.atLeast("nPdVars", *nPdVars, 0);
   chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<std::int64_t>(*nGrid) * *nPdVars);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  if (chk.failed) tork::host::fail("%s", chk.message);
+  frame.rejectBadArguments();
 
   // A grid point's traversals visit at most the rows of its trees.
   const std::int64_t work =
       *fromTree <= *toTree
           ? (static_cast<std::int64_t>(treeEnd[*toTree - 1]) - treeStart[*fromTree - 1] + 1) * 4
           : 0;
-  bool outOfMemory = false, interrupted = false;
-  try {
-    tork::InterruptPoll poll;
+  // partDepTree holds nothing once its allocation fails, and interrupts
+  // come between grid points.
+  frame.memoryFor("the traversal list");
+  frame.run([&] {
     for (std::int64_t i = 0; i < *nGrid; i++) {
-      poll.spend(work);
+      frame.poll.spend(work);
       out[i] = partialDependence(pdGrid + i * *nPdVars, nPdVars, ignored, pdVars, fromTree,
                                  toTree, nodeInt, nodeReal, treeStart, treeEnd, rowStride);
     }
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;  // partDepTree holds nothing once its allocation fails
-  } catch (const tork::Interrupted &) {
-    interrupted = true;  // thrown between grid points: nothing is held
-  }
-  if (outOfMemory) tork::host::fail("partialDependenceR: not enough memory for the traversal list");
-  if (interrupted) tork::host::fail("partialDependenceR: interrupted by the user");
+  });
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "tork.h"
 #include "predict/table_view.h"
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 
@@ -21,27 +22,9 @@ double rangeSum(const double *x, std::int64_t fromTree, std::int64_t toTree,
   return sum;
 }
 
-void raiseIfFailed(const tork::ArgCheck &chk) {
-  if (chk.failed) tork::host::fail("%s", chk.message);
-}
-
 // Walks of trees from..to, none when the range is empty.
 std::int64_t rangeWork(std::int64_t fromTree, std::int64_t toTree) {
   return toTree >= fromTree ? (toTree - fromTree + 1) * tork::kWalkWork : 0;
-}
-
-// Runs an entry's loops with a poll; an interrupt ends the entry with an
-// error, raised once the exception is gone (nothing of the heap is held).
-template <class Work>
-void answeringInterrupts(const char *entry, Work work) {
-  bool interrupted = false;
-  try {
-    tork::InterruptPoll poll;
-    work(poll);
-  } catch (const tork::Interrupted &) {
-    interrupted = true;
-  }
-  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
 }
 
 }  // namespace
@@ -81,37 +64,39 @@ double predictEnsemble2(const double *x, const int *fromTree, const int *toTree,
 void predictEnsembleR2(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
                        int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                        int *rowStride, double *out) {
-  tork::ArgCheck chk("predictEnsembleR2");
+  tork::EntryFrame frame("predictEnsembleR2");
+  tork::ArgCheck &chk = frame.check;
   chk.atLeast("nObs", *nObs, 0);
   chk.atLeast("obsStride", *obsStride, 0);
   chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  raiseIfFailed(chk);
-  answeringInterrupts("predictEnsembleR2", [&](tork::InterruptPoll &poll) {
+  frame.rejectBadArguments();
+  frame.run([&] {
     tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
-                       treeEnd, *rowStride, out, &poll);
+                       treeEnd, *rowStride, out, &frame.poll);
   });
 }
 
 void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree, int *segEnd,
                             int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
                             int *treeEnd, int *rowStride, double *out) {
-  tork::ArgCheck chk("predictEnsembleR2_mult");
+  tork::EntryFrame frame("predictEnsembleR2_mult");
+  tork::ArgCheck &chk = frame.check;
   chk.atLeast("nObs", *nObs, 0);
   chk.atLeast("obsStride", *obsStride, 0);
   chk.atLeast("nSeg", *nSeg, 0);
   chk.atLeast("rowStride", *rowStride, 0);
   if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<std::int64_t>(*nObs) * *nSeg);
   if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
-  raiseIfFailed(chk);
-  answeringInterrupts("predictEnsembleR2_mult", [&](tork::InterruptPoll &poll) {
+  frame.rejectBadArguments();
+  frame.run([&] {
     const std::int64_t n = *nObs;
     for (std::int64_t s = 0; s < *nSeg; s++) {
       std::int64_t from = s == 0 ? *fromTree : static_cast<std::int64_t>(segEnd[s - 1]) + 1;
       std::int64_t to = segEnd[s];
       const std::int64_t work = rangeWork(from, to);
       for (std::int64_t i = 0; i < n; i++) {
-        poll.spend(work);
+        frame.poll.spend(work);
         // Each column extends the previous one by its own segment's sum.
         double base = s == 0 ? 0.0 : out[(s - 1) * n + i];
         out[s * n + i] = rangeSum(x + i * *obsStride, from, to, nodeInt, nodeReal, treeStart,
@@ -125,18 +110,19 @@ void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree,
 void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
                         int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                         int *rowStride, double *out) {
-  tork::ArgCheck chk("predictEnsembleAll");
+  tork::EntryFrame frame("predictEnsembleAll");
+  tork::ArgCheck &chk = frame.check;
   chk.atLeast("nObs", *nObs, 0);
   chk.atLeast("obsStride", *obsStride, 0);
   chk.atLeast("rowStride", *rowStride, 0);
   const std::int64_t nT = static_cast<std::int64_t>(*toTree) - *fromTree + 1;
   if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
   if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  raiseIfFailed(chk);
-  answeringInterrupts("predictEnsembleAll", [&](tork::InterruptPoll &poll) {
+  frame.rejectBadArguments();
+  frame.run([&] {
     const std::int64_t work = rangeWork(*fromTree, *toTree);
     for (std::int64_t i = 0; i < *nObs; i++) {
-      poll.spend(work);
+      frame.poll.spend(work);
       const double *xi = x + i * *obsStride;
       // Starting from 0.0 like the range sum keeps the last value identical
       // to predictEnsembleR2, down to the sign of a zero.

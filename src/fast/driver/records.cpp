@@ -2,6 +2,7 @@
 #include "fast/driver/records.h"
 
 #include <cstdint>
+#include <memory>
 
 #include "tork.h"
 #include "util/threads.h"
@@ -93,11 +94,11 @@ void allocateStorage(TrainState &f, double *xObs) {
   f.xMax = Buffer<double>(f.p);
   f.xCol = Buffer<double *>(f.p);
   f.pool = TreePool(f.maxDepth, f.p);
-  f.scratch.reset(new SearchScratch(f.sd, n, f.p, usableThreads(f.nThreads)));
+  f.scratch = std::make_unique<SearchScratch>(f.sd, n, f.p, usableThreads(f.nThreads));
   f.frac = Buffer<double>(static_cast<int64_t>(f.M) + 1);
   for (int k = 0; k <= f.M; k++) f.frac[k] = static_cast<double>(k) / static_cast<double>(f.M);
   f.sd.frac = f.frac;
-  f.drawBuffers.reset(new DrawBuffers(f.model, f.inversion));
+  f.drawBuffers = std::make_unique<DrawBuffers>(f.model, f.inversion);
 
   for (int j = 0; j < f.p; j++) f.xCol[j] = xObs + static_cast<int64_t>(j) * n;
   f.sd.xCol = f.xCol;

@@ -216,7 +216,7 @@ Plan planOf(const MixtureModel &m, bool inversion) {
 
 }  // namespace
 
-DrawBuffers::DrawBuffers(const MixtureModel &m, bool inversion) : ring(new DrawRing()) {
+DrawBuffers::DrawBuffers(const MixtureModel &m, bool inversion) : ring(std::make_unique<DrawRing>()) {
   if (m.n > 0 && m.M > 0) {
     const Plan plan = planOf(m, inversion);
     vals = Buffer<double>(kSlots * plan.block * plan.perObs);
@@ -265,7 +265,7 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
     return true;
   }
   std::unique_ptr<DrawRing> ownRing;
-  if (buffers == nullptr) ownRing.reset(new DrawRing());
+  if (buffers == nullptr) ownRing = std::make_unique<DrawRing>();
   DrawRing *ring = buffers != nullptr ? buffers->ring.get() : ownRing.get();
   ring->reset();
   const Pipeline pipe{m,
