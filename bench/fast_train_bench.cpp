@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "fast/members.h"
-#include "fast/search.h"
+#include "fast/tree/members.h"
+#include "fast/tree/search.h"
 #include "support/scripted_host.h"
 #include "tork.h"
 #include "util/interrupt.h"
