@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "predict/predict_args.h"
 #include "tork.h"
 #include "predict/table_view.h"
 #include "util/buffer.h"
@@ -81,12 +82,7 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
                         double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                         double *out) {
   tork::EntryFrame frame("partialDependenceR");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nGrid", *nGrid, 0);
-  chk.atLeast("nPdVars", *nPdVars, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<std::int64_t>(*nGrid) * *nPdVars);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
+  tork::checkPartialDependenceArgs(frame.check, *nGrid, *nPdVars, *fromTree, *toTree, *rowStride);
   frame.rejectBadArguments();
 
   // A grid point's traversals visit at most the rows of its trees.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "predict/ensemble_sum.h"
+#include "predict/predict_args.h"
 #include "tork.h"
 #include "predict/table_view.h"
 #include "util/checks.h"
@@ -65,11 +66,7 @@ void predictEnsembleR2(double *x, int *nObs, int *obsStride, int *fromTree, int 
                        int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                        int *rowStride, double *out) {
   tork::EntryFrame frame("predictEnsembleR2");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
+  tork::checkRangeArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
   frame.rejectBadArguments();
   frame.run([&] {
     tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
@@ -81,13 +78,7 @@ void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree,
                             int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
                             int *treeEnd, int *rowStride, double *out) {
   tork::EntryFrame frame("predictEnsembleR2_mult");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("nSeg", *nSeg, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<std::int64_t>(*nObs) * *nSeg);
-  if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
+  tork::checkSegmentArgs(frame.check, *nObs, *obsStride, *fromTree, segEnd, *nSeg, *rowStride);
   frame.rejectBadArguments();
   frame.run([&] {
     const std::int64_t n = *nObs;
@@ -111,14 +102,9 @@ void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int
                         int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                         int *rowStride, double *out) {
   tork::EntryFrame frame("predictEnsembleAll");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  const std::int64_t nT = static_cast<std::int64_t>(*toTree) - *fromTree + 1;
-  if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
+  tork::checkRunningArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
   frame.rejectBadArguments();
+  const std::int64_t nT = static_cast<std::int64_t>(*toTree) - *fromTree + 1;
   frame.run([&] {
     const std::int64_t work = rangeWork(*fromTree, *toTree);
     for (std::int64_t i = 0; i < *nObs; i++) {

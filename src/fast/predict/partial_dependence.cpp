@@ -9,6 +9,7 @@
 #include "fast/predict/pd_layout.h"
 #include "fast/predict/pd_sums.h"
 #include "fast/work.h"
+#include "predict/predict_args.h"
 #include "tork.h"
 #include "util/buffer.h"
 #include "util/checks.h"
@@ -119,13 +120,8 @@ void partialDependenceRFast(double *pdGrid, int *nGrid, int *nPdVars, void *igno
                             double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                             double *out, int *nThreads) {
   tork::EntryFrame frame("partialDependenceRFast");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nGrid", *nGrid, 0);
-  chk.atLeast("nPdVars", *nPdVars, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<int64_t>(*nGrid) * *nPdVars);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  chk.atLeast("nThreads", *nThreads, 1);
+  tork::checkPartialDependenceArgs(frame.check, *nGrid, *nPdVars, *fromTree, *toTree, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   frame.rejectBadArguments();
 
   frame.memoryFor("the tree layout");

@@ -21,7 +21,8 @@ bool buildInRowOrder(PdForest &f, int64_t root, int64_t room, const int *nodeInt
                      TreeScratch &ts) {
   if (root < 0 || root + room > R) return false;
   const int *splitVar = nodeInt + TORK_INT_SPLIT_VAR * R + root,
-            *left = nodeInt + TORK_INT_LEFT * R + root, *right = nodeInt + TORK_INT_RIGHT * R + root;
+            *left = nodeInt + TORK_INT_LEFT * R + root,
+            *right = nodeInt + TORK_INT_RIGHT * R + root;
   const double *size = nodeReal + TORK_REAL_SIZE * R + root,
                *value = nodeReal + TORK_REAL_VALUE * R + root,
                *point = nodeReal + TORK_REAL_SPLIT_POINT * R + root;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
+#include "predict/predict_args.h"
 #include "tork.h"
 #include "util/checks.h"
 #include "util/entry.h"
@@ -162,12 +162,8 @@ void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree, 
                            int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                            int *rowStride, double *out, int *nThreads) {
   tork::EntryFrame frame("predictEnsembleR2Fast");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  chk.atLeast("nThreads", *nThreads, 1);
+  tork::checkRangeArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
   if (needsPlain(frame, [&] {
         return rangeSum(tab, x, *nObs, *obsStride, *fromTree, *toTree,
@@ -182,14 +178,8 @@ void predictEnsembleR2_multFast(double *x, int *nObs, int *obsStride, int *fromT
                                 int *treeStart, int *treeEnd, int *rowStride, double *out,
                                 int *nThreads) {
   tork::EntryFrame frame("predictEnsembleR2_multFast");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("nSeg", *nSeg, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<int64_t>(*nObs) * *nSeg);
-  if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
-  chk.atLeast("nThreads", *nThreads, 1);
+  tork::checkSegmentArgs(frame.check, *nObs, *obsStride, *fromTree, segEnd, *nSeg, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
   if (needsPlain(frame, [&] {
         return segmentSums(tab, x, *nObs, *obsStride, *fromTree, segEnd, *nSeg,
@@ -203,14 +193,8 @@ void predictEnsembleAllFast(double *x, int *nObs, int *obsStride, int *fromTree,
                             int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                             int *rowStride, double *out, int *nThreads) {
   tork::EntryFrame frame("predictEnsembleAllFast");
-  tork::ArgCheck &chk = frame.check;
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  const int64_t nT = static_cast<int64_t>(*toTree) - *fromTree + 1;
-  if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  chk.atLeast("nThreads", *nThreads, 1);
+  tork::checkRunningArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
   if (needsPlain(frame, [&] {
         return runningSums(tab, x, *nObs, *obsStride, *fromTree, *toTree,

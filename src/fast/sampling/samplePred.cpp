@@ -1,12 +1,9 @@
 // The fast drawing entries: stand-alone sampling and Monte Carlo prediction
-// with the plain entries' checks, draws and results. Unlike the plain
-// Monte Carlo entry, a failed allocation or an interrupt ends in an R error.
-// i is an observation, j a draw, e an endpoint.
+// with the plain entries' checks, draws, results and messages. i is an
+// observation, j a draw, e an endpoint.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "fast/predict/compact.h"
@@ -27,7 +24,6 @@ namespace {
 using std::int64_t;
 
 using Mixture = tork::SampleArgs;
-
 
 void checkFastArguments(tork::ArgCheck &chk, int nThreads, int inversionNormals) {
   chk.atLeast("nThreads", nThreads, 1);

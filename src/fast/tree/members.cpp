@@ -2,11 +2,9 @@
 // counts and the stable partition of an accepted split.
 #include "fast/tree/members.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "tree/split_rule.h"
-#include "util/alloc.h"
 #include "util/threads.h"
 
 namespace tork {
