@@ -37,12 +37,15 @@
 #' "L'Ecuyer-CMRG" generator, made in advance from the caller's generator:
 #' the result is the same on every backend and for any number of workers, and
 #' \code{\link{set.seed}} reproduces it. The caller's generator kind is left
-#' as it was.
+#' as it was. The tasks' fits and predictions use the \code{n.threads} given
+#' in \code{...} or the option \code{tork.threads} of the calling session,
+#' else one thread each when the backend has more than one worker (see the
+#' section on threads of \code{\link{tork}}).
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
 #' @param ... settings of \code{\link{tork.fit}} (including \code{approach});
 #'   \code{n.trees} is the largest tree count tried. \code{validation.fraction}
-#'   must not be given.
+#'   must not be given. Ignored by the \code{print} method.
 #' @param n.folds number of folds, at least 2.
 #' @param grid optional data frame of settings to try, one grid point per
 #'   row, with columns among \code{max.depth}, \code{lambda}, \code{penalty}
@@ -129,6 +132,8 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
 
   # The settings in '...' are checked by the folds' fits, after the folds are
   # drawn: a rejection undoes the draws.
+  fold.settings <- c(settings[names(settings) != "n.threads"],
+                     list(n.threads = task.threads(settings$n.threads)))
   seed <- saved.seed()
   folds <- integer(n)
   folds[held] <- sample(rep_len(seq_len(n.folds), length(held)))
@@ -136,14 +141,15 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   em <- error.model
   run.fold <- function(task) {
     out <- folds == task$fold
-    s <- grid.settings(settings, grid, task$point, sum(w[!out]))
+    s <- grid.settings(fold.settings, grid, task$point, sum(w[!out]))
     fit <- do.call(tork.fit, c(list(x = x[!out, , drop = FALSE], y = y[!out],
                                     error.model = if (!is.null(em)) em[which(!out)],
                                     error.prone = if (length(err)) err,
                                     weights = w[!out]), s))
     pred <- heldout.predictions(fit, x[out, , drop = FALSE],
                                 if (!is.null(em)) em[which(out)],
-                                if (!is.null(xt)) xt[out, , drop = FALSE], n.mc.valid)
+                                if (!is.null(xt)) xt[out, , drop = FALSE], n.mc.valid,
+                                s$n.threads)
     curve <- apply(pred, 2L, loss, y = y[out], w = w[out], distribution = distribution)
     list(curve = curve, weight = sum(w[out]))
   }
@@ -178,7 +184,6 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
 }
 
 #' @rdname tork.cv
-#' @param ... ignored.
 #' @export
 print.tork.cv <- function(x, ...) {
   cat("Cross-validation over ", max(1L, nrow(x$grid)), " setting(s) and ",
@@ -261,16 +266,17 @@ true.covariates <- function(truth, x, err) {
 
 # Predictions of held-out rows after every tree: at their true covariates
 # when given, else from what was observed.
-heldout.predictions <- function(fit, x, em, xt, n.mc) {
+heldout.predictions <- function(fit, x, em, xt, n.mc, n.threads = NULL) {
   counts <- seq_len(fit$n.trees)
   pred <- if (!is.null(xt)) {
-    predict(fit, xt, n.trees = counts)
+    predict(fit, xt, n.trees = counts, n.threads = n.threads)
   } else if (identical(fit$approach, "calibration")) {
-    predict(fit, calibration.covariates(x, em, fit$calibrated), n.trees = counts)
+    predict(fit, calibration.covariates(x, em, fit$calibrated), n.trees = counts,
+            n.threads = n.threads)
   } else if (length(fit$error.prone)) {
-    predict(fit, x, n.trees = counts, error.model = em, n.mc = n.mc)
+    predict(fit, x, n.trees = counts, error.model = em, n.mc = n.mc, n.threads = n.threads)
   } else {
-    predict(fit, x, n.trees = counts)
+    predict(fit, x, n.trees = counts, n.threads = n.threads)
   }
   matrix(pred, if (!is.null(xt)) nrow(xt) else nrow(x))
 }

@@ -107,10 +107,25 @@ error.model <- function(prob = NULL, mean, factor = NULL, cov = NULL) {
   if (!is.null(cov)) {
     for (k in seq_len(K)) m[, , k] <- cov.factor(m[, , k], paste0("'cov' of component ", k))
   }
+  check.draw.range(mean, m, arg)
   dimnames(m) <- NULL
   dimnames(mean) <- list(NULL, names, NULL)
   dimnames(prob) <- NULL
   new.error.model(prob, mean, m, names)
+}
+
+# A draw is mean + F z with |z| below 10 whatever the normal kind: each
+# covariate's |mean| plus 40 times its factor row's absolute sum must stay in
+# the double range, or draws overflow.
+check.draw.range <- function(mean, factor, arg) {
+  q <- dim(factor)[1L]
+  for (k in seq_len(dim(factor)[3L])) {
+    reach <- 40 * rowSums(abs(matrix(factor[, , k], q)))
+    top <- apply(abs(mean[, , k, drop = FALSE]), 2L, max)
+    if (any(top + reach > .Machine$double.xmax))
+      fail("'", arg, "' is too large: draws of component ", k, " around 'mean' would leave ",
+           "the double range")
+  }
 }
 
 new.error.model <- function(prob, mean, factor, names, ...) {
@@ -162,9 +177,13 @@ print.tork.error.model <- function(x, ...) {
       if (!is.null(x$names)) paste0(" (", paste(x$names, collapse = ", "), ")"),
       " for ", plural(x$n, "observation"), ", ", plural(x$K, "component"), "\n", sep = "")
   if (!is.null(x$mixture)) {
-    cat("Deconvolved mixture of the true covariates (log-likelihood ",
+    cat("Deconvolved mixture of the true covariates, ", plural(length(x$mixture$pro), "component"),
+        " (log-likelihood ",
         format(x$mixture$loglik, digits = 6), ", ", x$mixture$iterations, " EM iterations",
         if (!x$mixture$converged) ", not converged", ")\n", sep = "")
+    if (length(x$mixture$pro) != x$K)
+      cat("(the error model's ", x$K, " components: a set of these per error class, then one ",
+          "for the rows of known true values if any)\n", sep = "")
     print(round(rbind(weight = x$mixture$pro, x$mixture$mean), 4))
   }
   invisible(x)

@@ -28,9 +28,8 @@
 #' @param type \code{"response"} or \code{"link"}, as in
 #'   \code{\link{predict.tork}}.
 #' @param n.threads number of threads the walks may use (the result is the
-#'   same for any number); by default the option \code{tork.threads}, or else
-#'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-#'   No more threads than the machine's cores are used.
+#'   same for any number); by default the option \code{tork.threads}, or
+#'   else the cores available (see the section on threads of \code{\link{tork}}).
 #' @return A data frame of class \code{"tork.pd"}: the grid columns and the
 #'   partial dependence \code{yhat}; \code{\link{plot}} draws it.
 #' @seealso \code{\link{plot.tork.pd}}
@@ -128,6 +127,20 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
 #' @export
 plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
   vars <- attr(x, "vars")
+  bad <- function(...) fail("'x' is not a partial dependence as partial.dependence() makes it ",
+                            "(was it edited?): ", ...)
+  if (!is.data.frame(x)) bad("it must be a data frame")
+  if (!is.character(vars) || !length(vars) %in% 1:2 || anyNA(vars))
+    bad("its attribute 'vars' must name one or two covariates")
+  for (v in c(vars, "yhat"))
+    if (!is.numeric(x[[v]]) || !length(x[[v]]) || any(!is.finite(x[[v]])))
+      bad("its column '", v, "' must hold finite numbers")
+  nt <- attr(x, "n.trees")
+  if (!is.null(nt) && !(is.numeric(nt) && length(nt) == 1L))
+    bad("its attribute 'n.trees' must be one tree count")
+  if (length(vars) == 2L && min(lengths(lapply(x[vars], unique))) < 2L)
+    fail("'x' has a single value of '", vars[1L], "' or '", vars[2L], "': a partial ",
+         "dependence on two covariates is drawn on at least two values of each")
   if (is.null(main)) main <- paste0("Partial dependence (", attr(x, "n.trees"), " trees)")
   if (length(vars) == 1L) {
     o <- order(x[[vars]])
@@ -273,7 +286,7 @@ summary.tork <- function(object, ...) {
   s <- list(distribution = object$distribution, n.trees = object$n.trees,
             n.obs = object$n.obs, importance = relative.importance(object),
             importance.n.trees = check.tree.counts(object, NULL))
-  if (length(object$valid.index))
+  if (length(object$valid.index) && length(object$valid.loss) >= object$n.trees)
     s$validation <- c(best.n.trees = object$best.n.trees,
                       loss = object$valid.loss[object$best.n.trees],
                       loss.all.trees = object$valid.loss[object$n.trees])

@@ -66,6 +66,31 @@
 #' generator as one call. Inside \code{\link{tork.cv}} and
 #' \code{\link{tork.simex}} each task reports instead of its fits.
 #'
+#' @section Threads:
+#' A call (fit, prediction, draws, partial dependence) uses \code{n.threads}
+#' threads when it is given; else the option \code{tork.threads} when set;
+#' else the cores the R process may use: \code{future::availableCores()}
+#' when the future package is installed (it honours the option
+#' \code{mc.cores}, the limit of \code{R CMD check}, cgroups and job
+#' schedulers, and answers 1 inside future workers), else all cores. It
+#' never uses more threads than the machine has cores.
+#'
+#' In a process forked from one that has loaded the package
+#' (\code{parallel::mclapply}, \code{parallel::mcparallel},
+#' \code{future::plan(multicore)}) every call runs on one thread, whatever
+#' it asks for: GNU OpenMP's pool of threads does not survive
+#' \code{fork()}, and a parallel region in the child would wait for it
+#' forever.
+#'
+#' The fits and predictions inside the tasks of \code{\link{tork.cv}} and
+#' \code{\link{tork.simex}} use the \code{n.threads} given in their
+#' \code{...}, else the option \code{tork.threads}, decided in the calling
+#' session and carried by the tasks to the workers; without either, one
+#' thread each when the tasks run on more than one future worker (threads
+#' times workers would oversubscribe the machine), else the call's count.
+#'
+#' The results are the same, bit for bit, for every number of threads.
+#'
 #' @template study
 #' @param formula a formula \code{response ~ covariates}; the covariates are
 #'   the variables of the right-hand side (trees find interactions
@@ -97,10 +122,15 @@
 #' @param n.try.cov number of covariates drawn for each split search; by
 #'   default all of them.
 #' @param n.try.point number of random split points sought per drawn
-#'   covariate.
+#'   covariate, at most 10,000.
 #' @param max.tries number of draws of one split point before it is given up
 #'   (a point is redrawn while a child would be smaller than
-#'   \code{min.child.size}).
+#'   \code{min.child.size}), at most 1,000. Every try draws from R's
+#'   generator, also in a node too small for two children of
+#'   \code{min.child.size}: the stream of draws, and so the fit, is the same
+#'   as if the node could split, which costs \code{n.try.point} times
+#'   \code{max.tries} draws per covariate in such a node. The bounds keep
+#'   that within reach; a long search still answers Ctrl-C.
 #' @param min.split.size a node is split further only if its size (the sum
 #'   of its observations' weights times their membership probabilities under
 #'   \code{"gaussian"}, the sum of the probabilities under \code{"bernoulli"})
@@ -133,10 +163,8 @@
 #'   not improved for that many trees (see the section on early stopping).
 #'   Needs a \code{validation.fraction} above 0.
 #' @param n.threads number of threads the fit may use; the fit is the same
-#'   for any number. By default the option \code{tork.threads}, or else all
-#'   cores (at most 2 when the environment variable
-#'   \code{_R_CHECK_LIMIT_CORES_} is set).
-#'   No more threads than the machine's cores are used.
+#'   for any number. By default the option \code{tork.threads}, or else the
+#'   cores available (see the section on threads).
 #' @param ... for \code{tork}: the settings of \code{tork.fit}.
 #' @return An object of class \code{"tork"}: a list holding the flat tree
 #'   table (\code{node.int}, \code{node.real}, \code{tree.start},
@@ -246,8 +274,10 @@ grow.fit <- function() {
   n.trees <- check.count(n.trees, "n.trees", min = 1)
   max.depth <- check.count(max.depth, "max.depth", min = 2, max = 16)
   n.try.cov <- if (is.null(n.try.cov)) p else check.count(n.try.cov, "n.try.cov", 1, p)
-  n.try.point <- check.count(n.try.point, "n.try.point", min = 1)
-  max.tries <- check.count(max.tries, "max.tries", min = 1)
+  # Every try draws, even in a node that cannot split: the bounds keep a
+  # fit's draws, and its time, within reach.
+  n.try.point <- check.count(n.try.point, "n.try.point", min = 1, max = n.try.point.limit)
+  max.tries <- check.count(max.tries, "max.tries", min = 1, max = max.tries.limit)
   min.split.size <- check.count(min.split.size, "min.split.size", min = 0)
   min.child.size <- check.count(min.child.size, "min.child.size", min = 0)
   n.mc <- if (is.null(n.mc)) 1L else check.count(n.mc, "n.mc", min = 1)
@@ -348,7 +378,9 @@ grow.fit <- function() {
                         curve <- watch$add(table, t0, t1)
                         length(curve) - which.min(curve) >= early.stop
                       })
-  check.finite.fit(res, y[train], w[train], lambda)
+  # Refused as if before the draws: the generator is put back.
+  tryCatch(check.finite.fit(res, y[train], w[train], lambda),
+           error = function(e) { restore.seed(seed); stop(e) })
   # Without early stopping the curve is made after the fit, in one sweep of
   # all trees.
   if (!is.null(own) && is.null(early.stop)) own$add(res, 0L, res$n.trees)
@@ -394,7 +426,7 @@ native.order <- function(err, names) {
 # without early stopping (made in one sweep); progress and threads change
 # nothing.
 fit.blocks <- function(n.trees, s, early.stop = NULL) {
-  size <- min(ceiling(3000 / (s$n.try.cov * s$n.try.point * (s$max.depth - 1))),
+  size <- min(ceiling(3000 / (as.double(s$n.try.cov) * s$n.try.point * (s$max.depth - 1))),
               ceiling(n.trees / 20))
   if (!is.null(early.stop)) size <- min(size, ceiling(early.stop / 4))
   size <- as.integer(max(1, size))
@@ -511,6 +543,10 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
   }
   list(add = add, curve = function() curve)
 }
+
+# The bounds of n.try.point and max.tries (see grow.fit).
+n.try.point.limit <- 10000L
+max.tries.limit <- 1000L
 
 # A seed for a stream of R's generator from its state, without a draw: a
 # hash of the state, exact in doubles (h * 69069 stays below 2^53).

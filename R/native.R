@@ -2,16 +2,55 @@
 # the choice between the plain and the threaded entries, and errors raised
 # inside them reported against the user's call.
 
-# n.threads: a count of at least 1; NULL means the machine's cores (at most 2
-# where R CMD check limits them). More threads than cores gain nothing, and
-# asking the runtime for millions of them fails.
+# The thread count of a call, decided here only: n.threads when given (the
+# functions' default is the option tork.threads), else the cores this
+# process may use (future's availableCores() when future is installed: it
+# honours mc.cores, R CMD check's limit, cgroups and schedulers, and answers
+# 1 inside future workers), never more than the machine's cores. The native
+# getter further answers 1 in a forked child, whose OpenMP pool is gone.
 check.threads <- function(n.threads) {
-  if (is.null(n.threads)) {
-    n.threads <- machine.cores()
-    if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) n.threads <- min(n.threads, 2L)
-  }
+  if (is.null(n.threads)) n.threads <- getOption("tork.threads")
+  if (is.null(n.threads)) return(available.cores())
   min(check.count(n.threads, "n.threads", min = 1), machine.cores())
 }
+
+# The count of each fit inside tork.cv's and tork.simex's tasks, decided
+# once in the caller and carried by the tasks (so that it reaches
+# multisession workers): n.threads when given in '...', else the option
+# tork.threads, else one thread where the tasks run in parallel (threads
+# times workers would oversubscribe the machine), else the call's count.
+task.threads <- function(n.threads) {
+  if (is.null(n.threads)) n.threads <- getOption("tork.threads")
+  if (!is.null(n.threads)) return(check.threads(n.threads))
+  if (tasks.in.parallel()) 1L else check.threads(NULL)
+}
+
+tasks.in.parallel <- function()
+  requireNamespace("future.apply", quietly = TRUE) && future::nbrOfWorkers() > 1
+
+# availableCores() takes milliseconds, as long as a small prediction: it is
+# asked again only in another process or when a setting it reads changed.
+available.cores <- local({
+  key <- NULL
+  cores <- NULL
+  function() {
+    now <- list(Sys.getpid(), getOption("mc.cores"),
+                options()[grep("^future\\.availableCores", names(options()))],
+                Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+    if (!identical(now, key)) {
+      cores <<- if (requireNamespace("future", quietly = TRUE)) {
+        as.integer(future::availableCores())
+      } else if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) {
+        min(machine.cores(), 2L)
+      } else {
+        machine.cores()
+      }
+      cores <<- max(1L, min(cores, machine.cores()))
+      key <<- now
+    }
+    cores
+  }
+})
 
 # detectCores() asks the system each time, at the cost of a process.
 machine.cores <- local({
@@ -58,10 +97,24 @@ native.C <- function(name, args, n.threads = 1L, draws = FALSE, NAOK = FALSE) {
   call.entry(name, args, NAOK)
 }
 
+# An entry the user interrupted has released its memory and handed the
+# generator back; the interrupt then goes on as R's own, not as an error.
 call.entry <- function(name, args, NAOK = FALSE)
   tryCatch(do.call(.C, c(list(name), args, list(NAOK = NAOK, PACKAGE = "tork"))),
-           error = function(e) stop(simpleError(without.entry(conditionMessage(e)),
-                                                user.call())))
+           error = function(e) {
+             msg <- without.entry(conditionMessage(e))
+             if (identical(msg, "interrupted by the user")) resignal.interrupt()
+             stop(simpleError(msg, user.call()))
+           })
+
+# What R does on Ctrl-C: the interrupt condition to the handlers, then the
+# option "interrupt" when set, then back to the top level.
+resignal.interrupt <- function() {
+  signalCondition(structure(list(), class = c("interrupt", "condition")))
+  h <- getOption("interrupt")
+  if (is.function(h)) h() else cat("\n", file = stderr())
+  invokeRestart("abort")
+}
 
 # The training entry over iterations t0..t1-1: torkLWC's arguments, the
 # thread count and normal-draw flag, the range, and the fitted values before

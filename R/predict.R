@@ -43,8 +43,7 @@
 #' @param n.mc draws per observation with \code{error.model}.
 #' @param n.threads number of threads the prediction may use (the result is
 #'   the same for any number); by default the option \code{tork.threads}, or
-#'   else all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-#'   No more threads than the machine's cores are used.
+#'   else the cores available (see the section on threads of \code{\link{tork}}).
 #' @param ... ignored.
 #' @return A vector with one prediction per observation, or a matrix with one
 #'   column per tree count when several are given.

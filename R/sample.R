@@ -15,9 +15,8 @@
 #'   \code{x} only the error-prone covariates are returned.
 #' @param n.draws draws per observation.
 #' @param n.threads number of threads the draws may use (the draws are the
-#'   same for any number); by default the option \code{tork.threads}, or else
-#'   all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-#'   No more threads than the machine's cores are used.
+#'   same for any number); by default the option \code{tork.threads}, or
+#'   else the cores available (see the section on threads of \code{\link{tork}}).
 #' @return A data frame with \code{n * n.draws} rows: \code{obs} (the
 #'   observation, 1-based), \code{draw} (1 to \code{n.draws}), then the
 #'   covariates (the columns of \code{x} in their order, with the error-prone

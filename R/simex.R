@@ -57,11 +57,13 @@
 #' (\code{\link{tork.cv}} with \code{truth}) came closest in the Gaussian
 #' designs. The pseudo-problems are tasks
 #' run as in \code{\link{tork.cv}} (through future.apply when installed, each
-#' from its own random stream), so the result is the same on every backend.
+#' from its own random stream, with its threads), so the result is the same
+#' on every backend.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
 #' @param ... settings of \code{\link{tork.fit}} for every fit;
-#'   \code{n.trees} is the largest tree count tried.
+#'   \code{n.trees} is the largest tree count tried. Ignored by the
+#'   \code{print} method.
 #' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 #'   error-prone covariates (a matrix or a vector of variances); by default
 #'   the one the error model was built with by
@@ -174,6 +176,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # then works from its own stream.
   # The settings in '...' are checked by the tasks' fits, after the draws: a
   # rejection undoes them.
+  task.settings <- c(settings[names(settings) != "n.threads"],
+                     list(n.threads = task.threads(settings$n.threads)))
   seed <- saved.seed()
   Fe <- t(chol(Se))
   W <- x[, err, drop = FALSE]
@@ -202,8 +206,9 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     fitting <- setdiff(seq_len(n), task$hold)
     fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
                                     error.model = em[fitting], error.prone = err,
-                                    weights = w[fitting]), settings))
-    pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L)
+                                    weights = w[fitting]), task.settings))
+    pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L,
+                                task.settings$n.threads)
     apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
   }
   curves <- tryCatch(run.tasks(tasks, run.level),
@@ -232,7 +237,6 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
 }
 
 #' @rdname tork.simex
-#' @param ... ignored.
 #' @export
 print.tork.simex <- function(x, ...) {
   cat("Tree count by added error: best ", paste(x$level.n.trees, collapse = ", "),

@@ -39,7 +39,9 @@
 #' @section Threads, backends and progress:
 #' Every function that fits, predicts, draws or computes partial dependence
 #' takes \code{n.threads} (by default the option \code{tork.threads}, or
-#' else all cores); the results are the same for any number of threads.
+#' else the cores available; the section on threads of \code{\link{tork}}
+#' says how many a call uses and why); the results are the same for any
+#' number of threads.
 #' \code{\link{tork.cv}} and \code{\link{tork.simex}} run their tasks through
 #' the future backend chosen with \code{future::plan} when future.apply is
 #' installed, with the same result on every backend. Monte Carlo prediction,
@@ -47,8 +49,8 @@
 #' progress through the progressr package when the user asks for it with a
 #' handler (\code{progressr::with_progress} or
 #' \code{progressr::handlers(global = TRUE)}); nothing is shown otherwise and
-#' the results do not change. A fit is one native call and reports no
-#' progress.
+#' the results do not change. A fit reports progress too, one step per block
+#' of trees, with the same trees and draws as without.
 #'
 #' @examples
 #' set.seed(1)

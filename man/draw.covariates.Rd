@@ -23,9 +23,8 @@ other columns are copied into every draw of their observation. Without
 \item{n.draws}{draws per observation.}
 
 \item{n.threads}{number of threads the draws may use (the draws are the
-same for any number); by default the option \code{tork.threads}, or else
-all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-No more threads than the machine's cores are used.}
+same for any number); by default the option \code{tork.threads}, or
+else the cores available (see the section on threads of \code{\link{tork}}).}
 }
 \value{
 A data frame with \code{n * n.draws} rows: \code{obs} (the

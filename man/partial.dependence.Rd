@@ -31,9 +31,8 @@ of \code{vars} (named by them); overrides \code{grid.size}.}
 \code{\link{predict.tork}}.}
 
 \item{n.threads}{number of threads the walks may use (the result is the
-same for any number); by default the option \code{tork.threads}, or else
-all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-No more threads than the machine's cores are used.}
+same for any number); by default the option \code{tork.threads}, or
+else the cores available (see the section on threads of \code{\link{tork}}).}
 }
 \value{
 A data frame of class \code{"tork.pd"}: the grid columns and the

@@ -36,8 +36,7 @@ covariates (one row per row of \code{newdata}).}
 
 \item{n.threads}{number of threads the prediction may use (the result is
 the same for any number); by default the option \code{tork.threads}, or
-else all cores (at most 2 when \code{_R_CHECK_LIMIT_CORES_} is set).
-No more threads than the machine's cores are used.}
+else the cores available (see the section on threads of \code{\link{tork}}).}
 
 \item{...}{ignored.}
 }

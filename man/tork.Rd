@@ -84,11 +84,16 @@ has at most \eqn{2^{max.depth} - 1}{2^max.depth - 1} nodes. At least 2.}
 default all of them.}
 
 \item{n.try.point}{number of random split points sought per drawn
-covariate.}
+covariate, at most 10,000.}
 
 \item{max.tries}{number of draws of one split point before it is given up
 (a point is redrawn while a child would be smaller than
-\code{min.child.size}).}
+\code{min.child.size}), at most 1,000. Every try draws from R's
+generator, also in a node too small for two children of
+\code{min.child.size}: the stream of draws, and so the fit, is the same
+as if the node could split, which costs \code{n.try.point} times
+\code{max.tries} draws per covariate in such a node. The bounds keep
+that within reach; a long search still answers Ctrl-C.}
 
 \item{min.split.size}{a node is split further only if its size (the sum
 of its observations' weights times their membership probabilities under
@@ -130,10 +135,8 @@ not improved for that many trees (see the section on early stopping).
 Needs a \code{validation.fraction} above 0.}
 
 \item{n.threads}{number of threads the fit may use; the fit is the same
-for any number. By default the option \code{tork.threads}, or else all
-cores (at most 2 when the environment variable
-\code{_R_CHECK_LIMIT_CORES_} is set).
-No more threads than the machine's cores are used.}
+for any number. By default the option \code{tork.threads}, or else the
+cores available (see the section on threads).}
 
 \item{approach}{\code{"error.model"} (the default), \code{"calibration"} or
 \code{"calibrated.start"}: see the section on approaches.}
@@ -283,6 +286,33 @@ is set (\code{progressr::handlers(global = TRUE)}, or
 trees; the blocks give the same trees, fitted values and state of the
 generator as one call. Inside \code{\link{tork.cv}} and
 \code{\link{tork.simex}} each task reports instead of its fits.
+}
+
+\section{Threads}{
+
+A call (fit, prediction, draws, partial dependence) uses \code{n.threads}
+threads when it is given; else the option \code{tork.threads} when set;
+else the cores the R process may use: \code{future::availableCores()}
+when the future package is installed (it honours the option
+\code{mc.cores}, the limit of \code{R CMD check}, cgroups and job
+schedulers, and answers 1 inside future workers), else all cores. It
+never uses more threads than the machine has cores.
+
+In a process forked from one that has loaded the package
+(\code{parallel::mclapply}, \code{parallel::mcparallel},
+\code{future::plan(multicore)}) every call runs on one thread, whatever
+it asks for: GNU OpenMP's pool of threads does not survive
+\code{fork()}, and a parallel region in the child would wait for it
+forever.
+
+The fits and predictions inside the tasks of \code{\link{tork.cv}} and
+\code{\link{tork.simex}} use the \code{n.threads} given in their
+\code{...}, else the option \code{tork.threads}, decided in the calling
+session and carried by the tasks to the workers; without either, one
+thread each when the tasks run on more than one future worker (threads
+times workers would oversubscribe the machine), else the call's count.
+
+The results are the same, bit for bit, for every number of threads.
 }
 
 \section{Study}{

@@ -24,7 +24,9 @@ tork.cv(
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
 
-\item{...}{ignored.}
+\item{...}{settings of \code{\link{tork.fit}} (including \code{approach});
+\code{n.trees} is the largest tree count tried. \code{validation.fraction}
+must not be given. Ignored by the \code{print} method.}
 
 \item{n.folds}{number of folds, at least 2.}
 
@@ -91,7 +93,10 @@ after the other. Each task draws from its own stream of R's
 "L'Ecuyer-CMRG" generator, made in advance from the caller's generator:
 the result is the same on every backend and for any number of workers, and
 \code{\link{set.seed}} reproduces it. The caller's generator kind is left
-as it was.
+as it was. The tasks' fits and predictions use the \code{n.threads} given
+in \code{...} or the option \code{tork.threads} of the calling session,
+else one thread each when the backend has more than one worker (see the
+section on threads of \code{\link{tork}}).
 }
 \examples{
 set.seed(4)

@@ -27,7 +27,9 @@ tork.simex(
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.}
 
-\item{...}{ignored.}
+\item{...}{settings of \code{\link{tork.fit}} for every fit;
+\code{n.trees} is the largest tree count tried. Ignored by the
+\code{print} method.}
 
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 error-prone covariates (a matrix or a vector of variances); by default
@@ -119,7 +121,8 @@ throughout. A validation subsample with known true values
 (\code{\link{tork.cv}} with \code{truth}) came closest in the Gaussian
 designs. The pseudo-problems are tasks
 run as in \code{\link{tork.cv}} (through future.apply when installed, each
-from its own random stream), so the result is the same on every backend.
+from its own random stream, with its threads), so the result is the same
+on every backend.
 }
 \examples{
 set.seed(6)

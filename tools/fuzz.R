@@ -6,8 +6,9 @@
 # Each outcome is one of: error (a clean error naming the argument or
 # field), result (a finite result), interrupted (long work that answered an
 # interrupt within 2 seconds), unclear (an error that does not name the
-# argument), non-finite (a result holding NaN or infinite values), crash,
-# hang. The run fails on the last four.
+# argument), non-finite (a result holding NaN or infinite values), seed (an
+# error after R's generator moved), slow (an interrupted call that must be
+# quick), crash, hang. The run fails on the last six.
 
 args <- commandArgs(trailingOnly = TRUE)
 n.cases <- if (length(args) >= 1L) as.integer(args[1L]) else 300L
@@ -25,10 +26,12 @@ base.calls <- list(
                       "max.tries", "min.split.size", "min.child.size", "n.mc", "fresh.draws",
                       "keep.fitted", "validation.fraction", "n.mc.valid", "early.stop",
                       "n.threads")),
-  # children of 30 in 40 rows are rarely found: a huge try count runs long
-  # and must answer the interrupt sent after the case timeout
+  # children of 30 in 40 rows are never found: every try draws, so huge try
+  # counts must be refused, not run for minutes
   fit.slow = list(call = "tork.fit(x = X, y = Y, n.trees = 3, min.child.size = 30, n.try.point = 2, max.tries = 10)",
-                  args = c("max.tries", "n.try.point", "min.child.size")),
+                  args = c("max.tries", "n.try.point", "min.child.size"), quick = TRUE),
+  fit.binary = list(call = "tork.fit(x = X[c('u', 'v')], y = as.numeric(Y > 0), distribution = 'bernoulli', n.trees = 4, weights = rep(1, 40))",
+                    args = c("weights", "lambda", "y")),
   formula = list(call = "tork(formula = Y ~ u + e1 + v, data = D, error.model = EM1, n.trees = 4, n.mc = 2)",
                  args = c("formula", "data", "error.model", "weights", "n.trees")),
   predict = list(call = "predict(FIT, newdata = ND, n.trees = 3)",
@@ -68,17 +71,20 @@ pool <- c("NULL", "NA", "NA_real_", "NaN", "Inf", "-Inf", "-1", "0", "0.5", "1",
           "1e9", "1e300", "-1e300", "2^31", "'a'", "'8'", "TRUE", "FALSE", "1i", "c(1, 2)",
           "list(1)", "quote(x)", "quote(f(x))", "function() 1", "character(0)", "numeric(0)",
           "matrix(1, 2, 2)", "data.frame(a = 1)", "factor('a')", ".Machine$double.xmax",
-          "1e-320", "new.env()", "y ~ x", "c(a = 1)", "array(1, c(1, 1, 1))")
+          "1e-320", "new.env()", "y ~ x", "c(a = 1)", "array(1, c(1, 1, 1))",
+          "rep(1e-200, 40)", "array(1e308, c(2, 2, 2))")
 scalars <- c("NA", "NaN", "Inf", "-Inf", "-1", "0", "1e300", "-1e300", "1e-320", "'a'", "TRUE")
 
 # Calls on damaged objects: the field, how, and the call reading it.
 model.calls <- c("predict(M, ND)", "predict(M, ND, error.model = EMN, n.mc = 3)",
                  "partial.dependence(M, 'u', grid.size = 3)", "relative.importance(M)",
-                 "summary(M)", "print(M)", "fitted(M)", "residuals(M)", "predict(M)",
+                 "summary(M)", "print(summary(M))", "print(M)", "fitted(M)", "residuals(M)", "predict(M)",
                  "plot(M)")
 em.calls <- c("draw.covariates(E, n.draws = 2)", "predict(FIT, ND, error.model = E, n.mc = 2)",
               "tork.fit(X, Y, error.model = E, n.trees = 3, n.mc = 2)", "E[1:3]", "print(E)")
 damages <- c("replace", "element", "drop", "type", "remove")
+# Partial dependences edited by hand, then plotted.
+pd.parts <- c("u", "e1", "yhat", "attr:vars", "attr:n.trees")
 
 substitute.arg <- function(call, arg) {
   e <- str2lang(call)
@@ -102,14 +108,15 @@ damage.code <- function(base, how) {
 make.cases <- function(n) {
   set.seed(seed)
   lapply(seq_len(n), function(i) {
-    kind <- sample(c("call", "call", "call", "model", "error.model"), 1L)
+    kind <- sample(c("call", "call", "call", "model", "error.model", "pd"), 1L)
     if (kind == "call") {
       b <- base.calls[[sample(names(base.calls), 1L)]]
       arg <- sample(b$args, 1L)
       value <- if (arg %in% names(data.args) && runif(1) < 0.5)
                  damage.code(data.args[[arg]], sample(c("element", "drop", "type"), 1L))
                else sample(pool, 1L)
-      list(setup = paste("VAL <-", value), code = substitute.arg(b$call, arg), names = arg)
+      list(setup = paste("VAL <-", value), code = substitute.arg(b$call, arg), names = arg,
+           quick = isTRUE(b$quick))
     } else if (kind == "model") {
       field <- sample(c("n.trees", "best.n.trees", "var.names", "error.prone", "order",
                         "settings", "n.obs", "node.int", "node.real", "tree.start",
@@ -120,6 +127,19 @@ make.cases <- function(n) {
       setup <- sprintf("M <- FIT; M[['%s']] <- %s", field,
                        damage.code(sprintf("FIT[['%s']]", field), how))
       list(setup = setup, code = sample(model.calls, 1L), names = c("object", "'x'", field))
+    } else if (kind == "pd") {
+      part <- sample(pd.parts, 1L)
+      obj <- sample(c("PD", "PD2"), 1L)
+      how <- sample(damages, 1L)
+      setup <- if (startsWith(part, "attr:")) {
+        a <- sub("attr:", "", part)
+        sprintf("P <- %s; attr(P, '%s') <- %s", obj, a,
+                damage.code(sprintf("attr(%s, '%s')", obj, a), how))
+      } else {
+        sprintf("P <- %s; P[['%s']] <- %s", obj, part,
+                damage.code(sprintf("%s[['%s']]", obj, part), how))
+      }
+      list(setup = setup, code = "plot(P)", names = c("'x'", part))
     } else {
       field <- sample(c("prob", "mean", "factor", "n", "q", "K", "names", "tork.version"), 1L)
       how <- sample(damages, 1L)
@@ -142,6 +162,8 @@ EM <- error.model(mean = as.matrix(D[c("e1", "e2")]), cov = diag(c(0.05, 0.1)))
 EM1 <- error.model(mean = as.matrix(D["e1"]), cov = 0.05)
 FIT <- tork.fit(X, Y, error.model = EM, n.trees = 6, n.mc = 2, n.try.point = 2,
                 validation.fraction = 0.25, n.mc.valid = 2, keep.fitted = 3)
+PD <- partial.dependence(FIT, "u", grid.size = 4)
+PD2 <- partial.dependence(FIT, c("u", "e1"), grid.size = 3)
 BFIT <- tork.fit(X[c("u", "v")], as.numeric(Y > 0), distribution = "bernoulli", n.trees = 4)
 ND <- D[1:5, ]
 EMN <- EM[1:5]
@@ -153,7 +175,9 @@ EMC <- classical.error.model(D["e1"], error.cov = 0.05, n.comp = 1)
 REPS <- lapply(1:2, function(r) as.matrix(D[c("e1", "e2")]) + rnorm(80, sd = 0.3))
 finite.parts <- function(r) {
   if (inherits(r, "tork")) return(c(r$fitted, r$node.real[, "value"]))
-  if (inherits(r, "tork.error.model")) return(c(r$prob, r$mean, r$factor))
+  # an error model whose draws overflow is no model
+  if (inherits(r, "tork.error.model"))
+    return(c(r$prob, r$mean, r$factor, unlist(draw.covariates(r, n.draws = 2)[-(1:2)])))
   if (inherits(r, "tork.pd")) return(r$yhat)
   if (is.data.frame(r) && all(c("obs", "draw") %in% names(r)))
     return(unlist(r[intersect(names(r), c("e1", "e2", "a", "b"))]))
@@ -171,6 +195,7 @@ for (i in seq_along(cases)) {
   env <- new.env()
   ok <- tryCatch({ eval(str2expression(cases[[i]]$setup), env); TRUE },
                  error = function(e) FALSE)
+  seed <- get0(".Random.seed", globalenv())
   r <- if (!ok) list("skipped", "") else tryCatch({
     v <- NULL
     capture.output(v <- eval(str2lang(cases[[i]]$code), env))
@@ -179,7 +204,9 @@ for (i in seq_along(cases)) {
     msg <- conditionMessage(e)
     named <- any(vapply(cases[[i]]$names, function(a)
       grepl(if (nchar(a) <= 2L) paste0("\'", a) else a, msg, fixed = TRUE), logical(1)))
-    list(if (named) "error" else "unclear", msg)
+    # a refusal leaves the generator as it was
+    moved <- !identical(get0(".Random.seed", globalenv()), seed)
+    list(if (moved) "seed" else if (named) "error" else "unclear", msg)
   }, interrupt = function(e) list("interrupted", ""))
   writeLines(paste0("DONE\t", cases[[i]]$id, "\t", r[[1L]], "\t",
                     gsub("[\t\n]", " ", r[[2L]])), out)
@@ -221,6 +248,8 @@ run.batch <- function(batch, results) {
   if (!is.null(done)) {
     # a case that answered the interrupt sent while it ran
     done$class[done$id %in% hits & done$class != "result"] <- "interrupted"
+    quick <- vapply(done$id, function(i) isTRUE(cases[[i]]$quick), logical(1))
+    done$class[quick & done$class == "interrupted"] <- "slow"
     results <- rbind(results, done)
   }
   open <- setdiff(as.integer(sub("START\t", "", grep("^START", lines, value = TRUE))),
@@ -251,13 +280,13 @@ while (length(todo)) {
   }
 }
 results <- results[order(results$id), ]
-classes <- c("error", "result", "interrupted", "skipped", "unclear", "non-finite", "crash",
-             "hang")
+classes <- c("error", "result", "interrupted", "skipped", "unclear", "non-finite", "seed",
+             "slow", "crash", "hang")
 counts <- table(factor(results$class, levels = classes))
 cat(sprintf("fuzz: %d cases (seed %d) in %.0f s\n", nrow(results), seed,
             as.numeric(difftime(Sys.time(), t0, units = "secs"))))
 print(counts)
-bad <- results[results$class %in% c("unclear", "non-finite", "crash", "hang"), ]
+bad <- results[results$class %in% c("unclear", "non-finite", "seed", "slow", "crash", "hang"), ]
 for (r in seq_len(nrow(bad)))
   cat(sprintf("[%s] case %d: %s; %s\n    %s\n", bad$class[r], bad$id[r],
               cases[[bad$id[r]]]$setup, cases[[bad$id[r]]]$code, bad$message[r]))

@@ -30,15 +30,6 @@ bool draw(TrainState &f, double *out) {
   return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion, *f.drawBuffers);
 }
 
-int maxThreads() {
-#ifdef _OPENMP
-  const int procs = omp_get_num_procs();
-  return procs > 1 ? procs : 1;
-#else
-  return 1;
-#endif
-}
-
 bool allFinite(const double *v, int n) {
   for (int i = 0; i < n; i++)
     if (!std::isfinite(v[i])) return false;
@@ -130,8 +121,7 @@ void train(const TrainArgs &a) {
   frame.rejectBadArguments();
   frame.memoryFor("this fit");
   frame.run([&] {
-    // More threads than processors only add waiting (and scratch).
-    TrainState f(a, a.nThreads < maxThreads() ? a.nThreads : maxThreads());
+    TrainState f(a, usableThreads(a.nThreads));
     Team team(usableThreads(f.nThreads) - 1);
     f.team = &team;
     GeneratorBracket generator;

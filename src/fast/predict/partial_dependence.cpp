@@ -8,7 +8,6 @@
 #include "fast/predict/compact.h"
 #include "fast/predict/pd_layout.h"
 #include "fast/predict/pd_sums.h"
-#include "fast/work.h"
 #include "predict/predict_args.h"
 #include "tork.h"
 #include "util/buffer.h"
@@ -74,7 +73,7 @@ bool run(const double *grid, int64_t nGrid, int nPdVars, const int *pdVars, int6
   PdForest f;
   // Each thread lays out and decides every tree for its own grid points,
   // so a grid point·tree is worth only a fraction of a walk to it.
-  threads = tork::fast::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1) / 8,
+  threads = tork::threadsFor(nGrid * std::max<int64_t>(1, toTree - fromTree + 1) / 8,
                                    threads);
   if (threads == 1)
     return runOneThread(grid, nGrid, nPdVars, pdVars, fromTree, toTree, nodeInt, nodeReal,

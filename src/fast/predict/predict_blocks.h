@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "fast/predict/compact.h"
-#include "fast/work.h"
 #include "tree/split_rule.h"
 #include "util/host.h"
 #include "util/threads.h"

@@ -19,7 +19,6 @@
 #endif
 
 #include "fast/team.h"
-#include "fast/work.h"
 #include "util/alloc.h"
 #include "util/host.h"
 #include "util/threads.h"

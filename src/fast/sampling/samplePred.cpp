@@ -9,7 +9,6 @@
 #include "fast/predict/compact.h"
 #include "fast/sampling/draws.h"
 #include "fast/predict/predict.h"
-#include "fast/work.h"
 #include "predict/ensemble_sum.h"
 #include "sampling/sample_args.h"
 #include "tork.h"
@@ -43,7 +42,7 @@ void drawRows(tork::EntryFrame &frame, const Mixture &mx, double *rows, int thre
       throw tork::Interrupted();
   }
   const int64_t M = mx.M, p = mx.p, q = mx.q;
-  const int copiers = tork::fast::threadsFor(mx.n * M * (p - q) / 8, threads);
+  const int copiers = tork::threadsFor(mx.n * M * (p - q) / 8, threads);
   TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
   for (int64_t i = 0; i < mx.n; i++)
     for (int64_t j = 0; j < M; j++) {
@@ -100,7 +99,7 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
                            en.treeStart, en.treeEnd, en.rowStride, resMC);
       }
       const bool logistic = en.method == 3;
-      const int adders = tork::fast::threadsFor(n * M, threads);
+      const int adders = tork::threadsFor(n * M, threads);
       TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
       for (int64_t i = 0; i < n; i++) {
         double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];

@@ -12,6 +12,7 @@
 #include "fast/team.h"
 #include "tree/loss.h"
 #include "util/interrupt.h"
+#include "util/threads.h"
 
 namespace tork {
 namespace fast {
@@ -59,10 +60,6 @@ constexpr int kCandidateBatch = 256;
 // Points sized in one pass over a node, and candidates scored in one.
 constexpr int kTryLanes = 8;
 constexpr int kScoreLanes = 8;
-
-// Below this much work (in member or observation visits) a parallel region
-// costs more than it saves, the more so on a busy machine.
-constexpr std::int64_t kParallelWork = 1 << 16;
 
 struct NodeResult {
   bool split = false;
