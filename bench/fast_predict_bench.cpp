@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fast/draws.h"
+#include "fast/sampling/draws.h"
 #include "support/scripted_host.h"
 #include "util/host.h"
 #include "tork.h"

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "fast/members.h"
-#include "fast/search.h"
+#include "fast/tree/members.h"
+#include "fast/tree/search.h"
 #include "support/scripted_host.h"
 #include "tork.h"
 #include "util/interrupt.h"
@@ -101,13 +101,12 @@ struct RootNode {
   tork::fast::Range range;
   std::vector<int> counts;
   RootNode() {
-    tork::fast::allocMembers(mb, d.n, d.M, d.q);
+    mb = tork::fast::Members(d.n, d.M, d.q);
     for (std::int64_t m = 0; m < mb.nPairs * d.q; m++)
       mb.x[m] = d.x[m % d.n] + 0.3 * tork_test::ScriptedHost::get().nextNormal();
     range = tork::fast::rootRange(mb);
     counts.resize(d.n);
   }
-  ~RootNode() { tork::fast::freeMembers(mb); }
 };
 
 // Left counts of one point over the root's members: the fast engine's

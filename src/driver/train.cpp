@@ -8,6 +8,7 @@
 #include <new>
 
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 #include "tork.h"
@@ -84,6 +85,178 @@ bool tork::checkTrainRange(tork::ArgCheck &chk, int firstIter, int lastIter, int
   return true;
 }
 
+tork::TrainArgs tork::decodeTrainArgs(const char *entry, double *y, double *xObs, double *w,
+                                      int *nObs, int *nCov, int *nErrCov, int *nTrees,
+                                      double *lambda, int *maxDepth, int *nTryCov,
+                                      int *minSplitSize, int *minChildSize, int *nTryPoint,
+                                      int *method, int *freshDraws, int *nMC, int *nComp,
+                                      double *compProb, double *compMean, double *compChol,
+                                      int *entryMark, int *nodeInt, double *nodeReal,
+                                      int *treeStart, int *treeEnd, int *rowStride,
+                                      int *saveIter, double *savedFit, int *maxTries,
+                                      int *seed) {
+  TrainArgs a;
+  a.entry = entry;
+  a.y = y;
+  a.xObs = xObs;
+  a.w = w;
+  a.nObs = *nObs;
+  a.nCov = *nCov;
+  a.nErrCov = *nErrCov;
+  a.nTrees = *nTrees;
+  a.lambda = *lambda;
+  a.maxDepth = *maxDepth;
+  a.nTryCov = *nTryCov;
+  a.minSplitSize = *minSplitSize;
+  a.minChildSize = *minChildSize;
+  a.nTryPoint = *nTryPoint;
+  a.method = *method;
+  a.freshDraws = *freshDraws;
+  a.nMC = *nMC;
+  a.nComp = *nComp;
+  a.compProb = compProb;
+  a.compMean = compMean;
+  a.compChol = compChol;
+  a.entryMark = entryMark;
+  a.nodeInt = nodeInt;
+  a.nodeReal = nodeReal;
+  a.treeStart = treeStart;
+  a.treeEnd = treeEnd;
+  a.rowStride = rowStride;
+  a.saveIter = saveIter;
+  a.savedFit = savedFit;
+  a.maxTries = *maxTries;
+  a.seed = *seed;
+  a.firstIter = 0;
+  a.lastIter = a.nTrees < 0 ? 0 : a.nTrees;
+  return a;
+}
+
+void tork::checkTrain(tork::ArgCheck &chk, const tork::TrainArgs &a) {
+  if (checkTrainArgs(chk, a.nObs, a.nCov, a.nErrCov, a.nTrees, a.maxDepth, a.nTryCov, a.method,
+                     a.freshDraws, a.nMC, a.nComp, a.compProb))
+    checkTrainRange(chk, a.firstIter, a.lastIter, a.nTrees, a.maxDepth, a.treeEnd);
+}
+
+namespace {
+
+// The record of a plain call, released with its owner.
+struct OwnedRecord {
+  DatAndOpt d = {};  // zeroed: a record allocated part way can be released
+  OwnedRecord() = default;
+  OwnedRecord(const OwnedRecord &) = delete;
+  OwnedRecord &operator=(const OwnedRecord &) = delete;
+  ~OwnedRecord() { freeDatAndOpt2(&d); }
+};
+
+void boostPlain(const tork::TrainArgs &a, DatAndOpt &d) {
+  *a.entryMark = TORK_ENTRY_MARK;
+  const int firstIter = a.firstIter, lastIter = a.lastIter;
+  double *const fitState = a.fitState;
+
+  d.y = a.y;
+  d.w = a.w;
+  d.nObs = a.nObs;
+  d.nCov = a.nCov;
+  d.nErrCov = a.nErrCov;
+  d.nTrees = a.nTrees;
+  d.lambda = a.lambda;
+  d.maxDepth = a.maxDepth;
+  d.nTryCov = a.nTryCov;
+  d.minSplitSize = static_cast<double>(a.minSplitSize);
+  d.minChildSize = static_cast<double>(a.minChildSize);
+  d.nTryPoint = a.nTryPoint;
+  d.method = a.method;
+  d.freshDraws = a.freshDraws;
+  d.nMC = a.nMC;
+  d.nComp = a.nComp;
+  d.maxTries = a.maxTries;
+  d.seedState = negatedSeed(a.seed);
+  d.useMC = 1;
+  d.firstTree = firstIter == 0 ? 1 : 0;
+  d.forest = nullptr;
+  d.resid = tork::allocArray<double>(d.nObs);
+  d.fit = tork::allocArray<double>(d.nObs);
+  d.inBag = tork::allocArray<int>(d.nObs);
+
+  divAllocDandO(&d);
+  // The second draw set exists only for fresh draws.
+  if (d.freshDraws == 1) divAllocPred(&d);
+
+  const int stride = TORK_ROWS_PER_TREE(d.maxDepth) * d.nTrees;
+  *a.rowStride = stride;
+
+  AllocSampleData(&d);
+  InitializeSampleDensities(d.nObs, d.nErrCov, d.nMC, d.nComp, a.compProb, a.compMean,
+                            a.compChol, &d);
+
+  d.xCol = tork::allocPointers<double>(d.nCov);
+  for (int j = 0; j < d.nCov; j++) d.xCol[j] = a.xObs + static_cast<std::int64_t>(j) * d.nObs;
+
+  d.xMin = repDOrThrow(d.nCov, 1.0);
+  d.xMax = repDOrThrow(d.nCov, 1.0);
+  for (int j = 0; j < d.nCov; j++) {
+    d.xMin[j] = minD(d.xCol[j], d.nObs);
+    d.xMax[j] = maxD(d.xCol[j], d.nObs);
+  }
+
+  // Overwritten at iteration 0 before anything reads them, but they advance
+  // the generator and so must be made.
+  if (firstIter == 0) sampleMCdata(&d);
+  if (firstIter > 0)
+    for (int i = 0; i < d.nObs; i++) d.fit[i] = fitState[i];
+
+  for (int i = 0; i < d.nObs; i++) d.inBag[i] = 0;
+
+  tork::TrainOutputs out{a.nodeInt, a.nodeReal, stride,     a.treeStart,
+                         a.treeEnd, a.saveIter, a.savedFit};
+  out.resumeAt(firstIter);
+  for (int t = firstIter; t < lastIter; t++) {
+    if (tork::host::interruptPending()) throw tork::Interrupted();
+    NodeRec *root;
+    if (t == 0) {
+      sampleMCdata(&d);
+      initializeFit(&d);
+      if (fitState != nullptr) {
+        for (int i = 0; i < d.nObs; i++) {
+          d.fit[i] = fitState[i];
+          d.resid[i] = d.y[i] - d.fit[i];
+        }
+        // The constant first tree of the working response.
+        double *response = d.y;
+        d.y = d.resid;
+        root = buildFirstTree(&d);
+        d.y = response;
+      } else {
+        root = buildFirstTree(&d);
+      }
+    } else {
+      compute_gradient(&d, t);
+      root = d.firstTree == 1 ? buildFirstTree(&d) : buildTree(&d);
+    }
+    if (d.freshDraws == 1) sampleMCdataPred(&d);
+    yPredUpdate(&d);
+
+    tork::recordTree(out, t, root, d.nNodes, &d, d.fit, d.nObs);
+  }
+  if (fitState != nullptr)
+    for (int i = 0; i < d.nObs; i++) fitState[i] = d.fit[i];
+}
+
+}  // namespace
+
+void tork::trainPlain(const tork::TrainArgs &a) {
+  tork::EntryFrame frame(a.entry);
+  checkTrain(frame.check, a);
+  frame.rejectBadArguments();
+  frame.memoryFor("this fit");
+  frame.run([&] {
+    tork::GeneratorBracket generator;
+    OwnedRecord record;
+    boostPlain(a, record.d);
+  });
+}
+
 void tork::trainPlainRange(const char *entry, double *y, double *xObs, double *w, int *nObs,
                            int *nCov, int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
                            int *nTryCov, int *minSplitSize, int *minChildSize, int *nTryPoint,
@@ -92,124 +265,15 @@ void tork::trainPlainRange(const char *entry, double *y, double *xObs, double *w
                            double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                            int *saveIter, double *savedFit, int *maxTries, int *seed,
                            int firstIter, int lastIter, double *fitState) {
-  {
-    tork::ArgCheck chk(entry);
-    if (tork::checkTrainArgs(chk, *nObs, *nCov, *nErrCov, *nTrees, *maxDepth, *nTryCov, *method,
-                             *freshDraws, *nMC, *nComp, compProb))
-      tork::checkTrainRange(chk, firstIter, lastIter, *nTrees, *maxDepth, treeEnd);
-    if (chk.failed) tork::host::fail("%s", chk.message);
-  }
-
-  // Zero-initialised so that a record whose allocation stopped part way can
-  // be released by freeDatAndOpt2.
-  DatAndOpt d = {};
-  bool outOfMemory = false, interrupted = false;
-
-  tork::host::acquireGenerator();
-  try {
-    *entryMark = TORK_ENTRY_MARK;
-
-    d.y = y;
-    d.w = w;
-    d.nObs = *nObs;
-    d.nCov = *nCov;
-    d.nErrCov = *nErrCov;
-    d.nTrees = *nTrees;
-    d.lambda = *lambda;
-    d.maxDepth = *maxDepth;
-    d.nTryCov = *nTryCov;
-    d.minSplitSize = static_cast<double>(*minSplitSize);
-    d.minChildSize = static_cast<double>(*minChildSize);
-    d.nTryPoint = *nTryPoint;
-    d.method = *method;
-    d.freshDraws = *freshDraws;
-    d.nMC = *nMC;
-    d.nComp = *nComp;
-    d.maxTries = *maxTries;
-    d.seedState = negatedSeed(*seed);
-    d.useMC = 1;
-    d.firstTree = firstIter == 0 ? 1 : 0;
-    d.forest = nullptr;
-    d.resid = tork::allocArray<double>(d.nObs);
-    d.fit = tork::allocArray<double>(d.nObs);
-    d.inBag = tork::allocArray<int>(d.nObs);
-
-    divAllocDandO(&d);
-    // The second draw set exists only for fresh draws.
-    if (d.freshDraws == 1) divAllocPred(&d);
-
-    const int stride = TORK_ROWS_PER_TREE(d.maxDepth) * d.nTrees;
-    *rowStride = stride;
-
-    AllocSampleData(&d);
-    InitializeSampleDensities(d.nObs, d.nErrCov, d.nMC, d.nComp, compProb, compMean,
-                              compChol, &d);
-
-    d.xCol = tork::allocPointers<double>(d.nCov);
-    for (int j = 0; j < d.nCov; j++) d.xCol[j] = xObs + static_cast<std::int64_t>(j) * d.nObs;
-
-    d.xMin = repDOrThrow(d.nCov, 1.0);
-    d.xMax = repDOrThrow(d.nCov, 1.0);
-    for (int j = 0; j < d.nCov; j++) {
-      d.xMin[j] = minD(d.xCol[j], d.nObs);
-      d.xMax[j] = maxD(d.xCol[j], d.nObs);
-    }
-
-    // Overwritten at iteration 0 before anything reads them, but they advance
-    // the generator and so must be made.
-    if (firstIter == 0) sampleMCdata(&d);
-    if (firstIter > 0)
-      for (int i = 0; i < d.nObs; i++) d.fit[i] = fitState[i];
-
-    for (int i = 0; i < d.nObs; i++) d.inBag[i] = 0;
-
-    tork::TrainOutputs out{nodeInt, nodeReal, stride, treeStart, treeEnd, saveIter, savedFit};
-    out.resumeAt(firstIter);
-    for (int t = firstIter; t < lastIter; t++) {
-      if (tork::host::interruptPending()) {
-        interrupted = true;
-        break;
-      }
-      NodeRec *root;
-      if (t == 0) {
-        sampleMCdata(&d);
-        initializeFit(&d);
-        if (fitState != nullptr) {
-          for (int i = 0; i < d.nObs; i++) {
-            d.fit[i] = fitState[i];
-            d.resid[i] = d.y[i] - d.fit[i];
-          }
-          // The constant first tree of the working response.
-          double *response = d.y;
-          d.y = d.resid;
-          root = buildFirstTree(&d);
-          d.y = response;
-        } else {
-          root = buildFirstTree(&d);
-        }
-      } else {
-        compute_gradient(&d, t);
-        root = d.firstTree == 1 ? buildFirstTree(&d) : buildTree(&d);
-      }
-      if (d.freshDraws == 1) sampleMCdataPred(&d);
-      yPredUpdate(&d);
-
-      tork::recordTree(out, t, root, d.nNodes, &d, d.fit, d.nObs);
-    }
-    if (!interrupted && fitState != nullptr)
-      for (int i = 0; i < d.nObs; i++) fitState[i] = d.fit[i];
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;
-  } catch (const tork::Interrupted &) {
-    interrupted = true;
-  }
-  freeDatAndOpt2(&d);
-  tork::host::releaseGenerator();
-
-  // Raised only now: nothing of the heap is held and the generator state
-  // has been handed back.
-  if (outOfMemory) tork::host::fail("%s: not enough memory for this fit", entry);
-  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
+  TrainArgs a = decodeTrainArgs(entry, y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
+                                nTryCov, minSplitSize, minChildSize, nTryPoint, method,
+                                freshDraws, nMC, nComp, compProb, compMean, compChol, entryMark,
+                                nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter,
+                                savedFit, maxTries, seed);
+  a.firstIter = firstIter;
+  a.lastIter = lastIter;
+  a.fitState = fitState;
+  trainPlain(a);
 }
 
 extern "C" {
@@ -221,11 +285,12 @@ void torkLWC(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErr
              int *entryMark, int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
              int *rowStride, void * /*ignored*/, int *saveIter, double *savedFit,
              int *maxTries, int *seed) {
-  tork::trainPlainRange("torkLWC", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth,
-                        nTryCov, minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC,
-                        nComp, compProb, compMean, compChol, entryMark, nodeInt, nodeReal,
-                        treeStart, treeEnd, rowStride, saveIter, savedFit, maxTries, seed, 0,
-                        *nTrees < 0 ? 0 : *nTrees, nullptr);
+  tork::trainPlain(tork::decodeTrainArgs("torkLWC", y, xObs, w, nObs, nCov, nErrCov, nTrees,
+                                         lambda, maxDepth, nTryCov, minSplitSize, minChildSize,
+                                         nTryPoint, method, freshDraws, nMC, nComp, compProb,
+                                         compMean, compChol, entryMark, nodeInt, nodeReal,
+                                         treeStart, treeEnd, rowStride, saveIter, savedFit,
+                                         maxTries, seed));
 }
 
 }  // extern "C"

@@ -43,10 +43,50 @@ struct TrainOutputs {
 bool checkTrainRange(ArgCheck &chk, int firstIter, int lastIter, int nTrees, int maxDepth,
                      const int *treeEnd);
 
-// The plain boosting loop of torkLWC over iterations firstIter..lastIter-1.
-// fitState (nObs values, or null for zeros at firstIter 0) holds the fitted
-// values before the first iteration and receives them after the last; at
-// firstIter 0 they are the fit the constant first tree starts from.
+// The training entries' arguments, decoded once: the plain and threaded
+// loops read them from here. The counts are the caller's values; the arrays
+// are the caller's.
+struct TrainArgs {
+  const char *entry = nullptr;
+  double *y = nullptr, *xObs = nullptr, *w = nullptr;
+  int nObs = 0, nCov = 0, nErrCov = 0, nTrees = 0;
+  double lambda = 0.0;
+  int maxDepth = 0, nTryCov = 0, minSplitSize = 0, minChildSize = 0, nTryPoint = 0;
+  int method = 0, freshDraws = 0, nMC = 0, nComp = 0;
+  double *compProb = nullptr, *compMean = nullptr, *compChol = nullptr;
+  int *entryMark = nullptr, *nodeInt = nullptr;
+  double *nodeReal = nullptr;
+  int *treeStart = nullptr, *treeEnd = nullptr, *rowStride = nullptr;
+  int *saveIter = nullptr;
+  double *savedFit = nullptr;
+  int maxTries = 0, seed = 0;
+  // The threaded loop's own.
+  int nThreads = 1, inversionNormals = 0;
+  // Iterations firstIter..lastIter-1; fitState (nObs values, or null for
+  // zeros at firstIter 0) holds the fitted values before the first and
+  // receives them after the last; at firstIter 0 they are the fit the
+  // constant first tree starts from.
+  int firstIter = 0, lastIter = 0;
+  double *fitState = nullptr;
+};
+
+// torkLWC's 31 arguments (argument 27 left out), over every iteration.
+TrainArgs decodeTrainArgs(const char *entry, double *y, double *xObs, double *w, int *nObs,
+                          int *nCov, int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
+                          int *nTryCov, int *minSplitSize, int *minChildSize, int *nTryPoint,
+                          int *method, int *freshDraws, int *nMC, int *nComp, double *compProb,
+                          double *compMean, double *compChol, int *entryMark, int *nodeInt,
+                          double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                          int *saveIter, double *savedFit, int *maxTries, int *seed);
+
+// The first failed precondition of a training call, in chk.
+void checkTrain(ArgCheck &chk, const TrainArgs &a);
+
+// The plain boosting loop of torkLWC.
+void trainPlain(const TrainArgs &a);
+
+// The same from the arguments as torkLWC takes them, over iterations
+// firstIter..lastIter-1.
 void trainPlainRange(const char *entry, double *y, double *xObs, double *w, int *nObs,
                      int *nCov, int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
                      int *nTryCov, int *minSplitSize, int *minChildSize, int *nTryPoint,

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <new>
 
-#include "util/checks.h"
-#include "util/host.h"
+#include "predict/predict_args.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "predict/table_view.h"
+#include "util/buffer.h"
+#include "util/checks.h"
+#include "util/entry.h"
+#include "util/host.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -25,12 +28,12 @@ extern "C" {
 double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
                    const int *nodeInt, const double *nodeReal, int firstRow, int lastRow,
                    int rowStride) {
-  const std::int64_t R = rowStride;
+  const tork::TableView table{nodeInt, nodeReal, rowStride};
   // Every node of the tree enters the list at most once; the bound only
   // keeps an inconsistent table from writing past the list.
   std::int64_t room = static_cast<std::int64_t>(lastRow) - firstRow + 1;
   if (room < 1) room = 1;
-  WorkEntry *list = tork::allocArray<WorkEntry>(room);
+  const tork::Buffer<WorkEntry> list(room);
   std::int64_t filled = 1;
   list[0] = {firstRow, 1.0};
   auto append = [&](std::int64_t row, double weight) {
@@ -40,9 +43,9 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
   for (std::int64_t next = 0; next < filled; next++) {
     const std::int64_t r = list[next].row;
     const double w = list[next].weight;
-    const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
+    const int v = table.splitVar(r);
     if (v < TORK_READ_SPLIT_MIN) {
-      sum = sum + w * nodeReal[TORK_REAL_VALUE * R + r];
+      sum = sum + w * table.value(r);
       continue;
     }
     bool matched = false;
@@ -53,21 +56,13 @@ double partDepTree(const double *grid, const int *nPdVars, const int *pdVars,
         matched = true;
       }
     if (matched) {
-      append(nodeReal[TORK_REAL_SPLIT_POINT * R + r] >= given ? nodeInt[TORK_INT_LEFT * R + r]
-                                                           : nodeInt[TORK_INT_RIGHT * R + r],
-             w);
+      append(table.child(r, given), w);
     } else {
-      const std::int64_t L = nodeInt[TORK_INT_LEFT * R + r];
-      const std::int64_t Rt = nodeInt[TORK_INT_RIGHT * R + r];
-      const double nodeSize = nodeReal[TORK_REAL_SIZE * R + r];
-      // A node that carries no size shares evenly instead of turning the
-      // whole tree's result into 0/0.
-      const double share = nodeSize == 0.0 ? 0.5 : nodeReal[TORK_REAL_SIZE * R + L] / nodeSize;
-      append(L, w * share);
-      append(Rt, w * (1 - share));
+      const double share = table.leftShareOf(r);
+      append(table.left(r), w * share);
+      append(table.right(r), w * (1 - share));
     }
   }
-  std::free(list);
   return sum;
 }
 
@@ -86,34 +81,25 @@ void partialDependenceR(double *pdGrid, int *nGrid, int *nPdVars, void *ignored,
                         int *pdVars, int *fromTree, int *toTree, int *nodeInt,
                         double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
                         double *out) {
-  tork::ArgCheck chk("partialDependenceR");
-  chk.atLeast("nGrid", *nGrid, 0);
-  chk.atLeast("nPdVars", *nPdVars, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nGrid*nPdVars", static_cast<std::int64_t>(*nGrid) * *nPdVars);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  if (chk.failed) tork::host::fail("%s", chk.message);
+  tork::EntryFrame frame("partialDependenceR");
+  tork::checkPartialDependenceArgs(frame.check, *nGrid, *nPdVars, *fromTree, *toTree, *rowStride);
+  frame.rejectBadArguments();
 
   // A grid point's traversals visit at most the rows of its trees.
   const std::int64_t work =
       *fromTree <= *toTree
           ? (static_cast<std::int64_t>(treeEnd[*toTree - 1]) - treeStart[*fromTree - 1] + 1) * 4
           : 0;
-  bool outOfMemory = false, interrupted = false;
-  try {
-    tork::InterruptPoll poll;
+  // partDepTree holds nothing once its allocation fails, and interrupts
+  // come between grid points.
+  frame.memoryFor("the traversal list");
+  frame.run([&] {
     for (std::int64_t i = 0; i < *nGrid; i++) {
-      poll.spend(work);
+      frame.poll.spend(work);
       out[i] = partialDependence(pdGrid + i * *nPdVars, nPdVars, ignored, pdVars, fromTree,
                                  toTree, nodeInt, nodeReal, treeStart, treeEnd, rowStride);
     }
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;  // partDepTree holds nothing once its allocation fails
-  } catch (const tork::Interrupted &) {
-    interrupted = true;  // thrown between grid points: nothing is held
-  }
-  if (outOfMemory) tork::host::fail("partialDependenceR: not enough memory for the traversal list");
-  if (interrupted) tork::host::fail("partialDependenceR: interrupted by the user");
+  });
 }
 
 }  // extern "C"

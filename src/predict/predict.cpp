@@ -3,10 +3,13 @@
 // t a 0-based table tree, k a position within a tree range.
 #include <cstdint>
 
-#include "util/checks.h"
-#include "util/host.h"
 #include "predict/ensemble_sum.h"
+#include "predict/predict_args.h"
 #include "tork.h"
+#include "predict/table_view.h"
+#include "util/checks.h"
+#include "util/entry.h"
+#include "util/host.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -20,27 +23,9 @@ double rangeSum(const double *x, std::int64_t fromTree, std::int64_t toTree,
   return sum;
 }
 
-void raiseIfFailed(const tork::ArgCheck &chk) {
-  if (chk.failed) tork::host::fail("%s", chk.message);
-}
-
 // Walks of trees from..to, none when the range is empty.
 std::int64_t rangeWork(std::int64_t fromTree, std::int64_t toTree) {
   return toTree >= fromTree ? (toTree - fromTree + 1) * tork::kWalkWork : 0;
-}
-
-// Runs an entry's loops with a poll; an interrupt ends the entry with an
-// error, raised once the exception is gone (nothing of the heap is held).
-template <class Work>
-void answeringInterrupts(const char *entry, Work work) {
-  bool interrupted = false;
-  try {
-    tork::InterruptPoll poll;
-    work(poll);
-  } catch (const tork::Interrupted &) {
-    interrupted = true;
-  }
-  if (interrupted) tork::host::fail("%s: interrupted by the user", entry);
 }
 
 }  // namespace
@@ -61,16 +46,13 @@ extern "C" {
 
 double predictTreeFromVec2(const double *x, const int *nodeInt, const double *nodeReal,
                            int row, int /*ignored*/, int rowStride) {
-  const std::int64_t R = rowStride;
+  const tork::TableView table{nodeInt, nodeReal, rowStride};
   std::int64_t r = row;
   for (;;) {
-    int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
-    if (v < TORK_READ_SPLIT_MIN) return nodeReal[TORK_REAL_VALUE * R + r];
+    const int v = table.splitVar(r);
+    if (v < TORK_READ_SPLIT_MIN) return table.value(r);
     // A NaN on either side fails the test and goes right.
-    if (nodeReal[TORK_REAL_SPLIT_POINT * R + r] >= x[v])
-      r = nodeInt[TORK_INT_LEFT * R + r];
-    else
-      r = nodeInt[TORK_INT_RIGHT * R + r];
+    r = table.child(r, x[v]);
   }
 }
 
@@ -83,37 +65,29 @@ double predictEnsemble2(const double *x, const int *fromTree, const int *toTree,
 void predictEnsembleR2(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
                        int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                        int *rowStride, double *out) {
-  tork::ArgCheck chk("predictEnsembleR2");
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  raiseIfFailed(chk);
-  answeringInterrupts("predictEnsembleR2", [&](tork::InterruptPoll &poll) {
+  tork::EntryFrame frame("predictEnsembleR2");
+  tork::checkRangeArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
+  frame.rejectBadArguments();
+  frame.run([&] {
     tork::sumTreeRange(x, *nObs, *obsStride, *fromTree, *toTree, nodeInt, nodeReal, treeStart,
-                       treeEnd, *rowStride, out, &poll);
+                       treeEnd, *rowStride, out, &frame.poll);
   });
 }
 
 void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree, int *segEnd,
                             int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
                             int *treeEnd, int *rowStride, double *out) {
-  tork::ArgCheck chk("predictEnsembleR2_mult");
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("nSeg", *nSeg, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<std::int64_t>(*nObs) * *nSeg);
-  if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
-  raiseIfFailed(chk);
-  answeringInterrupts("predictEnsembleR2_mult", [&](tork::InterruptPoll &poll) {
+  tork::EntryFrame frame("predictEnsembleR2_mult");
+  tork::checkSegmentArgs(frame.check, *nObs, *obsStride, *fromTree, segEnd, *nSeg, *rowStride);
+  frame.rejectBadArguments();
+  frame.run([&] {
     const std::int64_t n = *nObs;
     for (std::int64_t s = 0; s < *nSeg; s++) {
       std::int64_t from = s == 0 ? *fromTree : static_cast<std::int64_t>(segEnd[s - 1]) + 1;
       std::int64_t to = segEnd[s];
       const std::int64_t work = rangeWork(from, to);
       for (std::int64_t i = 0; i < n; i++) {
-        poll.spend(work);
+        frame.poll.spend(work);
         // Each column extends the previous one by its own segment's sum.
         double base = s == 0 ? 0.0 : out[(s - 1) * n + i];
         out[s * n + i] = rangeSum(x + i * *obsStride, from, to, nodeInt, nodeReal, treeStart,
@@ -127,18 +101,14 @@ void predictEnsembleR2_mult(double *x, int *nObs, int *obsStride, int *fromTree,
 void predictEnsembleAll(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
                         int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                         int *rowStride, double *out) {
-  tork::ArgCheck chk("predictEnsembleAll");
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
+  tork::EntryFrame frame("predictEnsembleAll");
+  tork::checkRunningArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
+  frame.rejectBadArguments();
   const std::int64_t nT = static_cast<std::int64_t>(*toTree) - *fromTree + 1;
-  if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  raiseIfFailed(chk);
-  answeringInterrupts("predictEnsembleAll", [&](tork::InterruptPoll &poll) {
+  frame.run([&] {
     const std::int64_t work = rangeWork(*fromTree, *toTree);
     for (std::int64_t i = 0; i < *nObs; i++) {
-      poll.spend(work);
+      frame.poll.spend(work);
       const double *xi = x + i * *obsStride;
       // Starting from 0.0 like the range sum keeps the last value identical
       // to predictEnsembleR2, down to the sign of a zero.

@@ -1,13 +1,13 @@
 // Mixture component selection, shared by training draws, stand-alone
 // sampling and Monte Carlo prediction.
-#include <cstdlib>
+#include <cstdint>
 
 #include "util/host.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
 
 extern "C" void sample(int nDraws, int K, const double *prob, int *comp, int * /*seed*/) {
-  double *c = tork::allocArray<double>(static_cast<std::int64_t>(K) + 1);
+  const tork::Buffer<double> c(static_cast<std::int64_t>(K) + 1);
   c[0] = 0.0;
   for (int k = 0; k < K; k++) c[k + 1] = c[k] + prob[k];
   // Whatever the probabilities add up to, the ends enclose every uniform.
@@ -21,5 +21,4 @@ extern "C" void sample(int nDraws, int K, const double *prob, int *comp, int * /
     while (k < K - 1 && !(u > c[k] && u <= c[k + 1])) k++;
     comp[d] = k;
   }
-  std::free(c);
 }

@@ -7,7 +7,7 @@
 #include "util/host.h"
 #include "sampling/mixture.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -17,26 +17,11 @@ namespace {
 constexpr std::int64_t kRandomWork = 32;
 constexpr int kChooseChunk = 1 << 16;
 
-// Per-call scratch: M component indices and q normal variates. Released by
-// its destructor, also when `sample` throws part way.
+// Per-call scratch: M component indices and q normal variates.
 struct DrawScratch {
-  int *comp = nullptr;
-  double *z = nullptr;
-  explicit DrawScratch(const DatAndOpt *d) {
-    comp = tork::allocArray<int>(d->nMC);
-    try {
-      z = tork::allocArray<double>(d->nErrCov);
-    } catch (...) {
-      std::free(comp);  // no destructor runs for a half-built object
-      throw;
-    }
-  }
-  ~DrawScratch() {
-    std::free(comp);
-    std::free(z);
-  }
-  DrawScratch(const DrawScratch &) = delete;
-  DrawScratch &operator=(const DrawScratch &) = delete;
+  explicit DrawScratch(const DatAndOpt *d) : comp(d->nMC), z(d->nErrCov) {}
+  tork::Buffer<int> comp;
+  tork::Buffer<double> z;
 };
 
 // The draws of every observation into target (mcX or mcXPred).

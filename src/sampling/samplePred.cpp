@@ -16,7 +16,8 @@
 #include "sampling/mixture.h"
 #include "sampling/sample_args.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
+#include "util/entry.h"
 #include "util/interrupt.h"
 
 namespace {
@@ -27,118 +28,70 @@ using Mixture = tork::SampleArgs;
 
 using Ensemble = tork::SampleEnsemble;
 
-// How a call ends. Only done returns normally: every other outcome ends
-// with an R error once everything is released and the generator handed back.
-enum class Outcome { done, noDrawMemory, noRowMemory, noPredictionMemory, interrupted };
-
-// Raises the error of an outcome other than done.
-void failWith(const char *entry, Outcome got) {
-  switch (got) {
-    case Outcome::done:
-      return;
-    case Outcome::noDrawMemory:
-      tork::host::fail("%s: not enough memory for the draws", entry);
-    case Outcome::noRowMemory:
-      tork::host::fail("%s: not enough memory for the completed rows", entry);
-    case Outcome::noPredictionMemory:
-      tork::host::fail("%s: not enough memory for the row predictions", entry);
-    case Outcome::interrupted:
-      tork::host::fail("%s: interrupted by the user", entry);
-  }
-}
-
-
 // Draws M vectors per observation in training's order of host calls (M
 // uniforms, then q normals per draw), then completes them into rows:
 // draw j of observation i at row i*M + j, observed values after position q.
-// With allocateRows the rows are allocated here and handed to the caller;
-// otherwise *rows is the caller's array.
-Outcome drawCompletedRows(const Mixture &mx, bool allocateRows, double **rows,
-                          tork::InterruptPoll &poll) {
+// rows is null when the rows are to be allocated here and returned.
+tork::Buffer<double> drawCompletedRows(tork::EntryFrame &frame, const Mixture &mx,
+                                       double *rows) {
   const int64_t n = mx.n, M = mx.M, p = mx.p, q = mx.q, K = mx.K;
-  int *comp = nullptr;
-  double *z = nullptr, *draws = nullptr;
+  frame.memoryFor("the draws");
+  const tork::Buffer<int> comp(M);
+  const tork::Buffer<double> z(q), draws(n * M * q);
   // The flat model seen through the per-component and per-draw pointers of
   // the draw rule.
-  const double **means = nullptr, **factors = nullptr;
-  double **out = nullptr;
-  auto freeScratch = [&] {
-    std::free(comp);
-    std::free(z);
-    std::free(draws);
-    std::free(means);
-    std::free(factors);
-    std::free(out);
-  };
-  try {
-    comp = tork::allocArray<int>(M);
-    z = tork::allocArray<double>(q);
-    draws = tork::allocArray<double>(n * M * q);
-    means = tork::allocPointers<const double>(K);
-    factors = tork::allocPointers<const double>(K);
-    out = tork::allocPointers<double>(M);
-    for (int64_t k = 0; k < K; k++) factors[k] = mx.chol + k * q * q;
-    for (int64_t i = 0; i < n; i++) {
-      for (int64_t k = 0; k < K; k++) means[k] = mx.mean + (i * K + k) * q;
-      for (int64_t j = 0; j < M; j++) out[j] = draws + (i * M + j) * q;
-      tork::drawObservation(mx.M, mx.K, mx.q, mx.prob + i * K, means, factors, out, comp, z,
-                            &poll);
-    }
-  } catch (const std::bad_alloc &) {
-    freeScratch();
-    return Outcome::noDrawMemory;
-  } catch (const tork::Interrupted &) {
-    freeScratch();
-    return Outcome::interrupted;
+  const tork::Buffer<const double *> means(K), factors(K);
+  const tork::Buffer<double *> out(M);
+  for (int64_t k = 0; k < K; k++) factors[k] = mx.chol + k * q * q;
+  for (int64_t i = 0; i < n; i++) {
+    for (int64_t k = 0; k < K; k++) means[k] = mx.mean + (i * K + k) * q;
+    for (int64_t j = 0; j < M; j++) out[j] = draws + (i * M + j) * q;
+    tork::drawObservation(mx.M, mx.K, mx.q, mx.prob + i * K, means, factors, out, comp, z,
+                          &frame.poll);
   }
 
-  double *completed = *rows;
-  if (allocateRows) {
+  tork::Buffer<double> allocated;
+  if (rows == nullptr) {
+    frame.memoryFor("the completed rows");
     try {
-      completed = tork::allocArray<double>(n * M * p);
+      allocated = tork::Buffer<double>(n * M * p);
     } catch (const std::bad_alloc &) {
       tork::host::print("Couldnt allocate x \n");
-      freeScratch();
-      return Outcome::noRowMemory;
+      throw;
     }
+    rows = allocated;
   }
   for (int64_t i = 0; i < n; i++)
     for (int64_t j = 0; j < M; j++) {
-      double *row = completed + (i * M + j) * p;
+      double *row = rows + (i * M + j) * p;
       const double *draw = draws + (i * M + j) * q;
       for (int64_t l = 0; l < q; l++) row[l] = draw[l];
       for (int64_t l = q; l < p; l++) row[l] = mx.x[i * p + l];
     }
-  freeScratch();
-  *rows = completed;
-  return Outcome::done;
+  return allocated;
 }
 
 // Predicts the n*M completed rows range by range and averages each
 // observation's M predictions into one column per endpoint. A column
 // continues from the previous one, so every tree is evaluated once per row.
-Outcome predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *rows,
-                         double *result, tork::InterruptPoll &poll) {
+void predictDrawnRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
+                      const double *rows, double *result) {
   const int64_t n = mx.n, M = mx.M;
-  double *resMC;
+  frame.memoryFor("the row predictions");
+  tork::Buffer<double> resMC;
   try {
-    resMC = tork::allocArray<double>(n * M);
+    resMC = tork::Buffer<double>(n * M);
   } catch (const std::bad_alloc &) {
     tork::host::print("Couldnt allocate res_mc \n");
-    return Outcome::noPredictionMemory;
+    throw;
   }
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
             "methods other than L2-boost \n");
   for (int64_t e = 0; e < en.nSeg; e++) {
     const int64_t from = e == 0 ? en.fromTree : static_cast<int64_t>(en.segEnd[e - 1]) + 1;
-    try {
-      tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
-                         en.treeStart, en.treeEnd, en.rowStride, resMC, &poll);
-    } catch (const tork::Interrupted &) {
-      std::free(resMC);
-      return Outcome::interrupted;
-    }
+    tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
+                       en.treeStart, en.treeEnd, en.rowStride, resMC, &frame.poll);
     for (int64_t i = 0; i < n; i++) {
       double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];
       for (int64_t j = 0; j < M; j++) {
@@ -156,30 +109,23 @@ Outcome predictDrawnRows(const Mixture &mx, const Ensemble &en, const double *ro
   for (int64_t e = 0; e < en.nSeg; e++)
     for (int64_t i = 0; i < n; i++)
       result[e * n + i] = result[e * n + i] / static_cast<double>(mx.M);
-  std::free(resMC);
-  return Outcome::done;
 }
 
-// samplePredData allocates its rows; samplePredDataTest writes the caller's.
+// samplePredData allocates its rows; samplePredDataTest writes the caller's
+// (callerRows). A result that was not computed is never handed back as one.
 void monteCarlo(const char *entry, const Mixture &mx, const Ensemble &en, double *result,
-                bool allocateRows, double *callerRows) {
-  tork::ArgCheck chk(entry);
-  tork::checkSampleArgs(chk, mx, &en.nSeg);
-  chk.atLeast("rowStride", en.rowStride, 0);
-  if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
-  if (chk.failed) tork::host::fail("%s", chk.message);
+                double *callerRows) {
+  tork::EntryFrame frame(entry);
+  tork::checkSampleArgs(frame.check, mx, &en.nSeg);
+  frame.check.atLeast("rowStride", en.rowStride, 0);
+  if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
+  frame.rejectBadArguments();
 
-  tork::InterruptPoll poll;
-  tork::host::acquireGenerator();
-  double *rows = callerRows;
-  Outcome got = drawCompletedRows(mx, allocateRows, &rows, poll);
-  if (got == Outcome::done) {
-    got = predictDrawnRows(mx, en, rows, result, poll);
-    if (allocateRows) std::free(rows);
-  }
-  tork::host::releaseGenerator();
-  // A result that was not computed is never handed back as one.
-  failWith(entry, got);
+  frame.run([&] {
+    tork::GeneratorBracket generator;
+    const tork::Buffer<double> allocated = drawCompletedRows(frame, mx, callerRows);
+    predictDrawnRows(frame, mx, en, callerRows != nullptr ? callerRows : allocated.get(), result);
+  });
 }
 
 }  // namespace
@@ -189,16 +135,13 @@ extern "C" {
 void sampleData(double *x, int *n, int *M, int *p, int *q, int *K, double *compProb,
                 double *compMean, double *compChol, double *out) {
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
-  tork::ArgCheck chk("sampleData");
-  tork::checkSampleArgs(chk, mx, nullptr);
-  if (chk.failed) tork::host::fail("%s", chk.message);
-
-  tork::InterruptPoll poll;
-  tork::host::acquireGenerator();
-  double *rows = out;
-  const Outcome got = drawCompletedRows(mx, false, &rows, poll);
-  tork::host::releaseGenerator();
-  failWith("sampleData", got);
+  tork::EntryFrame frame("sampleData");
+  tork::checkSampleArgs(frame.check, mx, nullptr);
+  frame.rejectBadArguments();
+  frame.run([&] {
+    tork::GeneratorBracket generator;
+    drawCompletedRows(frame, mx, out);
+  });
 }
 
 void samplePredData(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
@@ -208,7 +151,7 @@ void samplePredData(int *method, double *x, int *n, int *M, int *p, int *q, int 
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
                     nodeReal, treeStart, treeEnd, *rowStride};
-  monteCarlo("samplePredData", mx, en, result, true, nullptr);
+  monteCarlo("samplePredData", mx, en, result, nullptr);
 }
 
 void samplePredDataTest(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
@@ -219,7 +162,7 @@ void samplePredDataTest(int *method, double *x, int *n, int *M, int *p, int *q, 
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
                     nodeReal, treeStart, treeEnd, *rowStride};
-  monteCarlo("samplePredDataTest", mx, en, result, false, rows);
+  monteCarlo("samplePredDataTest", mx, en, result, rows);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "tork.h"
 #include "tree/loss.h"
+#include "tree/split_rule.h"
 #include "util/queue.h"
 
 using tork::Loss;
@@ -183,14 +184,14 @@ void updateNodeMC(NodeRec *node, const SplitRec *split, DatAndOpt *d) {
       if (d->mcNode[k] != node->id) continue;
       const double v = (var < d->nErrCov) ? d->mcX[k][var] : d->xCol[var][i];
       // Equal goes left; NaN fails the test and goes right.
-      d->mcNode[k] = (split->point >= v) ? node->left->id : node->right->id;
+      d->mcNode[k] = tork::goesLeft(split->point, v) ? node->left->id : node->right->id;
     }
 }
 
 double predictTree(const double *x, const NodeRec *root) {
   const NodeRec *node = root;
   while (node->splitVar >= TORK_READ_SPLIT_MIN)
-    node = (node->splitPoint >= x[node->splitVar]) ? node->left : node->right;
+    node = tork::goesLeft(node->splitPoint, x[node->splitVar]) ? node->left : node->right;
   return node->value;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "tork.h"
+#include "tree/split_rule.h"
 
 extern "C" {
 
@@ -22,7 +23,7 @@ void nodeProbMC(double point, int var, NodeRec *node, double * /*resid*/, SplitR
       if (d->mcNode[k] != node->id) continue;
       const double v = (var < d->nErrCov) ? d->mcX[k][var] : d->xCol[var][i];
       // A value equal to the point goes left; NaN fails the test and goes right.
-      if (point >= v)
+      if (tork::goesLeft(point, v))
         nLeft++;
       else
         nRight++;

@@ -1,7 +1,7 @@
 // Interrupts inside long loops of the core: the loop asks the host every so
 // much work and throws Interrupted, which unwinds through the owners of heap
-// memory (each releases its part) to the host entry; the entry releases the
-// rest, hands the generator back and fails.
+// memory (each releases its part) to the entry's frame (util/entry.h),
+// which fails once the generator is handed back.
 #ifndef TORK_UTIL_INTERRUPT_H
 #define TORK_UTIL_INTERRUPT_H
 

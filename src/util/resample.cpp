@@ -7,6 +7,7 @@
 #include "util/host.h"
 #include "tork.h"
 #include "util/alloc.h"
+#include "util/buffer.h"
 
 extern "C" {
 
@@ -18,29 +19,21 @@ void bootsample(int n, double *counts) {
 
 int sampleOne(int count, int /*ignored*/, const int *flags, int nTaken) {
   const int room = count - nTaken;
-  int *list = tork::allocArray<int>(room < 0 ? 0 : room);
+  const tork::Buffer<int> list(room < 0 ? 0 : room);
   // A wrong nTaken must neither overrun the list nor hand back an
   // unfilled slot: fill at most room entries and answer -1 past the end.
   int filled = 0;
   for (int j = 0; j < count && filled < room; j++)
     if (flags[j] == 0) list[filled++] = j;
   const int pos = static_cast<int>(tork::host::uniform() * room);
-  const int drawn = pos >= 0 && pos < filled ? list[pos] : -1;
-  std::free(list);
-  return drawn;
+  return pos >= 0 && pos < filled ? list[pos] : -1;
 }
 
 void sampleBAG(int count, int n, int /*ignored*/, int *flags, int *seed) {
-  int *drawn = tork::allocArray<int>(count);
-  try {
-    sampleWOR(count, n, drawn, seed);
-  } catch (...) {
-    std::free(drawn);
-    throw;
-  }
+  const tork::Buffer<int> drawn(count);
+  sampleWOR(count, n, drawn, seed);
   for (int i = 0; i < count; i++) flags[i] = 1;
   for (int j = 0; j < n; j++) flags[drawn[j]] = 0;
-  std::free(drawn);
 }
 
 double *gaussRanVec(int n) {

@@ -4,7 +4,7 @@
 
 #include "util/host.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
 
 extern "C" {
 
@@ -71,7 +71,7 @@ double min2num(double a, double b) { return a <= b ? a : b; }
 double max2num(double a, double b) { return a >= b ? a : b; }
 
 void sampleWOR(int count, int n, int *out, int * /*ignored*/) {
-  int *list = tork::allocArray<int>(count);
+  const tork::Buffer<int> list(count);
   for (int j = 0; j < count; j++) list[j] = j;
   int remaining = count;
   double remainingD = count;
@@ -84,7 +84,6 @@ void sampleWOR(int count, int n, int *out, int * /*ignored*/) {
     remaining--;
     remainingD = remaining;
   }
-  std::free(list);
 }
 
 }  // extern "C"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "fast/members.h"
-#include "fast/search.h"
-#include "fast/search_kernels.h"
+#include "fast/tree/members.h"
+#include "fast/tree/search.h"
+#include "fast/tree/search_kernels.h"
 #include "fast/team.h"
 
 #if defined(TORK_WIDE_LANES)
@@ -40,7 +40,7 @@ struct Node {
   Node(int n_, int M_, unsigned seed) : n(n_), M(M_) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    tork::fast::allocMembers(mb, n, M, 1);
+    mb = Members(n, M, 1);
     for (std::int64_t m = 0; m < mb.nPairs; m++) {
       const double u = unit(gen);
       mb.x[m] = u < 0.05 ? std::nan("") : std::floor(unit(gen) * 20) / 20;
@@ -76,7 +76,6 @@ struct Node {
     s.rRun = rRun.data();
     s.cRun = cRun.data();
   }
-  ~Node() { tork::fast::freeMembers(mb); }
 };
 
 template <Loss L>

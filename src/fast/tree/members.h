@@ -12,31 +12,32 @@
 #include <cstdint>
 
 #include "fast/team.h"
+#include "util/buffer.h"
 
 namespace tork {
 namespace fast {
 
 struct Members {
+  Members() = default;
+  // Throws std::bad_alloc.
+  Members(int n, int M, int q);
+
   std::int64_t nPairs = 0;  // n*M
   int n = 0, M = 0, q = 0;
-  double *x = nullptr;       // value l of member m at x[l*nPairs + m]
-  int *pair = nullptr;       // i*M + j of member m
+  Buffer<double> x;       // value l of member m at x[l*nPairs + m]
+  Buffer<int> pair;       // i*M + j of member m
   // Runs of a node whose members start at b: run u at b + u; a node never
   // has more runs than members, so the children's runs fit in its place.
-  int *runObs = nullptr;
-  int *runLen = nullptr;
-  std::uint64_t *scratch = nullptr;  // nPairs words for the partition
-  unsigned char *side = nullptr;     // nPairs: 1 when the member goes right
+  Buffer<int> runObs;
+  Buffer<int> runLen;
+  Buffer<std::uint64_t> scratch;  // nPairs words for the partition
+  Buffer<unsigned char> side;     // nPairs: 1 when the member goes right
 };
 
 // A node's members [begin, end) and its runs [begin, begin + runs).
 struct Range {
   std::int64_t begin = 0, end = 0, runs = 0;
 };
-
-// Throws std::bad_alloc; a partly allocated record can be released.
-void allocMembers(Members &mb, int n, int M, int q);
-void freeMembers(Members &mb);
 
 // The root of a tree: every pair, in draw order (the draws are written in
 // original order at every iteration).

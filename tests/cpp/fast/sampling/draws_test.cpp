@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fast/draws.h"
+#include "fast/sampling/draws.h"
 #include "support/scripted_host.h"
 #include "util/host.h"
 #include "tork.h"

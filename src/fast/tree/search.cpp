@@ -4,14 +4,15 @@
 // at 0.0); with any weight, divisor or working response not finite the node
 // is scored over all observations, as the plain code does. i observation,
 // u run, k candidate, t candidate covariate, p point.
-#include "fast/search.h"
+#include "fast/tree/search.h"
 
 #include <atomic>
 #include <cmath>
 
-#include "fast/search_kernels.h"
+#include "fast/tree/search_kernels.h"
 #include "tork.h"
 #include "tree/split_common.h"
+#include "tree/split_rule.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -42,8 +43,8 @@ inline void runProbs(const NodeView &v, const int *nl, int64_t u, double Md, dou
 }
 
 template <Loss L>
-void childSizes(const SearchData &s, const NodeView &v, const int *nl, double *leftSize,
-                double *rightSize) {
+void runChildSizes(const SearchData &s, const NodeView &v, const int *nl, double *leftSize,
+                   double *rightSize) {
   const double Md = s.M;
   double left = 0.0, right = 0.0;
   if (!v.dense) {
@@ -220,7 +221,7 @@ struct NodeSearch {
         if (view.dense || s.maxTries <= 0) {
           for (int c = 0; c < lanes && s.maxTries > 0; c++) {
             countLeft(*s.mb, range, var, col, points[c], s.nLeft);
-            childSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
+            runChildSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
           }
         } else if (lanes <= 4) {
           double pt[4], ls[4], rs[4];
@@ -452,7 +453,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
         double a = 0.0, bb = 0.0;
         if (u < range.runs && obs[u] == i) {
           if (bestCol != nullptr) {
-            const int left = (b.point >= bestCol[i]) ? len[u] : 0;
+            const int left = goesLeft(b.point, bestCol[i]) ? len[u] : 0;
             a = static_cast<double>(left) / Md;
             bb = static_cast<double>(len[u] - left) / Md;
             u++;

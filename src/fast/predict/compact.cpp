@@ -2,11 +2,12 @@
 // the root follows the table's child rows exactly as the plain readers do,
 // so a renumbered tree reaches the same leaves in the same breadth-first
 // order.
-#include "fast/compact.h"
+#include "fast/predict/compact.h"
 
 #include <algorithm>
 #include <limits>
 
+#include "predict/table_view.h"
 #include "tork.h"
 
 namespace tork {
@@ -68,6 +69,7 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
   }
   std::vector<int64_t> rows(maxRoom);
   std::vector<int> level(maxRoom);
+  const TableView table{nodeInt, nodeReal, R};
   int64_t base = 0;
   for (int64_t t = 0; t < f.trees; t++) {
     const int64_t room = treeRoom(treeStart, treeEnd, firstTree + t, rowStride);
@@ -79,19 +81,19 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
     f.depth[t] = depth;
     f.maxNodes = std::max(f.maxNodes, static_cast<int>(n));
     const int64_t *row = rows.data();
-    const int rootVar = depth > 0 ? nodeInt[TORK_INT_SPLIT_VAR * R + row[0]] : 0;
+    const int rootVar = depth > 0 ? table.splitVar(row[0]) : 0;
     int nextChild = 1;
     for (int64_t a = 0; a < n; a++) {
       const int64_t r = row[a];
-      const int v = nodeInt[TORK_INT_SPLIT_VAR * R + r];
+      const int v = table.splitVar(r);
       const bool leaf = v < TORK_READ_SPLIT_MIN;
       if (leaf) {
         f.nodes.push_back({NaN, rootVar, static_cast<int>(a) - 1});
       } else {
-        f.nodes.push_back({nodeReal[TORK_REAL_SPLIT_POINT * R + r], v, nextChild});
+        f.nodes.push_back({table.point(r), v, nextChild});
         nextChild += 2;
       }
-      f.value.push_back(nodeReal[TORK_REAL_VALUE * R + r]);
+      f.value.push_back(table.value(r));
       if (forPD) {
         int k = leaf ? -2 : -1;
         for (int j = 0; !leaf && j < nPdVars; j++)
@@ -99,10 +101,7 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
         f.pdIndex.push_back(k);
         double share = 0.0;
         if (!leaf) {
-          const double nodeSize = nodeReal[TORK_REAL_SIZE * R + r];
-          const int64_t L = nodeInt[TORK_INT_LEFT * R + r];
-          // As the plain walk: a node without size shares evenly.
-          share = nodeSize == 0.0 ? 0.5 : nodeReal[TORK_REAL_SIZE * R + L] / nodeSize;
+          share = table.leftShareOf(r);
         }
         f.share.push_back(share);
       }

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "fast/members.h"
+#include "fast/tree/members.h"
 #include "fast/team.h"
 #include "tree/loss.h"
 #include "util/interrupt.h"

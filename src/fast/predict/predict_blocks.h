@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "fast/compact.h"
+#include "fast/predict/compact.h"
+#include "tree/split_rule.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -34,7 +35,7 @@ inline void leafIndices(const CompactForest &f, std::int64_t t, const double *co
   for (int s = 0; s < depth; s++)
     for (int r = 0; r < nr; r++) {
       const CompactNode &nd = tree[idx[r]];
-      idx[r] = nd.child + !(nd.point >= x[r][nd.var]);
+      idx[r] = nd.child + !goesLeft(nd.point, x[r][nd.var]);
     }
 }
 

@@ -5,7 +5,7 @@
 // memory; no thread waits for a whole block to finish unless the ring is
 // full. i observation, j draw, k component, l and m error-prone covariates,
 // b a block of observations.
-#include "fast/draws.h"
+#include "fast/sampling/draws.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +52,8 @@ inline int chooseComponent(double u, const double *p, int K) {
 // One observation's M draws from its block values: M uniforms, then the
 // normals of draw 0, draw 1, ... (as uniform pairs under inversion, turned
 // into normals in place: normal t reads pair t, at or after position t).
-void drawObservation(const MixtureModel &m, int64_t i, double *vals, bool inversion, double *out,
-                     int64_t pairStride, int64_t covStride) {
+void drawFromValues(const MixtureModel &m, int64_t i, double *vals, bool inversion, double *out,
+                    int64_t pairStride, int64_t covStride) {
   const int64_t M = m.M, q = m.q, K = m.K;
   double *z = vals + M;
   if (inversion)
@@ -109,16 +109,18 @@ void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversi
   Store::publish();
 }
 
+}  // namespace
+
 // The ring's shared state. claim[s] holds (b + kSlots) << 32 | the next
 // unclaimed observation of block b, the block that slot s holds (b below 0
 // before the first); putting the block in the same word as the count keeps
 // a thread from claiming in a slot that has moved on to a later block.
 // done[s] counts the observations of that block already drawn.
-struct Ring {
+struct DrawRing {
   std::atomic<int64_t> claim[kSlots];
   std::atomic<int64_t> done[kSlots];
   std::atomic<bool> stop{false};
-  Ring() { reset(); }
+  DrawRing() { reset(); }
   // Before a run, while no other thread looks.
   void reset() {
     for (int64_t s = 0; s < kSlots; s++) {
@@ -129,6 +131,8 @@ struct Ring {
   }
 };
 
+namespace {
+
 enum class Claim { drew, exhausted, notReady };
 
 struct Pipeline {
@@ -138,7 +142,7 @@ struct Pipeline {
   bool inversion;
   int64_t n, perObs, block, blocks, claimObs;
   double *vals;  // kSlots blocks of block * perObs values
-  Ring &ring;
+  DrawRing &ring;
 
   int64_t size(int64_t b) const { return std::min(n, (b + 1) * block) - b * block; }
   double *slot(int64_t b) const { return vals + (b % kSlots) * block * perObs; }
@@ -158,7 +162,7 @@ struct Pipeline {
                                   std::memory_order_acquire)) {
         double *v = slot(b);
         for (int64_t i = b * block + next; i < b * block + next + take; i++)
-          drawObservation(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
+          drawFromValues(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
                           covStride);
         ring.done[b % kSlots].fetch_add(take, std::memory_order_release);
         return Claim::drew;
@@ -211,10 +215,14 @@ Plan planOf(const MixtureModel &m, bool inversion) {
 
 }  // namespace
 
-struct DrawScratch {
-  double *vals = nullptr;  // kSlots blocks
-  Ring *ring = nullptr;
-};
+DrawBuffers::DrawBuffers(const MixtureModel &m, bool inversion) : ring(std::make_unique<DrawRing>()) {
+  if (m.n > 0 && m.M > 0) {
+    const Plan plan = planOf(m, inversion);
+    vals = Buffer<double>(kSlots * plan.block * plan.perObs);
+  }
+}
+
+DrawBuffers::~DrawBuffers() = default;
 
 namespace {
 
@@ -222,7 +230,7 @@ namespace {
 // call's own. Without scratch the buffers are allocated here.
 template <class Launch>
 bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-              int nThreads, bool inversion, DrawScratch *scratch, Launch launch) {
+              int nThreads, bool inversion, DrawBuffers *buffers, Launch launch) {
   const int64_t n = m.n, q = m.q;
   if (n <= 0 || m.M <= 0) return true;
   const Plan plan = planOf(m, inversion);
@@ -241,37 +249,23 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
   // thread's generator paces the rest: a few threads keep up with it, the
   // more the larger the factors.
   const int threads = static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
-  double *vals = scratch != nullptr
-                     ? scratch->vals
-                     : allocArray<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
-  auto release = [&] {
-    if (scratch == nullptr) std::free(vals);
-  };
+  Buffer<double> ownVals;
+  if (buffers == nullptr)
+    ownVals = Buffer<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
+  double *vals = buffers != nullptr ? buffers->vals.get() : ownVals.get();
   if (threads == 1) {
     for (int64_t first = 0; first < n; first += block) {
-      if (first > 0 && host::interruptPending()) {
-        release();
-        return false;
-      }
+      if (first > 0 && host::interruptPending()) return false;
       const int64_t last = std::min(n, first + block);
       takeValues<PlainStore>(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)
-        drawObservation(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
+        drawFromValues(m, i, vals + (i - first) * perObs, inversion, out, pairStride, covStride);
     }
-    release();
     return true;
   }
-  std::unique_ptr<Ring> owned;
-  Ring *ring = scratch != nullptr ? scratch->ring : nullptr;
-  if (ring == nullptr) {
-    try {
-      owned.reset(new Ring());
-    } catch (...) {
-      release();
-      throw;
-    }
-    ring = owned.get();
-  }
+  std::unique_ptr<DrawRing> ownRing;
+  if (buffers == nullptr) ownRing = std::make_unique<DrawRing>();
+  DrawRing *ring = buffers != nullptr ? buffers->ring.get() : ownRing.get();
   ring->reset();
   const Pipeline pipe{m,
                       out,
@@ -286,34 +280,10 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
                       vals,
                       *ring};
   launch(pipe, threads);
-  const bool stopped = ring->stop.load();
-  release();
-  return !stopped;
+  return !ring->stop.load();
 }
 
 }  // namespace
-
-DrawScratch *newDrawScratch(const MixtureModel &m, bool inversion) {
-  std::unique_ptr<DrawScratch> s(new DrawScratch());
-  if (m.n > 0 && m.M > 0) {
-    const Plan plan = planOf(m, inversion);
-    s->vals = allocArray<double>(kSlots * plan.block * plan.perObs);
-  }
-  try {
-    s->ring = new Ring();
-  } catch (...) {
-    std::free(s->vals);
-    throw;
-  }
-  return s.release();
-}
-
-void deleteDrawScratch(DrawScratch *s) {
-  if (s == nullptr) return;
-  std::free(s->vals);
-  delete s->ring;
-  delete s;
-}
 
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
                  int nThreads, bool inversion) {
@@ -331,8 +301,8 @@ bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t
 }
 
 bool drawMixture(const MixtureModel &m, double *out, int64_t pairStride, int64_t covStride,
-                 Team &team, int nThreads, bool inversion, DrawScratch &scratch) {
-  return drawWith(m, out, pairStride, covStride, nThreads, inversion, &scratch,
+                 Team &team, int nThreads, bool inversion, DrawBuffers &buffers) {
+  return drawWith(m, out, pairStride, covStride, nThreads, inversion, &buffers,
                   [&team](const Pipeline &pipe, int threads) {
                     auto help = [&pipe](int, int) { pipe.work(); };
                     team.runWith(threads - 1, threads, help, [&pipe] { pipe.produce(); });

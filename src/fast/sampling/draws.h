@@ -5,6 +5,9 @@
 #define TORK_FAST_DRAWS_H
 
 #include <cstdint>
+#include <memory>
+
+#include "util/buffer.h"
 
 namespace tork {
 namespace fast {
@@ -31,18 +34,21 @@ bool drawMixture(const MixtureModel &m, double *out, std::int64_t pairStride,
                  std::int64_t covStride, int nThreads, bool inversion);
 // The buffers of drawMixture for a caller that draws from one model many
 // times inside a parallel region: allocated before it (throws
-// std::bad_alloc), released by deleteDrawScratch (null is fine).
-struct DrawScratch;
-DrawScratch *newDrawScratch(const MixtureModel &m, bool inversion);
-void deleteDrawScratch(DrawScratch *scratch);
+// std::bad_alloc).
+struct DrawRing;
+struct DrawBuffers {
+  DrawBuffers(const MixtureModel &m, bool inversion);
+  ~DrawBuffers();
+  Buffer<double> vals;  // the ring's blocks of host values
+  std::unique_ptr<DrawRing> ring;
+};
 
 // The same on the workers of a team (the calling thread its main thread),
-// in buffers made by newDrawScratch for the same model and inversion flag;
-// allocates nothing.
+// in buffers made for the same model and inversion flag; allocates nothing.
 class Team;
 bool drawMixture(const MixtureModel &m, double *out, std::int64_t pairStride,
                  std::int64_t covStride, Team &team, int nThreads, bool inversion,
-                 DrawScratch &scratch);
+                 DrawBuffers &buffers);
 
 }  // namespace fast
 }  // namespace tork

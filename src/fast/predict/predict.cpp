@@ -2,14 +2,15 @@
 // the compact layout, rows walked in blocks and spread over threads. Every
 // row's sums add the same terms in the same order as the plain routines.
 // i is a row, s a segment, t a 0-based table tree, k a position in a range.
-#include "fast/predict.h"
+#include "fast/predict/predict.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 
+#include "predict/predict_args.h"
 #include "tork.h"
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -18,8 +19,8 @@ namespace fast {
 
 using std::int64_t;
 
-bool sumTreeRange(const CompactForest &f, const double *x, int64_t nObs, int64_t obsStride,
-                  int64_t fromTree, int64_t toTree, int threads, double *out) {
+bool sumCompactRange(const CompactForest &f, const double *x, int64_t nObs, int64_t obsStride,
+                     int64_t fromTree, int64_t toTree, int threads, double *out) {
   const int64_t t0 = fromTree - 1, t1 = toTree;
   return forRowBlocks(nObs, std::max<int64_t>(1, t1 - t0), threads,
                       [&](int64_t a, int64_t b) {
@@ -47,8 +48,6 @@ using tork::fast::CompactForest;
 using tork::fast::kRowBlock;
 using tork::fast::rowPointers;
 
-enum class Outcome { done, plain, noMemory, interrupted };
-
 struct Table {
   const int *nodeInt;
   const double *nodeReal;
@@ -57,30 +56,25 @@ struct Table {
   int rowStride;
 };
 
-// The layout of 1-based trees from..to; plain when it cannot express them.
-Outcome build(CompactForest &f, const Table &tab, int64_t from, int64_t to) {
-  try {
-    if (!tork::fast::buildCompact(f, from - 1, to - 1, tab.nodeInt, tab.nodeReal, tab.treeStart,
-                                  tab.treeEnd, tab.rowStride, false))
-      return Outcome::plain;
-  } catch (const std::bad_alloc &) {
-    return Outcome::noMemory;
-  }
-  return Outcome::done;
+// The layout of 1-based trees from..to; false when it cannot express them
+// (the plain entry then reads the table as it is).
+bool build(CompactForest &f, const Table &tab, int64_t from, int64_t to) {
+  return tork::fast::buildCompact(f, from - 1, to - 1, tab.nodeInt, tab.nodeReal, tab.treeStart,
+                                  tab.treeEnd, tab.rowStride, false);
 }
 
-// The layout is released when these return, before any error is raised.
-Outcome rangeSum(const Table &tab, const double *x, int64_t n, int64_t stride, int64_t from,
-                 int64_t to, int threads, double *out) {
+// These return false when the layout cannot express the trees; an
+// interrupt throws.
+bool rangeSum(const Table &tab, const double *x, int64_t n, int64_t stride, int64_t from,
+              int64_t to, int threads, double *out) {
   CompactForest f;
-  const Outcome got = build(f, tab, from, to);
-  if (got != Outcome::done) return got;
-  return tork::fast::sumTreeRange(f, x, n, stride, from, to, threads, out)
-             ? Outcome::done
-             : Outcome::interrupted;
+  if (!build(f, tab, from, to)) return false;
+  if (!tork::fast::sumCompactRange(f, x, n, stride, from, to, threads, out))
+    throw tork::Interrupted();
+  return true;
 }
 
-Outcome segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride,
+bool segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride,
                     int64_t fromTree, const int *segEnd, int nSeg, int threads, double *out) {
   // The layout covers every segment that is not empty.
   int64_t lo = 1, hi = 0, work = 0;
@@ -96,8 +90,7 @@ Outcome segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride
     work += to - from + 1;
   }
   CompactForest f;
-  const Outcome got = build(f, tab, lo, hi);
-  if (got != Outcome::done) return got;
+  if (!build(f, tab, lo, hi)) return false;
   const bool finished = tork::fast::forRowBlocks(
       n, std::max<int64_t>(1, work), threads, [&](int64_t a, int64_t b) {
         const double *xr[kRowBlock];
@@ -120,16 +113,16 @@ Outcome segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride
           }
         }
       });
-  return finished ? Outcome::done : Outcome::interrupted;
+  if (!finished) throw tork::Interrupted();
+  return true;
 }
 
-Outcome runningSums(const Table &tab, const double *x, int64_t n, int64_t stride,
+bool runningSums(const Table &tab, const double *x, int64_t n, int64_t stride,
                     int64_t fromTree, int64_t toTree, int threads, double *out) {
   CompactForest f;
-  const Outcome got = build(f, tab, fromTree, toTree);
-  if (got != Outcome::done) return got;
+  if (!build(f, tab, fromTree, toTree)) return false;
   const int64_t nT = toTree - fromTree + 1;
-  if (nT <= 0) return Outcome::done;
+  if (nT <= 0) return true;
   const bool finished =
       tork::fast::forRowBlocks(n, nT, threads, [&](int64_t a, int64_t b) {
         const double *xr[kRowBlock];
@@ -147,18 +140,18 @@ Outcome runningSums(const Table &tab, const double *x, int64_t n, int64_t stride
           }
         }
       });
-  return finished ? Outcome::done : Outcome::interrupted;
+  if (!finished) throw tork::Interrupted();
+  return true;
 }
 
-// Raises the error of a failed outcome; true when the plain path must run.
-bool finish(Outcome got, const char *entry) {
-  if (got == Outcome::noMemory) tork::host::fail("%s: not enough memory for the tree layout", entry);
-  if (got == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
-  return got == Outcome::plain;
-}
-
-void raiseIfFailed(const tork::ArgCheck &chk) {
-  if (chk.failed) tork::host::fail("%s", chk.message);
+// Runs the sum in the entry's frame; true when the plain entry must run.
+template <class Sum>
+bool needsPlain(tork::EntryFrame &frame, Sum &&sum) {
+  frame.rejectBadArguments();
+  frame.memoryFor("the tree layout");
+  bool laidOut = true;
+  frame.run([&] { laidOut = sum(); });
+  return !laidOut;
 }
 
 }  // namespace
@@ -168,18 +161,14 @@ extern "C" {
 void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
                            int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                            int *rowStride, double *out, int *nThreads) {
-  const char *entry = "predictEnsembleR2Fast";
-  tork::ArgCheck chk(entry);
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  chk.atLeast("nThreads", *nThreads, 1);
-  raiseIfFailed(chk);
+  tork::EntryFrame frame("predictEnsembleR2Fast");
+  tork::checkRangeArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
-  const Outcome got = rangeSum(tab, x, *nObs, *obsStride, *fromTree, *toTree,
-                               tork::usableThreads(*nThreads), out);
-  if (finish(got, entry))
+  if (needsPlain(frame, [&] {
+        return rangeSum(tab, x, *nObs, *obsStride, *fromTree, *toTree,
+                        tork::usableThreads(*nThreads), out);
+      }))
     predictEnsembleR2(x, nObs, obsStride, fromTree, toTree, nodeInt, nodeReal, treeStart,
                       treeEnd, rowStride, out);
 }
@@ -188,20 +177,14 @@ void predictEnsembleR2_multFast(double *x, int *nObs, int *obsStride, int *fromT
                                 int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
                                 int *treeStart, int *treeEnd, int *rowStride, double *out,
                                 int *nThreads) {
-  const char *entry = "predictEnsembleR2_multFast";
-  tork::ArgCheck chk(entry);
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("nSeg", *nSeg, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  if (!chk.failed) chk.fitsInt("nObs*nSeg", static_cast<int64_t>(*nObs) * *nSeg);
-  if (!chk.failed) chk.segmentRanges(*fromTree, segEnd, *nSeg);
-  chk.atLeast("nThreads", *nThreads, 1);
-  raiseIfFailed(chk);
+  tork::EntryFrame frame("predictEnsembleR2_multFast");
+  tork::checkSegmentArgs(frame.check, *nObs, *obsStride, *fromTree, segEnd, *nSeg, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
-  const Outcome got = segmentSums(tab, x, *nObs, *obsStride, *fromTree, segEnd, *nSeg,
-                                  tork::usableThreads(*nThreads), out);
-  if (finish(got, entry))
+  if (needsPlain(frame, [&] {
+        return segmentSums(tab, x, *nObs, *obsStride, *fromTree, segEnd, *nSeg,
+                           tork::usableThreads(*nThreads), out);
+      }))
     predictEnsembleR2_mult(x, nObs, obsStride, fromTree, segEnd, nSeg, nodeInt, nodeReal,
                            treeStart, treeEnd, rowStride, out);
 }
@@ -209,20 +192,14 @@ void predictEnsembleR2_multFast(double *x, int *nObs, int *obsStride, int *fromT
 void predictEnsembleAllFast(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,
                             int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd,
                             int *rowStride, double *out, int *nThreads) {
-  const char *entry = "predictEnsembleAllFast";
-  tork::ArgCheck chk(entry);
-  chk.atLeast("nObs", *nObs, 0);
-  chk.atLeast("obsStride", *obsStride, 0);
-  chk.atLeast("rowStride", *rowStride, 0);
-  const int64_t nT = static_cast<int64_t>(*toTree) - *fromTree + 1;
-  if (!chk.failed && nT > 0) chk.fitsInt("nObs*(toTree-fromTree+1)", *nObs * nT);
-  if (!chk.failed) chk.treeRange("fromTree", *fromTree, *toTree);
-  chk.atLeast("nThreads", *nThreads, 1);
-  raiseIfFailed(chk);
+  tork::EntryFrame frame("predictEnsembleAllFast");
+  tork::checkRunningArgs(frame.check, *nObs, *obsStride, *fromTree, *toTree, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
   const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
-  const Outcome got = runningSums(tab, x, *nObs, *obsStride, *fromTree, *toTree,
-                                  tork::usableThreads(*nThreads), out);
-  if (finish(got, entry))
+  if (needsPlain(frame, [&] {
+        return runningSums(tab, x, *nObs, *obsStride, *fromTree, *toTree,
+                           tork::usableThreads(*nThreads), out);
+      }))
     predictEnsembleAll(x, nObs, obsStride, fromTree, toTree, nodeInt, nodeReal, treeStart,
                        treeEnd, rowStride, out);
 }

@@ -1,22 +1,20 @@
 // The fast drawing entries: stand-alone sampling and Monte Carlo prediction
-// with the plain entries' checks, draws and results. Unlike the plain
-// Monte Carlo entry, a failed allocation or an interrupt ends in an R error.
-// i is an observation, j a draw, e an endpoint.
+// with the plain entries' checks, draws, results and messages. i is an
+// observation, j a draw, e an endpoint.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 
-#include "fast/compact.h"
-#include "fast/draws.h"
-#include "fast/predict.h"
+#include "fast/predict/compact.h"
+#include "fast/sampling/draws.h"
+#include "fast/predict/predict.h"
 #include "predict/ensemble_sum.h"
 #include "sampling/sample_args.h"
 #include "tork.h"
-#include "util/alloc.h"
+#include "util/buffer.h"
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -26,23 +24,22 @@ using std::int64_t;
 
 using Mixture = tork::SampleArgs;
 
-
 void checkFastArguments(tork::ArgCheck &chk, int nThreads, int inversionNormals) {
   chk.atLeast("nThreads", nThreads, 1);
   chk.between("inversionNormals", inversionNormals, 0, 1);
 }
 
-enum class Drawn { done, noMemory, interrupted };
-
 // Draws straight into the rows (draw j of observation i at row i*M + j),
-// then completes them with the observed values after position q.
-Drawn drawRows(const Mixture &mx, double *rows, int threads, bool inversion) {
+// then completes them with the observed values after position q; inside
+// the generator bracket.
+void drawRows(tork::EntryFrame &frame, const Mixture &mx, double *rows, int threads,
+              bool inversion) {
   const tork::fast::MixtureModel model{mx.n, mx.q, mx.M, mx.K, mx.prob, mx.mean, mx.chol};
-  try {
+  {
+    tork::GeneratorBracket generator;
+    frame.memoryFor("the draws");
     if (!tork::fast::drawMixture(model, rows, mx.p, 1, threads, inversion))
-      return Drawn::interrupted;
-  } catch (const std::bad_alloc &) {
-    return Drawn::noMemory;
+      throw tork::Interrupted();
   }
   const int64_t M = mx.M, p = mx.p, q = mx.q;
   const int copiers = tork::threadsFor(mx.n * M * (p - q) / 8, threads);
@@ -52,18 +49,15 @@ Drawn drawRows(const Mixture &mx, double *rows, int threads, bool inversion) {
       double *row = rows + (i * M + j) * p;
       for (int64_t l = q; l < p; l++) row[l] = mx.x[i * p + l];
     }
-  return Drawn::done;
 }
 
 using Ensemble = tork::SampleEnsemble;
 
-enum class Predicted { done, noLayoutMemory, interrupted };
-
 // Predicts the n*M rows range by range into resMC and averages each
 // observation's M predictions into one column per endpoint, as the plain
 // entry does. A table the compact layout cannot express takes the plain sum.
-Predicted predictRows(const Mixture &mx, const Ensemble &en, const double *rows,
-                      double *resMC, int threads, double *result) {
+void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
+                 const double *rows, double *resMC, int threads, double *result) {
   const int64_t n = mx.n, M = mx.M;
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
@@ -91,18 +85,15 @@ Predicted predictRows(const Mixture &mx, const Ensemble &en, const double *rows,
       hi = std::max(hi, to);
     }
     tork::fast::CompactForest f;
-    bool compact;
-    try {
-      compact = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
-                                         en.treeStart, en.treeEnd, en.rowStride, false);
-    } catch (const std::bad_alloc &) {
-      return Predicted::noLayoutMemory;
-    }
+    frame.memoryFor("the tree layout");
+    const bool compact = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
+                                                  en.treeStart, en.treeEnd, en.rowStride, false);
     for (int64_t e = 0; e < en.nSeg; e++) {
       const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
       if (compact) {
-        if (!tork::fast::sumTreeRange(f, rows, n * M, mx.p, from, en.segEnd[e], threads, resMC))
-          return Predicted::interrupted;
+        if (!tork::fast::sumCompactRange(f, rows, n * M, mx.p, from, en.segEnd[e], threads,
+                                         resMC))
+          throw tork::Interrupted();
       } else {
         tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
                            en.treeStart, en.treeEnd, en.rowStride, resMC);
@@ -126,7 +117,17 @@ Predicted predictRows(const Mixture &mx, const Ensemble &en, const double *rows,
   for (int64_t e = 0; e < en.nSeg; e++)
     for (int64_t i = 0; i < n; i++)
       result[e * n + i] = result[e * n + i] / static_cast<double>(mx.M);
-  return Predicted::done;
+}
+
+// Allocated before the first draw, so that running out of memory leaves
+// the generator untouched; the note is the plain entry's.
+tork::Buffer<double> rowBuffer(int64_t count, const char *note) {
+  try {
+    return tork::Buffer<double>(count);
+  } catch (const std::bad_alloc &) {
+    tork::host::print("%s", note);
+    throw;
+  }
 }
 
 }  // namespace
@@ -136,18 +137,14 @@ extern "C" {
 void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *compProb,
                     double *compMean, double *compChol, double *out, int *nThreads,
                     int *inversionNormals) {
-  const char *entry = "sampleDataFast";
+  tork::EntryFrame frame("sampleDataFast");
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
-  tork::ArgCheck chk(entry);
-  tork::checkSampleArgs(chk, mx, nullptr);
-  checkFastArguments(chk, *nThreads, *inversionNormals);
-  if (chk.failed) tork::host::fail("%s", chk.message);
-
-  tork::host::acquireGenerator();
-  const Drawn got = drawRows(mx, out, tork::usableThreads(*nThreads), *inversionNormals == 1);
-  tork::host::releaseGenerator();
-  if (got == Drawn::noMemory) tork::host::fail("%s: not enough memory for the draws", entry);
-  if (got == Drawn::interrupted) tork::host::fail("%s: interrupted by the user", entry);
+  tork::checkSampleArgs(frame.check, mx, nullptr);
+  checkFastArguments(frame.check, *nThreads, *inversionNormals);
+  frame.rejectBadArguments();
+  frame.run([&] {
+    drawRows(frame, mx, out, tork::usableThreads(*nThreads), *inversionNormals == 1);
+  });
 }
 
 void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
@@ -155,47 +152,26 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
                         int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
                         int *treeEnd, int *rowStride, double *result, int *nThreads,
                         int *inversionNormals) {
-  const char *entry = "samplePredDataFast";
+  tork::EntryFrame frame("samplePredDataFast");
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
                     nodeReal, treeStart, treeEnd, *rowStride};
-  tork::ArgCheck chk(entry);
-  tork::checkSampleArgs(chk, mx, &en.nSeg);
-  chk.atLeast("rowStride", en.rowStride, 0);
-  if (!chk.failed) chk.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
-  checkFastArguments(chk, *nThreads, *inversionNormals);
-  if (chk.failed) tork::host::fail("%s", chk.message);
+  tork::checkSampleArgs(frame.check, mx, &en.nSeg);
+  frame.check.atLeast("rowStride", en.rowStride, 0);
+  if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
+  checkFastArguments(frame.check, *nThreads, *inversionNormals);
+  frame.rejectBadArguments();
 
-  // Everything is allocated before the first draw, so that running out of
-  // memory leaves the generator untouched.
-  const int64_t rowsCount = int64_t{mx.n} * mx.M;
-  double *rows = nullptr, *resMC = nullptr;
-  try {
-    rows = tork::allocArray<double>(rowsCount * mx.p);
-  } catch (const std::bad_alloc &) {
-    tork::host::print("Couldnt allocate x \n");
-    tork::host::fail("%s: not enough memory for the completed rows", entry);
-  }
-  try {
-    resMC = tork::allocArray<double>(rowsCount);
-  } catch (const std::bad_alloc &) {
-    std::free(rows);
-    tork::host::print("Couldnt allocate res_mc \n");
-    tork::host::fail("%s: not enough memory for the row predictions", entry);
-  }
-  const int threads = tork::usableThreads(*nThreads);
-  tork::host::acquireGenerator();
-  const Drawn drawn = drawRows(mx, rows, threads, *inversionNormals == 1);
-  tork::host::releaseGenerator();
-  Predicted predicted = Predicted::done;
-  if (drawn == Drawn::done) predicted = predictRows(mx, en, rows, resMC, threads, result);
-  std::free(rows);
-  std::free(resMC);
-  if (drawn == Drawn::noMemory) tork::host::fail("%s: not enough memory for the draws", entry);
-  if (drawn == Drawn::interrupted || predicted == Predicted::interrupted)
-    tork::host::fail("%s: interrupted by the user", entry);
-  if (predicted == Predicted::noLayoutMemory)
-    tork::host::fail("%s: not enough memory for the tree layout", entry);
+  frame.run([&] {
+    const int64_t rowsCount = int64_t{mx.n} * mx.M;
+    frame.memoryFor("the completed rows");
+    const tork::Buffer<double> rows = rowBuffer(rowsCount * mx.p, "Couldnt allocate x \n");
+    frame.memoryFor("the row predictions");
+    const tork::Buffer<double> resMC = rowBuffer(rowsCount, "Couldnt allocate res_mc \n");
+    const int threads = tork::usableThreads(*nThreads);
+    drawRows(frame, mx, rows, threads, *inversionNormals == 1);
+    predictRows(frame, mx, en, rows, resMC, threads, result);
+  });
 }
 
 }  // extern "C"

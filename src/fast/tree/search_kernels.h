@@ -3,7 +3,7 @@
 // values and the gains. Lanes are separate sums, each still added in run
 // (that is, observation) order with the plain code's expressions; only the
 // skipped observations outside the node differ from the plain loops, which
-// is exact while the terms are finite (see fast/search.cpp). Lanes go two
+// is exact while the terms are finite (see fast/tree/search.cpp). Lanes go two
 // by two through SSE2 where the target has it (every x86-64), four by four
 // through AVX2 where the processor has it, one by one elsewhere: the same
 // IEEE operations either way. u run, k member of a run, c lane, g vector of
@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "fast/members.h"
-#include "fast/search.h"
+#include "fast/tree/members.h"
+#include "fast/tree/search.h"
 #include "tree/loss.h"
 #include "tree/split_common.h"
 
@@ -97,7 +97,7 @@ inline double lane(Pair a, int c) { return a.v[c]; }
 #endif
 
 using Vec = Pair;
-#include "fast/search_lanes.inc"
+#include "fast/tree/search_lanes.inc"
 
 // The same kernels four lanes at a time, for x86-64 processors with AVX2,
 // chosen at run time (wideLanes()). The operations are the same IEEE ones
@@ -135,7 +135,7 @@ inline double lane(Quad a, int c) {
 }
 
 using Vec = Quad;
-#include "fast/search_lanes.inc"
+#include "fast/tree/search_lanes.inc"
 
 }  // namespace avx2
 #if defined(__clang__)

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "fast/compact.h"
-#include "fast/predict_blocks.h"
+#include "fast/predict/compact.h"
+#include "fast/predict/predict_blocks.h"
 
 namespace tork {
 namespace fast {
@@ -14,9 +14,9 @@ namespace fast {
 // out[i] = the sum of trees fromTree..toTree (1-based, inclusive, within f)
 // for the row at x + i*obsStride, from 0.0 in tree order, as the plain range
 // sum. Returns false when interrupted.
-bool sumTreeRange(const CompactForest &f, const double *x, std::int64_t nObs,
-                  std::int64_t obsStride, std::int64_t fromTree, std::int64_t toTree,
-                  int threads, double *out);
+bool sumCompactRange(const CompactForest &f, const double *x, std::int64_t nObs,
+                     std::int64_t obsStride, std::int64_t fromTree, std::int64_t toTree,
+                     int threads, double *out);
 
 }  // namespace fast
 }  // namespace tork

@@ -1,0 +1,121 @@
+// The state of a threaded training call: its settings and its storage.
+#include "fast/driver/records.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "tork.h"
+#include "util/threads.h"
+
+namespace tork {
+namespace fast {
+
+using std::int64_t;
+
+SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
+    : outTerm(n),
+      wRun(n),
+      rRun(n),
+      cRun(n),
+      covIdx(p),
+      nLeft(n),
+      nLeftThread(static_cast<int64_t>(threads) * n) {
+  const int64_t perNode = static_cast<int64_t>(s.nTryCov) * s.nTryPoint;
+  s.candCapacity =
+      static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1) : kCandidateBatch);
+  cand = Buffer<Candidate>(s.candCapacity);
+  groupStart = Buffer<int>(static_cast<int64_t>(s.candCapacity) + 1);
+  s.outTerm = outTerm;
+  s.wRun = wRun;
+  s.rRun = rRun;
+  s.cRun = cRun;
+  s.covIdx = covIdx;
+  s.nLeft = nLeft;
+  s.nLeftThread = nLeftThread;
+  s.cand = cand;
+  s.groupStart = groupStart;
+}
+
+TrainState::TrainState(const TrainArgs &a, int threads)
+    : n(a.nObs),
+      p(a.nCov),
+      q(a.nErrCov),
+      M(a.nMC),
+      K(a.nComp),
+      nTrees(a.nTrees),
+      maxDepth(a.maxDepth),
+      method(a.method),
+      freshDraws(a.freshDraws),
+      nThreads(threads),
+      seed(a.seed),
+      inversion(a.inversionNormals != 0),
+      lambda(a.lambda),
+      minSplitSize(static_cast<double>(a.minSplitSize)),
+      y(a.y),
+      w(a.w),
+      model{n, q, M, K, a.compProb, a.compMean, a.compChol} {
+  sd.n = n;
+  sd.nCov = p;
+  sd.nErrCov = q;
+  sd.M = M;
+  sd.w = w;
+  sd.lambda = lambda;
+  sd.minChildSize = static_cast<double>(a.minChildSize);
+  sd.nTryCov = a.nTryCov;
+  sd.nTryPoint = a.nTryPoint;
+  sd.maxTries = a.maxTries;
+  sd.nThreads = nThreads;
+  sd.mb = &mb;
+  sd.poll = &poll;
+  sd.seed = &seed;
+  build.n = n;
+  build.p = p;
+  build.q = q;
+  build.maxDepth = maxDepth;
+  build.method = method;
+  build.nThreads = nThreads;
+  build.lambda = lambda;
+  build.minSplitSize = minSplitSize;
+  build.w = w;
+  build.mb = &mb;
+  build.sd = &sd;
+  build.poll = &poll;
+}
+
+void allocateStorage(TrainState &f, double *xObs) {
+  const int n = f.n;
+  f.mb = Members(n, f.M, f.q);
+  if (f.freshDraws == 1) f.fresh = Buffer<double>(f.mb.nPairs * f.q);
+  f.r = Buffer<double>(n);
+  f.r2 = Buffer<double>(n);
+  f.fit = Buffer<double>(n);
+  f.c = Buffer<double>(n);
+  f.xMin = Buffer<double>(f.p);
+  f.xMax = Buffer<double>(f.p);
+  f.xCol = Buffer<double *>(f.p);
+  f.pool = TreePool(f.maxDepth, f.p);
+  f.scratch = std::make_unique<SearchScratch>(f.sd, n, f.p, usableThreads(f.nThreads));
+  f.frac = Buffer<double>(static_cast<int64_t>(f.M) + 1);
+  for (int k = 0; k <= f.M; k++) f.frac[k] = static_cast<double>(k) / static_cast<double>(f.M);
+  f.sd.frac = f.frac;
+  f.drawBuffers = std::make_unique<DrawBuffers>(f.model, f.inversion);
+
+  for (int j = 0; j < f.p; j++) f.xCol[j] = xObs + static_cast<int64_t>(j) * n;
+  f.sd.xCol = f.xCol;
+  for (int j = 0; j < f.p; j++) {
+    f.xMin[j] = minD(f.xCol[j], n);
+    f.xMax[j] = maxD(f.xCol[j], n);
+  }
+  BuildData &b = f.build;
+  b.xMin = f.xMin;
+  b.xMax = f.xMax;
+  b.xCol = f.xCol;
+  b.r = f.r;
+  b.rNext = f.r2;
+  b.c = f.c;
+  b.fit = f.fit;
+  b.team = f.sd.team = f.team;
+}
+
+}  // namespace fast
+}  // namespace tork

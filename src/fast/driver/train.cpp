@@ -1,0 +1,175 @@
+// The threaded training entries torkLWCFast and torkLWCFastRange: the
+// boosting loop of torkLWC with the same host draws and the same bits, over
+// the threaded tree builder (fast/tree/builder). i observation, t iteration.
+#include "driver/train.h"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
+#include "fast/driver/records.h"
+#include "fast/driver/update.h"
+#include "fast/sampling/draws.h"
+#include "fast/team.h"
+#include "fast/tree/builder.h"
+#include "tork.h"
+#include "tree/loss.h"
+#include "util/entry.h"
+#include "util/host.h"
+#include "util/interrupt.h"
+#include "util/threads.h"
+
+namespace tork {
+namespace fast {
+
+namespace {
+
+// Fills the draws in draw order; false when interrupted.
+bool draw(TrainState &f, double *out) {
+  const int threads = f.mb.nPairs * (f.q + 1) >= kParallelWork ? f.nThreads : 1;
+  return drawMixture(f.model, out, 1, f.mb.nPairs, *f.team, threads, f.inversion, *f.drawBuffers);
+}
+
+bool allFinite(const double *v, int n) {
+  for (int i = 0; i < n; i++)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// Iterations firstIter..lastIter-1, inside the generator bracket.
+void boost(TrainState &f, const TrainArgs &a) {
+  const int firstIter = a.firstIter, lastIter = a.lastIter;
+  double *const fitState = a.fitState;
+  const double *y = a.y;
+  *a.entryMark = TORK_ENTRY_MARK;
+  allocateStorage(f, a.xObs);
+  const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
+  *a.rowStride = stride;
+  f.sd.weightsFinite = allFinite(a.w, f.n);
+  const Loss loss = lossOfMethod(f.method);
+  Team &team = *f.team;
+
+  auto loop = [&]() {
+    // Overwritten at iteration 0 before anything reads them, but they
+    // advance the generator and so must be made.
+    if (firstIter == 0 && !draw(f, f.mb.x)) throw Interrupted();
+    if (firstIter > 0)
+      for (int i = 0; i < f.n; i++) f.fit[i] = fitState[i];
+
+    TrainOutputs out{a.nodeInt, a.nodeReal, stride, a.treeStart, a.treeEnd, a.saveIter,
+                     a.savedFit};
+    out.resumeAt(firstIter);
+    for (int t = firstIter; t < lastIter; t++) {
+      if (host::interruptPending()) throw Interrupted();
+      if (!draw(f, f.mb.x)) throw Interrupted();
+      if (t == 0) {
+        if (fitState == nullptr) {
+          for (int i = 0; i < f.n; i++) {
+            f.fit[i] = 0.0;
+            f.r[i] = y[i];
+          }
+        } else {
+          for (int i = 0; i < f.n; i++) {
+            f.fit[i] = fitState[i];
+            f.r[i] = y[i] - f.fit[i];
+          }
+        }
+        buildFirstTree(f.pool, f.build);
+      } else {
+        for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
+        if (loss == Loss::Binary)
+          buildTree<Loss::Binary>(f.pool, f.build);
+        else
+          buildTree<Loss::LS>(f.pool, f.build);
+      }
+      if (f.freshDraws == 1 && !draw(f, f.fresh)) throw Interrupted();
+      yPredUpdate(f, t == 0);
+
+      recordTree(out, t, f.pool.node(0), f.pool.nNodes, nullptr, f.fit, f.n);
+    }
+    if (fitState != nullptr)
+      for (int i = 0; i < f.n; i++) fitState[i] = f.fit[i];
+  };
+  // One team for the whole call: the main thread runs the fit, the
+  // helpers serve its jobs.
+  if (team.helpers() == 0) {
+    loop();
+    return;
+  }
+  std::exception_ptr error;
+  TORK_OMP(parallel num_threads(team.helpers() + 1)) {
+    if (threadIndex() == 0) {
+      try {
+        loop();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      team.stop();
+    } else {
+      team.serve();
+    }
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+void train(const TrainArgs &a) {
+  EntryFrame frame(a.entry);
+  checkTrain(frame.check, a);
+  if (!frame.check.failed) frame.check.atLeast("nThreads", a.nThreads, 1);
+  frame.rejectBadArguments();
+  frame.memoryFor("this fit");
+  frame.run([&] {
+    TrainState f(a, usableThreads(a.nThreads));
+    Team team(usableThreads(f.nThreads) - 1);
+    f.team = &team;
+    GeneratorBracket generator;
+    boost(f, a);
+  });
+}
+
+}  // namespace fast
+}  // namespace tork
+
+extern "C" {
+
+void torkLWCFast(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+                 int *nTrees, double *lambda, int *maxDepth, int *nTryCov, int *minSplitSize,
+                 int *minChildSize, int *nTryPoint, int *method, int *freshDraws, int *nMC,
+                 int *nComp, double *compProb, double *compMean, double *compChol, int *entryMark,
+                 int *nodeInt, double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                 void * /*ignored*/, int *saveIter, double *savedFit, int *maxTries, int *seed,
+                 int *nThreads, int *inversionNormals) {
+  tork::TrainArgs a = tork::decodeTrainArgs(
+      "torkLWCFast", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth, nTryCov,
+      minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
+      compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
+      maxTries, seed);
+  a.nThreads = *nThreads;
+  a.inversionNormals = *inversionNormals;
+  tork::fast::train(a);
+}
+
+void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+                      int *nTrees, double *lambda, int *maxDepth, int *nTryCov,
+                      int *minSplitSize, int *minChildSize, int *nTryPoint, int *method,
+                      int *freshDraws, int *nMC, int *nComp, double *compProb, double *compMean,
+                      double *compChol, int *entryMark, int *nodeInt, double *nodeReal,
+                      int *treeStart, int *treeEnd, int *rowStride, void * /*ignored*/,
+                      int *saveIter, double *savedFit, int *maxTries, int *seed, int *nThreads,
+                      int *inversionNormals, int *firstIter, int *lastIter, double *fitState) {
+  tork::TrainArgs a = tork::decodeTrainArgs(
+      "torkLWCFastRange", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth, nTryCov,
+      minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
+      compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
+      maxTries, seed);
+  a.nThreads = *nThreads;
+  a.inversionNormals = *inversionNormals;
+  a.firstIter = *firstIter;
+  a.lastIter = *lastIter;
+  a.fitState = fitState;
+  tork::fast::train(a);
+}
+
+}  // extern "C"
