@@ -188,7 +188,7 @@ print.tork.boot <- function(x, ...) {
   cat("Bootstrap of a tork fit: ", x$B, " refits on resamples, error model ",
       switch(x$error.model, none = "absent", fixed = "held fixed", refit = "refitted on each"),
       "\nTree counts chosen: fit ", check.tree.counts(x$fit, NULL), ", refits ",
-      paste(format(stats::quantile(x$n.trees, c(0, 0.5, 1), names = FALSE, type = 1)),
+      paste(stats::quantile(x$n.trees, c(0, 0.5, 1), names = FALSE, type = 1),
             collapse = " / "), " (min / median / max)",
       "\nDefault intervals: ", x$interval, ", level ", x$level, "\n", sep = "")
   invisible(x)
@@ -316,7 +316,8 @@ boot.relative.importance <- function(object, n.trees) {
 #'   dependence on the same covariate.
 #' @param col colour of the curve; the ribbon is a transparent version.
 #' @param naive.col colour of the other curve.
-#' @param legend whether to add a legend (with \code{naive}).
+#' @param legend where to put the legend (with \code{naive}), as in
+#'   \code{\link[graphics]{legend}}; \code{NULL} for none.
 #' @param xlab,ylab,main,ylim as in \code{\link[graphics]{plot}}.
 #' @param ... further arguments to \code{\link[graphics]{plot}}.
 #' @return \code{x}, invisibly.
@@ -328,7 +329,7 @@ boot.relative.importance <- function(object, n.trees) {
 #' plot(partial.dependence(tork.boot(fit, B = 10), "a", grid.size = 20))
 #' @export
 plot.tork.boot.pd <- function(x, naive = NULL, col = "black", naive.col = "firebrick",
-                              legend = TRUE, xlab = NULL, ylab = NULL, main = NULL,
+                              legend = "topright", xlab = NULL, ylab = NULL, main = NULL,
                               ylim = NULL, ...) {
   vars <- attr(x, "vars")
   if (length(vars) != 1L) return(NextMethod())
@@ -366,8 +367,8 @@ plot.tork.boot.pd <- function(x, naive = NULL, col = "black", naive.col = "fireb
   if (!is.null(other)) {
     k <- order(other[[vars]])
     graphics::lines(other[[vars]][k], other$yhat[k], col = naive.col, lwd = 2, lty = 2)
-    if (legend)
-      graphics::legend("topleft", legend = c("fit", "naive"), col = c(col, naive.col),
+    if (!is.null(legend))
+      graphics::legend(legend, legend = c("fit", "naive"), col = c(col, naive.col),
                        lty = 1:2, lwd = 2, bty = "n")
   }
   invisible(x)

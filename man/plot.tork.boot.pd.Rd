@@ -29,7 +29,8 @@ dependence on the same covariate.}
 
 \item{naive.col}{colour of the other curve.}
 
-\item{legend}{whether to add a legend (with \code{naive}).}
+\item{legend}{where to put the legend (with \code{naive}), as in
+\code{\link[graphics]{legend}}; \code{NULL} for none.}
 
 \item{xlab, ylab, main, ylim}{as in \code{\link[graphics]{plot}}.}
 

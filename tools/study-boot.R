@@ -4,10 +4,36 @@
 # tools/study-designs.R. Writes out/study-boot.md (and .rds).
 #
 # Rscript tools/study-boot.R [B] [reps] [workers]; STUDY_ONLY selects
-# designs by label, as in tools/study.R.
+# designs by label, as in tools/study.R. Rscript tools/study-boot.R time
+# [B] [workers] times instead B refits of a 5,000-row fit at tork.fit's
+# defaults (held-out fifth, error model refitted) on multisession workers.
 suppressPackageStartupMessages(library(tork))
 source("tools/study-designs.R")
 args <- commandArgs(trailingOnly = TRUE)
+if (length(args) >= 1L && args[1L] == "time") {
+  B <- if (length(args) >= 2L) as.integer(args[2L]) else 200L
+  workers <- if (length(args) >= 3L) as.integer(args[3L]) else 4L
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(1)
+  sim <- simulated.design(5000L, 0.8)
+  W <- sim$W
+  recipe <- function(x) classical.error.model(x[, sim$err], error.cov = sim$err.var,
+                                              n.comp = 2)
+  t.fit <- system.time(fit <- tork.fit(W, sim$y, error.model = recipe(W),
+                                       validation.fraction = 0.2, n.threads = 1))[["elapsed"]]
+  t.em <- system.time(recipe(W))[["elapsed"]]
+  future::plan(future::multisession, workers = workers)
+  load <- utils::read.table("/proc/loadavg")[[1L]]
+  t.boot <- system.time(bt <- tork.boot(fit, B = B, error.model = recipe))[["elapsed"]]
+  future::plan(future::sequential)
+  cat(sprintf(paste0("B = %d refits of a %d-row fit (tork.fit defaults, %d trees, chose %d; ",
+                     "refits chose %d to %d): %.1f minutes on %d workers of one thread ",
+                     "(load average %.1f at the start, %d cores); one fit %.1f s and one ",
+                     "error model %.1f s in this process.\n"),
+              B, nrow(W), fit$n.trees, fit$best.n.trees, min(bt$n.trees), max(bt$n.trees),
+              t.boot / 60, workers, load, parallel::detectCores(), t.fit, t.em))
+  quit(save = "no")
+}
 B <- if (length(args) >= 1L) as.integer(args[1L]) else 100L
 reps <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
 workers <- if (length(args) >= 3L) as.integer(args[3L]) else 4L
