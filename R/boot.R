@@ -156,20 +156,8 @@ tork.boot <- function(object, B = 200, error.model = NULL, data = NULL, cluster 
     resample.error.model(error.model, recipe$rows, seq_len(n))
     restore.seed(seed)
   }
-  args <- recipe$args
-  if (!is.null(n.threads)) args$n.threads <- n.threads
-  refit <- function(b) {
-    i <- draw.resample(units)
-    count <- tabulate(i, n)
-    keep <- which(count > 0L)
-    a <- args
-    a$error.model <- switch(em.kind, none = NULL, fixed = args$error.model[keep],
-                            refit = resample.error.model(error.model, recipe$rows, i)[
-                              match(keep, i)])
-    fit <- recipe$fit(a, keep, count[keep])
-    list(fit = trimmed.refit(fit), index = i)
-  }
-  res <- run.tasks(as.list(seq_len(B)), refit)
+  if (!is.null(n.threads)) recipe$args$n.threads <- n.threads
+  res <- run.tasks(as.list(seq_len(B)), boot.task(recipe, units, em.kind, error.model))
   refits <- lapply(res, `[[`, "fit")
   structure(list(fit = object, refits = refits,
                  n.trees = vapply(refits, function(f) f$n.trees, 0L),
@@ -374,6 +362,22 @@ plot.tork.boot.pd <- function(x, naive = NULL, col = "black", naive.col = "fireb
   invisible(x)
 }
 
+# The task of one refit: a resample from the task's stream, its error model
+# and the fit. Made here, so that workers get what it uses and not the
+# caller's frames.
+boot.task <- function(recipe, units, em.kind, error.model) {
+  function(b) {
+    i <- draw.resample(units)
+    count <- tabulate(i, recipe$n)
+    keep <- which(count > 0L)
+    a <- recipe$args
+    a$error.model <- switch(em.kind, none = NULL, fixed = a$error.model[keep],
+                            refit = resample.error.model(error.model, recipe$rows, i)[
+                              match(keep, i)])
+    list(fit = trimmed.refit(recipe$fit(a, keep, count[keep])), index = i)
+  }
+}
+
 # What a refit needs: the call's arguments evaluated once, here (workers do
 # not see the caller's objects), the rows the error-model recipe sees, and
 # a function that refits on rows `keep` with weight multiples `count`.
@@ -445,6 +449,8 @@ boot.recipe <- function(object, data, envir) {
       do.call(fun, a, quote = TRUE)
     }
   }
+  # The refit closes over this frame: not over the caller's.
+  rm(envir, object, exprs, call)
   list(args = args, rows = rows, n = n, fit = fit)
 }
 
@@ -536,8 +542,7 @@ check.boot <- function(object, what = "'object'") {
   if (!inherits(object, "tork.boot") || !is.list(object) || !is.list(object$refits) ||
       length(object$refits) < 2L)
     fail(what, " must be made by tork.boot() (got ", show.value(object), ")")
+  # The refits are checked by the walks that read them.
   validate.model(object$fit, paste0(what, "$fit"))
-  for (b in seq_along(object$refits))
-    validate.model(object$refits[[b]], paste0(what, "$refits[[", b, "]]"))
   invisible(object)
 }
