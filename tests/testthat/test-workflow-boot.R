@@ -62,6 +62,29 @@ test_that("clusters are resampled whole, within their strata", {
   expect_equal(bt$error.model, "none")
 })
 
+test_that("a bootstrap reports one progress step per refit and gives the same result", {
+  skip_if_not_installed("progressr")
+  set.seed(6)
+  x <- matrix(runif(100), 50, dimnames = list(NULL, c("a", "b")))
+  fit <- tork::tork.fit(x, x[, "a"] + rnorm(50, sd = 0.1), n.trees = 30, n.try.point = 2,
+                        validation.fraction = 0.2)
+  run <- function(report) {
+    steps <- 0L
+    op <- options(progressr.enable = TRUE)
+    on.exit(options(op))
+    set.seed(7)
+    b <- if (report) progressr::with_progress(withCallingHandlers(
+      tork::tork.boot(fit, B = 4), progression = function(c)
+        if (identical(c$type, "update")) steps <<- steps + 1L),
+      handlers = progressr::handler_void()) else tork::tork.boot(fit, B = 4)
+    list(b = b[names(b) != "call"], seed = .Random.seed, steps = steps)
+  }
+  with <- run(TRUE)
+  without <- run(FALSE)
+  expect_equal(with$steps, 4L)
+  expect_identical(with[1:2], without[1:2])
+})
+
 test_that("the band covers a strong, smooth, well-determined curve", {
   set.seed(8)
   n <- 400
