@@ -76,7 +76,11 @@
 #' q_{\alpha/2}]}{[2 theta - q(1 - alpha/2), 2 theta - q(alpha/2)]}, which
 #' corrects for a bias of the refits about the fit (boosting with shrinkage
 #' flattens peaks, and a refit flattens the fit's curve again). The
-#' study (\code{tools/study-boot.R}) measures the coverage of both.
+#' study (\code{tools/study-boot.R}) measures the coverage of both against
+#' the true partial dependence of simulated designs; the percentile interval,
+#' the default, came closer to its level there. Neither corrects a bias the
+#' refits share with the fit (an attenuation the error model leaves), and
+#' coverage is lower near the ends of a covariate's range.
 #'
 #' @param object a \code{"tork"} model whose \code{call} is to be repeated.
 #' @param B number of refits, at least 2.
@@ -151,10 +155,16 @@ tork.boot <- function(object, B = 200, error.model = NULL, data = NULL, cluster 
     fail("'error.model' must be a function of the resampled data, or \"fixed\" (got ",
          show.value(error.model), ")")
   } else {
-    # The recipe is tried on the original rows before anything is drawn.
+    # The recipe is tried on the original rows before anything is drawn: it
+    # should give the fit's own error model.
     seed <- saved.seed()
-    resample.error.model(error.model, recipe$rows, seq_len(n))
-    restore.seed(seed)
+    em <- tryCatch(resample.error.model(error.model, recipe$rows, seq_len(n)),
+                   finally = restore.seed(seed))
+    em0 <- recipe$args$error.model
+    parts <- function(e) unclass(e)[c("prob", "mean", "factor")]
+    if (!is.null(em0) && !isTRUE(all.equal(parts(em), parts(em0), check.attributes = FALSE)))
+      warning("tork.boot: 'error.model' gives another error model of the original rows ",
+              "than the fit's: the refits rebuild that one", call. = FALSE)
   }
   if (!is.null(n.threads)) recipe$args$n.threads <- n.threads
   res <- run.tasks(as.list(seq_len(B)), boot.task(recipe, units, em.kind, error.model))

@@ -9,7 +9,7 @@
   naive = NULL,
   col = "black",
   naive.col = "firebrick",
-  legend = TRUE,
+  legend = "topright",
   xlab = NULL,
   ylab = NULL,
   main = NULL,

@@ -137,6 +137,10 @@ test_that("an error model held fixed is subset, and one rebuilt sees the resampl
   }
   tork::tork.boot(fit, B = 2, error.model = recipe)
   expect_identical(seen$ok, rep(TRUE, 3))     # the original rows, then two resamples
+  other <- function(data) tork::classical.error.model(data[c("e2", "e1")],
+                                                      error.cov = c(0.2, 0.2), n.comp = 2)
+  expect_warning(tork::tork.boot(fit, B = 2, error.model = other),
+                 "another error model of the original rows")
 })
 
 test_that("an interrupted bootstrap stops with an interrupt and leaves the generator", {
