@@ -269,6 +269,7 @@ boot.partial.dependence <- function(object, vars, n.trees, grid.size, grid, type
 }
 
 #' @rdname predict.tork.boot
+#' @importFrom stats confint
 #' @export
 confint.tork.boot.pd <- function(object, parm, level = 0.95,
                                  interval = c("percentile", "basic"), ...) {
