@@ -48,8 +48,12 @@ if (nzchar(Sys.getenv("STUDY_ONLY"))) designs <- Filter(function(d)
 # A larger step than tork.fit's default (lambda = 10 n) with early stopping,
 # so that a refit takes about a second; the tree count is chosen by the
 # held-out fifth, in every refit as in the fit.
-settings <- list(n.trees = 2000L, validation.fraction = 0.2, early.stop = 100L)
-penalty <- 1
+# STUDY_PENALTY (lambda as a multiple of n) and STUDY_EARLY (the patience,
+# 0 for none) change them.
+penalty <- as.numeric(Sys.getenv("STUDY_PENALTY", "1"))
+early <- as.integer(Sys.getenv("STUDY_EARLY", "100"))
+settings <- list(n.trees = 2000L, validation.fraction = 0.2,
+                 early.stop = if (early > 0L) early)
 grid.size <- 41L
 n.truth <- 20000L
 
@@ -127,7 +131,8 @@ elapsed <- as.numeric(difftime(Sys.time(), t0, units = "mins"))
 
 rows <- do.call(rbind, lapply(res, `[[`, "rows"))
 dir.create("out", showWarnings = FALSE)
-saveRDS(list(res = res, B = B, reps = reps), "out/study-boot.rds")
+out.file <- Sys.getenv("STUDY_OUT", "out/study-boot.md")
+saveRDS(list(res = res, B = B, reps = reps), sub("[.]md$", ".rds", out.file))
 agg <- stats::aggregate(cbind(inner, edge, width, rmse, bias) ~ design + approach + interval,
                         data = rows, FUN = mean)
 agg <- agg[order(agg$design, agg$approach, agg$interval), ]
@@ -140,7 +145,8 @@ lines <- c(
          "the band covers the true partial dependence, between the true 5th and 95th ",
          "percentiles (inner) and beyond them up to the 1st and 99th (edge); the mean band ",
          "width and RMSE of the fit's curve (inner); the mean absolute bias of the refits' ",
-         "mean about the truth. Settings: lambda = n, early.stop = 100, ",
+         "mean about the truth. Settings: lambda = ", penalty, " n, early.stop = ",
+         if (early > 0L) early else "none", ", ",
          "validation.fraction = 0.2, error models with 2 components refitted on each ",
          "resample. tork ", as.character(utils::packageVersion("tork")), ", ",
          format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), ", ", workers,
@@ -159,5 +165,5 @@ lines <- c(lines, "", "Inner coverage by covariate:", "",
            "| design | covariate | fit | interval | inner |", "|---|---|---|---|---|",
            sprintf("| %s | %s | %s | %s | %s |", by.cov$design, by.cov$covariate,
                    by.cov$approach, by.cov$interval, fmt(by.cov$inner)))
-writeLines(lines, "out/study-boot.md")
+writeLines(lines, out.file)
 cat(lines, sep = "\n")
