@@ -211,7 +211,8 @@ print.tork.boot <- function(x, ...) {
 #' @param interval \code{"percentile"} or \code{"basic"}.
 #' @param n.threads threads of the walks; by default the object's.
 #' @param parm ignored (the intervals are for every grid point).
-#' @param ... ignored.
+#' @param ... not used by \code{predict} (an argument given there is
+#'   refused); ignored by \code{confint}.
 #' @return \code{predict}: a data frame with one row per row of
 #'   \code{newdata}: \code{fit} (the fit's prediction), \code{lower},
 #'   \code{upper}. \code{partial.dependence}: a \code{"tork.pd"} data frame
@@ -236,6 +237,9 @@ predict.tork.boot <- function(object, newdata, type = c("response", "link", "log
                               error.model = NULL, n.mc = 100, level = object$level,
                               interval = object$interval, n.threads = NULL, ...) {
   check.boot(object)
+  if (...length())
+    fail("unused argument(s) ", paste0("'", names(list(...)), "'", collapse = ", "),
+         ": the fit and each refit predict at their own chosen tree count")
   level <- check.level(level)
   interval <- check.choice(interval, "interval", c("percentile", "basic"))
   if (missing(newdata)) fail("'newdata' is missing")

@@ -33,7 +33,8 @@ observations, from their error model as given).}
 
 \item{n.threads}{threads of the walks; by default the object's.}
 
-\item{...}{ignored.}
+\item{...}{not used by \code{predict} (an argument given there is
+refused); ignored by \code{confint}.}
 
 \item{parm}{ignored (the intervals are for every grid point).}
 }

@@ -214,6 +214,7 @@ test_that("bad arguments are refused before anything is drawn", {
     outside = list(quote(tork::tork.boot(zfit, B = 2)), "'z' is not"),
     pd.trees = list(quote(tork::partial.dependence(bt, "e1", n.trees = 2)), "'n.trees'"),
     ri.trees = list(quote(tork::relative.importance(bt, n.trees = 2)), "'n.trees'"),
+    predict.trees = list(quote(predict(bt, d$x, n.trees = 2)), "unused argument(s) 'n.trees'"),
     pd.level = list(quote(confint(tork::partial.dependence(bt, "e1"), level = 0)), "'level'"),
     not.boot = list(quote(predict(structure(list(), class = "tork.boot"), d$x)),
                     "made by tork.boot()"))
