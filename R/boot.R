@@ -86,7 +86,7 @@
 #' @param B number of refits, at least 2.
 #' @param error.model the recipe of the error model of a resample (see the
 #'   section above): a function, or \code{"fixed"}; \code{NULL} for a fit
-#'   without error-prone covariates.
+#'   whose call has no error model.
 #' @param data for a fit by formula, the data frame it was fitted on; by
 #'   default the call's \code{data} evaluated in \code{envir}.
 #' @param cluster optional vector, one value per row of the data: rows with
@@ -138,19 +138,18 @@ tork.boot <- function(object, B = 200, error.model = NULL, data = NULL, cluster 
   recipe <- boot.recipe(object, data, envir)
   n <- recipe$n
   units <- resample.units(cluster, strata, n)
-  em.kind <- if (length(object$error.prone) == 0L) "none" else "refit"
+  # Calibration fits have no error-prone covariates but use an error model.
+  em.kind <- if (is.null(recipe$args$error.model)) "none" else "refit"
   if (em.kind == "none") {
     if (!is.null(error.model))
-      fail("'error.model' is given but the fit has no error-prone covariates")
+      fail("'error.model' is given but the fit's call has no error model")
   } else if (identical(error.model, "fixed")) {
     em.kind <- "fixed"
-    if (is.null(recipe$args$error.model))
-      fail("'error.model' = \"fixed\" needs the fit's error model, but its call has none")
     check.error.model(recipe$args$error.model, n, "the fit's error model", "the data")
   } else if (is.null(error.model)) {
-    fail("'error.model' is missing: the fit has error-prone covariates, whose error model ",
-         "is to be rebuilt on every resample; give a function of the resampled data that ",
-         "returns it, or \"fixed\" to keep the fit's error model")
+    fail("'error.model' is missing: the fit has an error model, which is to be rebuilt on ",
+         "every resample; give a function of the resampled data that returns it, or ",
+         "\"fixed\" to keep the fit's error model")
   } else if (!is.function(error.model)) {
     fail("'error.model' must be a function of the resampled data, or \"fixed\" (got ",
          show.value(error.model), ")")

@@ -27,7 +27,7 @@ tork.boot(
 
 \item{error.model}{the recipe of the error model of a resample (see the
 section above): a function, or \code{"fixed"}; \code{NULL} for a fit
-without error-prone covariates.}
+whose call has no error model.}
 
 \item{data}{for a fit by formula, the data frame it was fitted on; by
 default the call's \code{data} evaluated in \code{envir}.}

@@ -175,6 +175,23 @@ test_that("an interrupted bootstrap stops with an interrupt and leaves the gener
   expect_true(res$usable)
 })
 
+test_that("the call of every fitting function is repeated, the error model rebuilt", {
+  d <- workflow_data(n = 60)
+  set.seed(9)
+  s <- list(x = d$x, y = d$y, error.model = d$em, n.trees = 6, n.try.point = 2)
+  fits <- list(
+    fit = do.call(tork::tork.fit, c(s, list(validation.fraction = 0.2))),
+    calibration = do.call(tork::tork.fit, c(s, list(approach = "calibration"))),
+    cv = do.call(tork::tork.cv, c(s, list(n.folds = 2, n.mc.valid = 3))),
+    calibrated = do.call(tork::tork.calibrated, s),
+    simex = do.call(tork::tork.simex, c(s, list(error.cov = c(0.09, 0.09)))))
+  for (nm in names(fits)) {
+    b <- tork::tork.boot(fits[[nm]], B = 2, error.model = boot_recipe)
+    expect_equal(b$error.model, "refit", info = nm)
+    expect_length(b$refits, 2)
+  }
+})
+
 test_that("bad arguments are refused before anything is drawn", {
   d <- workflow_data(n = 40)
   set.seed(4)
@@ -198,7 +215,7 @@ test_that("bad arguments are refused before anything is drawn", {
     em.number = list(quote(tork::tork.boot(fit, B = 2, error.model = 3)),
                      "'error.model' must be a function"),
     em.without = list(quote(tork::tork.boot(plain, B = 2, error.model = boot_recipe)),
-                      "no error-prone covariates"),
+                      "the fit's call has no error model"),
     em.not.model = list(quote(tork::tork.boot(fit, B = 2, error.model = function(data) 1)),
                         "must return an error model"),
     em.rows = list(quote(tork::tork.boot(fit, B = 2, error.model = function(data) d$em[1:3])),
