@@ -433,6 +433,8 @@ boot.recipe <- function(object, data, envir) {
     if (length(absent))
       fail("the variables of the fit's formula must be columns of 'data' to be resampled: ",
            paste0("'", absent, "'", collapse = ", "), " is not")
+    # The dot is expanded now, before the weights join the data's columns.
+    formula <- stats::formula(stats::terms(formula, data = data))
     # Functions in the formula are found from the global environment, also
     # on workers, which do not have the caller's frames.
     environment(formula) <- globalenv()

@@ -39,6 +39,7 @@ test_that("tork.boot is reproduced by set.seed, on sequential and multisession b
   expect_identical(lengths(bt$index), rep(80L, 3))
   # each refit at its own chosen count, on the resample's distinct rows
   for (r in bt$refits) {
+    expect_identical(r$var.names, fit$var.names)   # the formula's dot as in the fit
     expect_equal(r$best.n.trees, r$n.trees)
     expect_null(r$fitted)
   }
