@@ -14,14 +14,9 @@ test_that("tork.boot is reproduced by set.seed, on sequential and multisession b
   set.seed(5)
   fit <- tork::tork(y ~ ., data = dat, error.model = d$em, n.trees = 12, n.mc = 2,
                     n.try.point = 3, lambda = 80, validation.fraction = 0.25)
-  seen <- new.env()
-  recipe <- function(data, i) {
-    assign("i", i, envir = seen)
-    boot_recipe(data)
-  }
   run <- function() {
     set.seed(31)
-    b <- tork::tork.boot(fit, B = 3, error.model = recipe)
+    b <- tork::tork.boot(fit, B = 3, error.model = boot_recipe)
     list(b = b[names(b) != "call"], after = .Random.seed, kind = RNGkind())
   }
   old <- future::plan(future::sequential)
@@ -35,7 +30,7 @@ test_that("tork.boot is reproduced by set.seed, on sequential and multisession b
   bt <- a$b
   expect_length(bt$refits, 3)
   expect_equal(bt$error.model, "refit")
-  # the recipe was tried on the original rows first, then run on resamples
+  # resamples of the original's size
   expect_identical(lengths(bt$index), rep(80L, 3))
   # each refit at its own chosen count, on the resample's distinct rows
   for (r in bt$refits) {
