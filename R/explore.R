@@ -50,6 +50,8 @@
 partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, grid = NULL,
                                type = c("response", "link"),
                                n.threads = getOption("tork.threads")) {
+  if (inherits(object, "tork.boot"))
+    return(boot.partial.dependence(object, vars, n.trees, grid.size, grid, type, n.threads))
   check.model(object)
   n.threads <- check.threads(n.threads)
   type <- check.choice(type, "type", c("response", "link"))
@@ -196,6 +198,7 @@ plot.tork.pd <- function(x, xlab = NULL, ylab = NULL, main = NULL, ...) {
 #' relative.importance(fit)
 #' @export
 relative.importance <- function(object, n.trees = NULL) {
+  if (inherits(object, "tork.boot")) return(boot.relative.importance(object, n.trees))
   check.model(object)
   n.trees <- check.tree.counts(object, n.trees)
   if (length(n.trees) != 1L) fail("'n.trees' must be a single tree count here")
