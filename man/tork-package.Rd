@@ -40,6 +40,9 @@ on real data.
     \code{classical.error.model(..., mixture = )}, the mixture already
     fitted); \code{\link{calibration.covariates}} for a calibration fit;
     \code{\link{draw.covariates}} draws from an error model.
+  \item \strong{Intervals.} \code{\link{tork.boot}} refits on resamples
+    (the error model rebuilt on each) and gives pointwise intervals of
+    predictions, partial dependence and importance.
 }
 }
 
@@ -50,7 +53,7 @@ takes \code{n.threads} (by default the option \code{tork.threads}, or
 else the cores available; the section on threads of \code{\link{tork}}
 says how many a call uses and why); the results are the same for any
 number of threads.
-\code{\link{tork.cv}} and \code{\link{tork.simex}} run their tasks through
+\code{\link{tork.cv}}, \code{\link{tork.simex}} and \code{\link{tork.boot}} run their tasks through
 the future backend chosen with \code{future::plan} when future.apply is
 installed, with the same result on every backend. Monte Carlo prediction,
 partial dependence and the cross-validation and added-error tasks report
