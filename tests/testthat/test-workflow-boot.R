@@ -161,12 +161,8 @@ test_that("an interrupted bootstrap stops with an interrupt and leaves the gener
   expect_false(p$is_alive())
   if (p$is_alive()) p$kill()
   res <- p$get_result()
-  # an interrupt in R code stays one; the native entries report one inside
-  # their loops as an error naming the user's call
-  if (res$class != "interrupt") {
-    expect_equal(res$message, "interrupted by the user")
-    expect_match(res$call, "^tork::tork.boot\\(")
-  }
+  # in R code or inside a native entry's loop, an interrupt stays one
+  expect_equal(res$class, "interrupt")
   expect_equal(res$kind, "Mersenne-Twister")
   expect_true(res$usable)
 })
