@@ -97,7 +97,13 @@
 #'   matrix, or a vector of \eqn{q} error variances (a diagonal covariance);
 #'   with \code{group}, one of these for all groups or a list of them named
 #'   by the groups. May be left out when it can be estimated from replicates
-#'   or from a validation subsample.
+#'   or from a validation subsample. A named vector, or a matrix with
+#'   dimnames, is matched to the columns of \code{w} by name (its names must
+#'   be exactly those columns); an unnamed one by position. An error variance
+#'   (of the observed value, divided by the number of replicates) at or above
+#'   the observed variance of its column of \code{w} (in its group) is an
+#'   error: the reliability would be at most 0, with nothing to deconvolve; a
+#'   reliability below 0.2 gives a warning.
 #' @param n.comp number of mixture components, or a vector of candidate
 #'   numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
 #'   With \code{exact} the BIC is that of the mixture of the error-prone
@@ -139,7 +145,9 @@
 #'   after each accepted step), \code{bic} (a table of the candidates; with
 #'   \code{exact}, of the error-prone covariates' mixture) and, for
 #'   replicates in the long form, the \code{subjects} in the order of the
-#'   rows.
+#'   rows, and for replicates the number of measurements of every subject,
+#'   \code{replicates} (\code{\link{tork.simex}} uses it for the error of
+#'   the means).
 #' @seealso \code{\link{error.model}}, \code{\link{replicate.error.cov}},
 #'   \code{\link{tork}}
 #' @examples
@@ -189,7 +197,7 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
       Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
             else list(Se)
     } else {
-      Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'")
+      Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
     }
     data <- observed.rows(W, X, known, grp, obs$m, Se)
     mix$error.cov <- stored.error.cov(Se, grp)
@@ -201,10 +209,12 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   max.iter <- check.count(max.iter, "max.iter", min = 1)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0)
     fail("'tol' must be a single positive number (got ", show.value(tol), ")")
-  Se <- if (missing(error.cov)) estimate.error.cov(obs, known, W, grp)
-        else error.cov.by.group(error.cov, q, grp, "'error.cov'")
+  given <- !missing(error.cov)
+  Se <- if (!given) estimate.error.cov(obs, known, W, grp)
+        else error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
   data <- observed.rows(W, X, known, grp, obs$m, Se)
   check.scales(data, W, known, Se, grp)
+  if (given) check.reliability(W, Se, grp, obs$m)
 
   # The joint BIC charges each component for the exact covariates' means and
   # covariances too, and with several of them keeps too few components for
@@ -225,11 +235,14 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
               error.cov = stored.error.cov(Se, grp), loglik = fit$loglik,
               iterations = fit$iterations, converged = fit$converged, q = q,
               exact = colnames(X), loglik.trace = fit$trace, bic = fit$bic)
+  if (obs$replicated) mix$replicates <- obs$m
   if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
   posterior.error.model(data, mix)
 }
 
-check.error.cov <- function(S, q, what = "'error.cov'") {
+# `names`, when given, are the covariates' names: a named vector or a matrix
+# with dimnames is matched to them by name, an unnamed one by position.
+check.error.cov <- function(S, q, what = "'error.cov'", names = NULL) {
   if (!is.numeric(S))
     fail(what, " must be a numeric matrix or a vector of variances (got ",
          show.value(S), ")")
@@ -237,10 +250,20 @@ check.error.cov <- function(S, q, what = "'error.cov'") {
     if (length(S) != q)
       fail(what, " as a vector must hold one variance per covariate (", q,
            " expected, got ", length(S), ")")
+    if (!is.null(names) && !is.null(base::names(S)))
+      S <- S[match.cov.names(base::names(S), names, what)]
     S <- diag(as.double(S), q)
   }
   if (!is.matrix(S) || nrow(S) != q || ncol(S) != q)
     fail(what, " must be ", q, " x ", q, " (got ", show.value(S), ")")
+  if (!is.null(names) && !is.null(dimnames(S))) {
+    rn <- rownames(S); cn <- colnames(S)
+    if (!is.null(rn) && !is.null(cn) && !identical(rn, cn))
+      fail(what, " must have the same names on its rows and columns (rows: ",
+           paste(rn, collapse = ", "), "; columns: ", paste(cn, collapse = ", "), ")")
+    perm <- match.cov.names(if (is.null(rn)) cn else rn, names, what)
+    S <- S[perm, perm, drop = FALSE]
+  }
   if (anyNA(S) || any(!is.finite(S))) fail(what, " must hold finite values, with no NA")
   if (max(abs(S - t(S))) > 1e-8 * max(1, max(abs(S)))) fail(what, " must be symmetric")
   if (is.null(tryCatch(chol(S), error = function(e) NULL)))
@@ -250,29 +273,70 @@ check.error.cov <- function(S, q, what = "'error.cov'") {
   S
 }
 
+# The positions of the covariates `names` among the names given to `what`,
+# which must be the same names in any order.
+match.cov.names <- function(given, names, what) {
+  if (anyNA(given) || any(given == "") || anyDuplicated(given) || !setequal(given, names))
+    fail(what, " is named, so its names must be the covariates of 'w' (",
+         paste(names, collapse = ", "), "), each once; got ",
+         paste0("'", given, "'", collapse = ", "))
+  match(names, given)
+}
+
 # One error covariance per group level (a single one without groups).
-error.cov.by.group <- function(S, q, grp, what) {
+error.cov.by.group <- function(S, q, grp, what, names = NULL) {
   if (is.null(grp)) {
     if (is.list(S))
       fail(what, " is a list, one covariance per group, but 'group' is missing")
-    return(list(check.error.cov(S, q, what)))
+    return(list(check.error.cov(S, q, what, names)))
   }
   lev <- levels(grp)
   if (!is.list(S)) {
-    S <- check.error.cov(S, q, what)
+    S <- check.error.cov(S, q, what, names)
     return(stats::setNames(rep(list(S), length(lev)), lev))
   }
-  if (is.null(names(S))) {
+  if (is.null(base::names(S))) {
     if (length(S) != length(lev))
       fail(what, " as an unnamed list must hold one covariance per group (",
            length(lev), " expected, got ", length(S), ")")
-    names(S) <- lev
+    base::names(S) <- lev
   }
-  miss <- setdiff(lev, names(S))
+  miss <- setdiff(lev, base::names(S))
   if (length(miss))
     fail(what, " has no covariance for group(s) ", paste0("'", miss, "'", collapse = ", "))
-  out <- lapply(lev, function(g) check.error.cov(S[[g]], q, paste0(what, " of group '", g, "'")))
+  out <- lapply(lev, function(g)
+    check.error.cov(S[[g]], q, paste0(what, " of group '", g, "'"), names))
   stats::setNames(out, lev)
+}
+
+# A given error variance must leave the true covariate some variance: at or
+# above the observed variance of w (per group) the reliability is <= 0 and
+# there is nothing to deconvolve; below 0.2 the posterior is mostly prior.
+# The error of a row's w is that of the mean of its m measurements.
+check.reliability <- function(W, Se, grp, m) {
+  g <- if (is.null(grp)) rep(1L, nrow(W)) else as.integer(grp)
+  for (j in seq_len(ncol(W))) {
+    low <- NULL
+    for (h in seq_along(Se)) {
+      rows <- which(g == h & !is.na(W[, j]))
+      if (length(rows) < 2L) next
+      vw <- stats::var(W[rows, j])
+      ve <- Se[[h]][j, j] * mean(1 / m[rows])
+      rel <- 1 - ve / vw
+      where <- if (!is.null(grp)) paste0(" of group '", names(Se)[h], "'") else ""
+      if (!(rel > 0))
+        fail("'error.cov'", where, ": the error variance of column '", colnames(W)[j], "' (",
+             format(ve, digits = 3), ") is at least the observed variance of 'w' (",
+             format(vw, digits = 3), "), a reliability of ", format(rel, digits = 3),
+             ": with no variance left for the true covariate there is nothing to deconvolve")
+      if (rel < 0.2 && is.null(low)) low <- c(where, format(rel, digits = 2))
+    }
+    if (!is.null(low))
+      warning("classical.error.model: the reliability of column '", colnames(W)[j], "'",
+              low[1L], " is ", low[2L], " (below 0.2): its error is so large that the ",
+              "posterior is mostly the fitted prior", call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 stored.error.cov <- function(Se, grp) if (is.null(grp)) Se[[1L]] else Se

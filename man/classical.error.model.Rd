@@ -30,7 +30,13 @@ measurement: a \eqn{q \times q}{q x q} symmetric positive definite
 matrix, or a vector of \eqn{q} error variances (a diagonal covariance);
 with \code{group}, one of these for all groups or a list of them named
 by the groups. May be left out when it can be estimated from replicates
-or from a validation subsample.}
+or from a validation subsample. A named vector, or a matrix with
+dimnames, is matched to the columns of \code{w} by name (its names must
+be exactly those columns); an unnamed one by position. An error variance
+(of the observed value, divided by the number of replicates) at or above
+the observed variance of its column of \code{w} (in its group) is an
+error: the reliability would be at most 0, with nothing to deconvolve; a
+reliability below 0.2 gives a warning.}
 
 \item{n.comp}{number of mixture components, or a vector of candidate
 numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
@@ -82,7 +88,9 @@ An error model (see \code{\link{error.model}}) for the
   after each accepted step), \code{bic} (a table of the candidates; with
   \code{exact}, of the error-prone covariates' mixture) and, for
   replicates in the long form, the \code{subjects} in the order of the
-  rows.
+  rows, and for replicates the number of measurements of every subject,
+  \code{replicates} (\code{\link{tork.simex}} uses it for the error of
+  the means).
 }
 \description{
 Under classical additive error the observed error-prone covariates are

@@ -304,3 +304,79 @@ test_that("values and error covariances the EM cannot represent are rejected by 
   em <- tork::classical.error.model(w * 1e150, 0.5e300, n.comp = 2, max.iter = 50)
   expect_true(all(is.finite(c(em$prob, em$mean, em$factor))))
 })
+
+test_that("a named error covariance is matched to the columns of w by name", {
+  d <- decon_data(n = 400)
+  Se <- matrix(c(0.5, 0.1, 0.1, 0.3), 2)
+  ref <- tork::classical.error.model(d$w, Se, n.comp = 1)
+  swapped <- Se[2:1, 2:1]
+  named <- list(
+    "vector" = list(c(b = 0.3, a = 0.5), diag(c(0.5, 0.3))),
+    "matrix with dimnames" = list(structure(swapped, dimnames = list(c("b", "a"), c("b", "a"))), Se),
+    "matrix with column names only" = list(structure(swapped, dimnames = list(NULL, c("b", "a"))), Se),
+    "unnamed, by position" = list(Se, Se))
+  for (name in names(named)) {
+    em <- tork::classical.error.model(d$w, named[[name]][[1]], n.comp = 1)
+    expect_equal(em$mixture$error.cov, named[[name]][[2]], info = name)
+  }
+  expect_equal(tork::classical.error.model(d$w, structure(swapped, dimnames = list(c("b", "a"), c("b", "a"))),
+                                           n.comp = 1)$mixture$cov, ref$mixture$cov)
+  g <- rep(c("p", "q"), 200)
+  em <- tork::classical.error.model(d$w, list(p = c(b = 0.3, a = 0.5), q = Se), n.comp = 1, group = g)
+  expect_equal(em$mixture$error.cov$p, diag(c(0.5, 0.3)))
+  model_expect_errors(list(
+    "unknown name" = list(quote(tork::classical.error.model(d$w, c(a = 0.5, age = 0.3))),
+                          "'error.cov' is named, so its names must be the covariates of 'w' (a, b), each once; got 'a', 'age'"),
+    "repeated name" = list(quote(tork::classical.error.model(d$w, c(a = 0.5, a = 0.3))),
+                           "'error.cov' is named, so its names must be the covariates"),
+    "rows and columns differ" = list(quote(tork::classical.error.model(d$w, structure(Se, dimnames = list(c("a", "b"), c("b", "a"))))),
+                                     "'error.cov' must have the same names on its rows and columns"),
+    "in a group" = list(quote(tork::classical.error.model(d$w, list(p = c(x = 1, b = 1), q = Se), group = g)),
+                        "'error.cov' of group 'p' is named, so its names must be")
+  ))
+})
+
+test_that("an error variance at or above the observed variance is refused, a low reliability warned about", {
+  d <- decon_data(n = 400)
+  va <- var(d$w[, "a"]); vb <- var(d$w[, "b"])
+  g <- rep(c("p", "q"), 200)
+  hard_expect_errors_no_draw(list(
+    "equal to var(w)" = list(quote(tork::classical.error.model(d$w, c(va, 0.3))),
+                             "'error.cov': the error variance of column 'a' ("),
+    "above var(w)" = list(quote(tork::classical.error.model(d$w, c(0.5, 2 * vb))),
+                          "is at least the observed variance of 'w'"),
+    "one group's" = list(quote(tork::classical.error.model(d$w, list(p = c(0.5, 0.3), q = c(0.5, 3 * vb)), group = g)),
+                         "'error.cov' of group 'q': the error variance of column 'b'")
+  ))
+  expect_warning(em <- tork::classical.error.model(d$w, c(0.85 * va, 0.3), n.comp = 1),
+                 "the reliability of column 'a' is 0.15 (below 0.2)", fixed = TRUE)
+  expect_no_warning(tork::classical.error.model(d$w, c(0.5, 0.3), n.comp = 1))
+  # replicate means have the error of a mean: Se = var(w) is fine with two
+  rep2 <- decon_data(n = 400, Se = diag(c(0.5, 0.3)), reps = 2)
+  wbar <- (rep2$w[[1]] + rep2$w[[2]]) / 2
+  big <- c(var(wbar[, "a"]) * 1.5, 0.3)
+  expect_error(tork::classical.error.model(wbar, big, n.comp = 1), "at least the observed variance")
+  expect_no_error(suppressWarnings(tork::classical.error.model(rep2$w, big, n.comp = 1)))
+})
+
+test_that("tork.simex adds the error of the mean to replicate means by default", {
+  rep2 <- decon_data(n = 300, Se = diag(c(0.5, 0.3)), reps = 2)
+  w2 <- rep2$w[[2]]; w2[1:100, ] <- NA           # a third measured once
+  em <- tork::classical.error.model(list(rep2$w[[1]], w2), n.comp = 1)
+  expect_equal(em$mixture$replicates, rep(1:2, c(100, 200)))
+  x <- cbind(decon_post_mean(em), v = rep2$v[, 1])
+  colnames(x)[1:2] <- c("a", "b")
+  y <- rep2$x[, "a"] + rnorm(300)
+  seen <- new.env()
+  build <- function(x, error.cov) {
+    seen$cov <- error.cov
+    tork::classical.error.model(x[, c("a", "b")], error.cov = error.cov, n.comp = 1)
+  }
+  tork::tork.simex(x, y, error.model = em, n.trees = 2, n.mc = 1, build.error.model = build,
+                   refit = FALSE)
+  expect_equal(seen$cov, em$mixture$error.cov * mean(c(rep(1, 100), rep(0.5, 200))))
+  plain <- tork::classical.error.model(rep2$w[[1]], rep2$Se, n.comp = 1)
+  tork::tork.simex(x, y, error.model = plain, n.trees = 2, n.mc = 1, build.error.model = build,
+                   refit = FALSE)
+  expect_equal(seen$cov, rep2$Se, ignore_attr = TRUE)
+})
