@@ -131,6 +131,9 @@
 #'   their true values in the result.
 #' @param group the error group of every observation (a vector), for
 #'   heteroscedastic error: each group has its own error covariance.
+#' @param n.threads threads of the EM's passes over the rows (the result is
+#'   the same for any number); by default the option \code{tork.threads},
+#'   or else all cores, as for \code{\link{tork}}.
 #' @param id with replicates in the long form, the subject of each row of
 #'   \code{w}; subjects are taken in the order in which they first appear.
 #' @return An error model (see \code{\link{error.model}}) for the
@@ -177,8 +180,10 @@
 #' @export
 classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, tol = 1e-8,
                                   mixture = NULL, exact = NULL, validation = NULL,
-                                  group = NULL, id = NULL) {
+                                  group = NULL, id = NULL,
+                                  n.threads = getOption("tork.threads")) {
   if (missing(w)) fail("'w' is missing")
+  threads <- em.threads(n.threads)
   obs <- replicate.means(w, id)
   W <- obs$w
   n <- nrow(W); q <- ncol(W)
@@ -199,7 +204,7 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
     } else {
       Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
     }
-    data <- observed.rows(W, X, known, grp, obs$m, Se)
+    data <- observed.rows(W, X, known, grp, obs$m, Se, threads)
     mix$error.cov <- stored.error.cov(Se, grp)
     if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
     return(posterior.error.model(data, mix))
@@ -212,7 +217,7 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   given <- !missing(error.cov)
   Se <- if (!given) estimate.error.cov(obs, known, W, grp)
         else error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
-  data <- observed.rows(W, X, known, grp, obs$m, Se)
+  data <- observed.rows(W, X, known, grp, obs$m, Se, threads)
   check.scales(data, W, known, Se, grp)
   if (given) check.reliability(W, Se, grp, obs$m)
 
@@ -222,7 +227,8 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   # 0.5 with seven exact covariates): their own mixture chooses the number.
   block <- NULL
   if (ncol(X) > 0L && length(cand) > 1L) {
-    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, obs$m, Se),
+    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, obs$m, Se,
+                                          threads),
                             cand, max.iter, tol)
     cand <- length(block$pro)
   }
@@ -510,31 +516,36 @@ check.mixture <- function(mix, wnames, xnames) {
 # the error classes (rows sharing one error covariance) and their error
 # covariances, zero outside the error-prone block. Validation rows form
 # class 0, observed exactly.
-observed.rows <- function(W, X, known, grp, m, Se) {
+observed.rows <- function(W, X, known, grp, m, Se, threads = 1L) {
   q <- ncol(W); d <- q + ncol(X)
   z <- cbind(W, X)
   if (known$any) z[known$known, seq_len(q)] <- known$x[known$known, , drop = FALSE]
   g <- if (is.null(grp)) rep(1L, nrow(W)) else as.integer(grp)
-  key <- paste(g, m)
+  # rows missing the same columns of w observe the same block
+  na <- is.na(W)
+  pattern <- if (any(na)) drop(na %*% 2^(seq_len(q) - 1L)) else 0
+  key <- paste(g, m, pattern)
   keys <- unique(key[!known$known])
   cls <- match(key, keys)
   cls[known$known] <- 0L
-  E <- lapply(seq_along(keys), function(c) {
-    i <- match(keys[c], key)
+  first <- match(keys, key)
+  E <- lapply(first, function(i) {
     out <- matrix(0, d, d)
     out[seq_len(q), seq_len(q)] <- Se[[g[i]]] / m[i]
     out
   })
-  list(z = z, q = q, cls = cls, E = E, rows = lapply(seq_along(keys), function(c) which(cls == c)),
+  obs <- lapply(first, function(i) c(which(!na[i, ]), q + seq_len(ncol(X))))
+  list(z = z, q = q, cls = cls, E = E, obs = obs, threads = threads,
+       rows = lapply(seq_along(keys), function(c) which(cls == c)),
        exact.rows = which(cls == 0L))
 }
 
 # The centre and spread of every column of z, the units the EM works in.
 data.scales <- function(z) {
   n <- nrow(z)
-  centre <- colMeans(z)
-  ss <- colSums((z - rep(centre, each = n))^2)
-  s <- sqrt(ss / max(1, n - 1))
+  centre <- colMeans(z, na.rm = TRUE)
+  ss <- colSums((z - rep(centre, each = n))^2, na.rm = TRUE)
+  s <- sqrt(ss / pmax(1, colSums(!is.na(z)) - 1))
   s[!(s > 0)] <- 1
   list(centre = centre, s = s, ss = ss)
 }
@@ -547,7 +558,7 @@ spread.ok <- function(sc, z)
 
 spread.fail <- function(what, x, name)
   fail(what, " has values too large to model: column '", name, "' ranges from ",
-       format(min(x), digits = 3), " to ", format(max(x), digits = 3),
+       format(min(x, na.rm = TRUE), digits = 3), " to ", format(max(x, na.rm = TRUE), digits = 3),
        ", too far apart for the sums of squares of its deviations to stay finite")
 
 # Inputs the EM cannot represent, found before it starts: a column whose
@@ -592,6 +603,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   std <- data
   std$z <- (z - rep(centre, each = n)) / rep(s, each = n)
   std$E <- lapply(data$E, function(E) E / outer(s, s))
+  if (em.native()) std$flat <- em.flat(std)
   floor <- 1e-6
   fits <- list()
   bic <- data.frame(n.comp = cand, loglik = NA_real_, bic = NA_real_, iterations = NA_integer_,
@@ -644,6 +656,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
 # component for the rows observed exactly.
 posterior.error.model <- function(data, mix) {
   q <- data$q; n <- nrow(data$z); K <- length(mix$pro)
+  if (em.native()) data$flat <- em.flat(data)
   cp <- component.posteriors(data, mix$mean, mix$cov)
   a <- cp$ld + rep(log(mix$pro), each = n)
   lse <- log.sum.exp(a)

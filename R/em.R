@@ -2,12 +2,49 @@
 # the E- and M-steps, the deterministic start and the accelerated iteration.
 # i is an observation, k a component, c an error class.
 
+# The E-step's passes over the rows run in compiled code; the option
+# tork.em.engine = "R" selects the R reference below instead (for the tests
+# and benchmarks, which compare the two).
+em.native <- function() !identical(getOption("tork.em.engine"), "R")
+
+# The thread count of the compiled passes, decided where every entry's is.
+em.threads <- function(n.threads) check.threads(n.threads)
+
+# The rows in the compiled passes' layout: z column-major (NA where not
+# observed, never read), the class of every row, and per class its error
+# covariance's error-prone block and the columns it observes.
+em.flat <- function(data) {
+  d <- ncol(data$z); q <- data$q
+  list(z = as.double(data$z), cls = as.integer(data$cls),
+       E = as.double(unlist(lapply(data$E, function(E) E[seq_len(q), seq_len(q)]))),
+       mask = as.integer(unlist(lapply(data$obs, function(o) seq_len(d) %in% o))))
+}
+
+em.native.call <- function(data, mean, cov, pro, mode) {
+  f <- data$flat
+  if (is.null(f)) f <- em.flat(data)
+  n <- nrow(data$z); d <- ncol(data$z); q <- data$q; K <- ncol(mean)
+  step <- mode == 0L
+  call.entry("torkDeconvolutionEM", list(
+    f$z, as.integer(n), as.integer(d), as.integer(q), as.integer(K),
+    as.integer(length(data$E)), f$cls, if (length(f$E)) f$E else 0, if (length(f$mask)) f$mask else 0L,
+    as.double(pro), as.double(mean), as.double(cov), as.integer(mode),
+    as.integer(if (is.null(data$threads)) 1L else data$threads),
+    status = 0L, loglik = 0, nk = double(if (step) K else 1L),
+    mean = double(if (step) d * K else 1L), cov = double(if (step) d * d * K else 1L),
+    ld = double(if (step) 1L else n * K), mx = double(if (step) 1L else n * q * K),
+    V = double(if (step) 1L else max(1L, q * q * K * length(data$E)))), NAOK = TRUE)
+}
+
 # Per-component pieces of the posterior of the error-prone block given the
-# observed row: log densities (n x K), the posterior means of the
-# error-prone block (one n x q matrix per component; exact rows keep their
-# values) and the posterior covariances (q x q x K per error class). NULL
+# observed part of the row: log densities (n x K), the posterior means of
+# the error-prone block (one n x q matrix per component; exact rows keep
+# their values) and the posterior covariances (q x q x K per error class).
+# A class observes the columns data$obs[[c]]: a value missing from w has no
+# measurement, and its row's density is that of the columns observed. NULL
 # when some covariance is not positive definite.
 component.posteriors <- function(data, mean, cov) {
+  if (em.native()) return(component.posteriors.native(data, mean, cov))
   z <- data$z; q <- data$q
   n <- nrow(z); d <- ncol(z); K <- ncol(mean)
   xs <- seq_len(q)
@@ -27,11 +64,17 @@ component.posteriors <- function(data, mean, cov) {
       idx <- data$rows[[c]]
       if (k == 1L) V[[c]] <- array(0, c(q, q, K))
       if (!length(idx)) next
-      R <- tryCatch(chol(S + data$E[[c]]), error = function(e) NULL)
+      o <- data$obs[[c]]
+      Sx <- S[o, xs, drop = FALSE]
+      if (!length(o)) {
+        mx[[k]][idx, ] <- rep(mean[xs, k], each = length(idx))
+        V[[c]][, , k] <- S[xs, xs]
+        next
+      }
+      R <- tryCatch(chol((S + data$E[[c]])[o, o, drop = FALSE]), error = function(e) NULL)
       if (is.null(R)) return(NULL)
-      y <- backsolve(R, tz[, idx, drop = FALSE] - mean[, k], transpose = TRUE)
-      ld[idx, k] <- -0.5 * (d * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
-      Sx <- S[, xs, drop = FALSE]
+      y <- backsolve(R, tz[o, idx, drop = FALSE] - mean[o, k], transpose = TRUE)
+      ld[idx, k] <- -0.5 * (length(o) * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
       mx[[k]][idx, ] <- t(mean[xs, k] + crossprod(Sx, backsolve(R, y)))
       B <- backsolve(R, Sx, transpose = TRUE)
       Vk <- S[xs, xs, drop = FALSE] - crossprod(B)
@@ -39,6 +82,17 @@ component.posteriors <- function(data, mean, cov) {
     }
   }
   list(ld = ld, mx = mx, V = V)
+}
+
+component.posteriors.native <- function(data, mean, cov) {
+  r <- em.native.call(data, mean, cov, rep(1, ncol(mean)), 1L)
+  if (r$status != 0L) return(NULL)
+  n <- nrow(data$z); q <- data$q; K <- ncol(mean)
+  mx <- array(r$mx, c(n, q, K))
+  Vs <- array(r$V[seq_len(q * q * K * length(data$E))], c(q, q, K, length(data$E)))
+  list(ld = matrix(r$ld, n, K),
+       mx = lapply(seq_len(K), function(k) matrix(mx[, , k], n, q)),
+       V = lapply(seq_along(data$E), function(c) array(Vs[, , , c], c(q, q, K))))
 }
 
 log.sum.exp <- function(a) {
@@ -61,8 +115,17 @@ psd.factor <- function(S) {
   e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
 }
 
+# The E-step: the log-likelihood and what the M-step needs (compiled: the
+# M-step's weighted moments themselves, in `moments`).
 mixture.estep <- function(data, th) {
   if (any(!(th$pro > 0))) return(NULL)
+  if (em.native()) {
+    K <- length(th$pro); d <- ncol(data$z)
+    r <- em.native.call(data, th$mean, th$cov, th$pro, 0L)
+    if (r$status != 0L) return(NULL)
+    return(list(loglik = r$loglik, moments = list(nk = r$nk, mean = matrix(r$mean, d, K),
+                                                  cov = array(r$cov, c(d, d, K)))))
+  }
   cp <- component.posteriors(data, th$mean, th$cov)
   if (is.null(cp)) return(NULL)
   a <- cp$ld + rep(log(th$pro), each = nrow(cp$ld))
@@ -74,11 +137,28 @@ mixture.estep <- function(data, th) {
 
 # The M-step from an E-step; NULL when a component has emptied.
 mixture.mstep <- function(data, e, floor) {
+  n <- nrow(data$z)
+  mom <- if (!is.null(e$moments)) e$moments else mixture.moments(data, e)
+  nk <- mom$nk
+  if (any(nk < 1e-8 * n)) return(NULL)
+  cov <- mom$cov
+  for (k in seq_along(nk)) {
+    Sk <- matrix(cov[, , k], dim(cov)[1L])
+    Sk <- (Sk + t(Sk)) / 2
+    if (min(eigen(Sk, symmetric = TRUE, only.values = TRUE)$values) < floor)
+      Sk <- psd.project(Sk, floor)
+    cov[, , k] <- Sk
+  }
+  list(pro = nk / n, mean = mom$mean, cov = cov)
+}
+
+# The weighted moments of the completed rows (the R reference of the
+# compiled pass): nk, means and covariances plus the posterior covariances.
+mixture.moments <- function(data, e) {
   z <- data$z; q <- data$q
   n <- nrow(z); d <- ncol(z); K <- ncol(e$resp)
   xs <- seq_len(q)
   nk <- colSums(e$resp)
-  if (any(nk < 1e-8 * n)) return(NULL)
   mean <- matrix(0, d, K)
   cov <- array(0, c(d, d, K))
   for (k in seq_len(K)) {
@@ -93,13 +173,10 @@ mixture.mstep <- function(data, e, floor) {
       if (length(idx))
         Sk[xs, xs] <- Sk[xs, xs] + (sum(r[idx]) / nk[k]) * e$V[[c]][, , k]
     }
-    Sk <- (Sk + t(Sk)) / 2
-    if (min(eigen(Sk, symmetric = TRUE, only.values = TRUE)$values) < floor)
-      Sk <- psd.project(Sk, floor)
     mean[, k] <- mk
     cov[, , k] <- Sk
   }
-  list(pro = nk / n, mean = mean, cov = cov)
+  list(nk = nk, mean = mean, cov = cov)
 }
 
 # A deterministic start for K components: groups along the first principal
@@ -108,6 +185,12 @@ mixture.mstep <- function(data, e, floor) {
 # can move it.
 mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
   z <- data$z; n <- nrow(z); d <- ncol(z)
+  # a value missing from w starts at its column's mean
+  if (anyNA(z)) {
+    centre <- colMeans(z, na.rm = TRUE)
+    miss <- which(is.na(z), arr.ind = TRUE)
+    z[miss] <- centre[miss[, 2L]]
+  }
   group <- rep(1L, n)
   if (K > 1L) {
     y <- z[, cols, drop = FALSE]
@@ -115,14 +198,11 @@ mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
     axis <- eigen(crossprod(yc) / n, symmetric = TRUE)$vectors[, 1L]
     score <- drop(yc %*% axis)
     group <- pmin((rank(score, ties.method = "first") - 1) %/% (n / K) + 1, K)
-    ty <- t(y)
-    for (it in seq_len(25L)) {
-      centre <- rowsum(y, group, reorder = TRUE) / tabulate(group, K)
-      dist <- vapply(seq_len(K), function(k) colSums((ty - centre[k, ])^2), double(n))
-      new <- max.col(-dist, ties.method = "first")
-      if (any(tabulate(new, K) < 2L) || identical(new, group)) break
-      group <- new
-    }
+    group <- if (em.native())
+      call.entry("torkDeconvolutionKMeans", list(as.double(y), as.integer(n),
+                 as.integer(ncol(y)), as.integer(K), group = as.integer(group), 25L,
+                 as.integer(if (is.null(data$threads)) 1L else data$threads)))$group
+      else kmeans.groups(y, group, K, 25L)
   }
   Ebar <- function(rows) {
     out <- matrix(0, d, d)
@@ -141,6 +221,29 @@ mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
     cov[, , k] <- psd.project(ck - Ebar(rows), start.floor)
   }
   list(pro = pro, mean = mean, cov = cov)
+}
+
+# The k-means refinement of a start's groups (the R reference of the
+# compiled one): rows move to their nearest group mean, the first on ties,
+# until nothing moves or a group would keep fewer than two rows.
+kmeans.groups <- function(y, group, K, max.iter) {
+  n <- nrow(y)
+  for (it in seq_len(max.iter)) {
+    centre <- rowsum(y, group, reorder = TRUE) / tabulate(group, K)
+    new <- rep(1L, n)
+    best <- NULL
+    for (k in seq_len(K)) {
+      dk <- (y[, 1L] - centre[k, 1L])^2
+      for (j in seq_len(ncol(y))[-1L]) dk <- dk + (y[, j] - centre[k, j])^2
+      if (is.null(best)) { best <- dk; next }
+      closer <- dk < best
+      new[closer] <- k
+      best[closer] <- dk[closer]
+    }
+    if (any(tabulate(new, K) < 2L) || identical(new, group)) break
+    group <- new
+  }
+  group
 }
 
 mixture.pack <- function(th) c(th$pro, th$mean, th$cov)

@@ -14,7 +14,8 @@ classical.error.model(
   exact = NULL,
   validation = NULL,
   group = NULL,
-  id = NULL
+  id = NULL,
+  n.threads = getOption("tork.threads")
 )
 }
 \arguments{
@@ -74,6 +75,10 @@ heteroscedastic error: each group has its own error covariance.}
 
 \item{id}{with replicates in the long form, the subject of each row of
 \code{w}; subjects are taken in the order in which they first appear.}
+
+\item{n.threads}{threads of the EM's passes over the rows (the result is
+the same for any number); by default the option \code{tork.threads},
+or else all cores, as for \code{\link{tork}}.}
 }
 \value{
 An error model (see \code{\link{error.model}}) for the

@@ -45,6 +45,18 @@ static R_NativePrimitiveArgType samplePredDataFast_t[21] = {
     INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
     INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT};
 
+/* The deconvolution EM's passes over the rows (src/deconvolution). */
+void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int *cls, double *E,
+                         int *mask, double *pro, double *mean, double *cov, int *mode,
+                         int *nThreads, int *status, double *loglik, double *nk, double *outMean,
+                         double *outCov, double *ld, double *mx, double *V);
+void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int *maxIter,
+                             int *nThreads);
+static R_NativePrimitiveArgType torkDeconvolutionKMeans_t[7] = {DBL, INT, INT, INT, INT, INT, INT};
+static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
+    DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
+    INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -63,6 +75,8 @@ static const R_CMethodDef cMethods[] = {
     {"partialDependenceRFast", (DL_FUNC)&partialDependenceRFast, 14, partialDependenceRFast_t},
     {"sampleDataFast", (DL_FUNC)&sampleDataFast, 12, sampleDataFast_t},
     {"samplePredDataFast", (DL_FUNC)&samplePredDataFast, 21, samplePredDataFast_t},
+    {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
+    {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

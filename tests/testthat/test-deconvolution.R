@@ -380,3 +380,57 @@ test_that("tork.simex adds the error of the mean to replicate means by default",
                    refit = FALSE)
   expect_equal(seen$cov, rep2$Se, ignore_attr = TRUE)
 })
+
+test_that("the compiled EM gives the R reference's fit and the same bits for every thread count", {
+  d <- decon_data(n = 5000)          # three blocks of rows
+  g <- rep(c("p", "q"), length.out = d$n)
+  val <- matrix(NA_real_, d$n, 2, dimnames = list(NULL, c("a", "b")))
+  val[seq(1, d$n, by = 9), ] <- d$x[seq(1, d$n, by = 9), ]
+  w.na <- d$w
+  w.na[seq(2, d$n, by = 7), "a"] <- NA
+  w.na[seq(3, d$n, by = 11), ] <- NA
+  rep2 <- decon_data(n = 3000, reps = 2)
+  cases <- list(
+    "BIC over 1:4" = list(w = d$w, error.cov = d$Se),
+    "exact covariates" = list(w = d$w, error.cov = d$Se, n.comp = 2, exact = d$v),
+    "groups" = list(w = d$w, error.cov = list(p = d$Se, q = d$Se / 4), n.comp = 2, group = g),
+    "validation rows" = list(w = d$w, n.comp = 2, exact = d$v, validation = val),
+    "replicates" = list(w = rep2$w, n.comp = 3),
+    "missing values" = list(w = w.na, error.cov = d$Se, n.comp = 2, exact = d$v))
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    one <- do.call(tork::classical.error.model, c(args, n.threads = 1))
+    ref <- do.call(decon_reference, args)
+    # the rows missing values leave the likelihood flat in some directions:
+    # the last bits of the sums move the converged point by about sqrt(tol)
+    # and the step at which the relative gain falls below tol
+    flat <- name == "missing values"
+    tol <- if (flat) 1e-3 else 1e-7
+    if (!flat) expect_equal(one$mixture$iterations, ref$mixture$iterations, info = name)
+    expect_equal(one$mixture$loglik, ref$mixture$loglik, tolerance = if (flat) 1e-7 else 1e-10,
+                 info = name)
+    expect_equal(one$mixture$mean, ref$mixture$mean, tolerance = tol, info = name)
+    expect_equal(one$mixture$cov, ref$mixture$cov, tolerance = tol, info = name)
+    expect_equal(one$prob, ref$prob, tolerance = tol, info = name)
+    expect_equal(one$mean, ref$mean, tolerance = tol, info = name)
+    three <- do.call(tork::classical.error.model, c(args, n.threads = 3))
+    expect_identical(three, one, info = name)
+  }
+  # one E- and M-step at a fixed mixture, where nothing is flat
+  em <- do.call(tork::classical.error.model, cases[["missing values"]])
+  ns <- asNamespace("tork")
+  n <- d$n
+  data <- ns$observed.rows(w.na, d$v, list(known = rep(FALSE, n), any = FALSE), NULL,
+                           rep(1L, n), list(d$Se))
+  expect_length(data$E, 3L)            # both observed, 'a' missing, both missing
+  th <- em$mixture[c("pro", "mean", "cov")]
+  native <- ns$mixture.mstep(data, ns$mixture.estep(data, th), 1e-6)
+  old <- options(tork.em.engine = "R")
+  e.ref <- ns$mixture.estep(data, th)
+  reference <- ns$mixture.mstep(data, e.ref, 1e-6)
+  cp.ref <- ns$component.posteriors(data, th$mean, th$cov)
+  options(old)
+  expect_equal(native, reference, tolerance = 1e-12)
+  cp <- ns$component.posteriors(data, th$mean, th$cov)
+  expect_equal(cp, cp.ref, tolerance = 1e-12, ignore_attr = TRUE)
+})
