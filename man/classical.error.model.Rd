@@ -24,7 +24,9 @@ data frame, one row per observation, whose column names name the
 covariates; or replicate measurements in one of the forms of
 \code{\link{replicate.error.cov}} (a list of replicate matrices, an
 \eqn{n \times q \times R}{n x q x R} array, or the long form with
-\code{id}), one observation per subject.}
+\code{id}), one observation per subject. In a single measurement
+per row, \code{NA} marks a value not observed at all (see Missing
+values).}
 
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of one
 measurement: a \eqn{q \times q}{q x q} symmetric positive definite
@@ -169,10 +171,25 @@ parameters for \eqn{d} modelled covariates, is kept.
 }
 }
 
+\section{Missing values}{
+
+A value missing from \code{w} carries no measurement: the row's density
+is that of the columns it observes (its other error-prone covariates
+with their error, and the \code{exact} ones), and the posterior of its
+true covariates is the conditional of the mixture given them. A row
+missing all of \code{w} has the prior of \eqn{X} given its exact
+covariates (the fitted prior itself without them). Rows missing the same
+columns form error classes of their own (see below), so draws, fits and
+predictions integrate over the missing values. Each column needs at
+least two observed values; replicates mark a missing measurement by an
+\code{NA} row instead (see \code{\link{replicate.error.cov}}).
+}
+
 \section{Layout of the result}{
 
-The rows that share an error covariance (the same group and the same
-number of replicates) form an error class, and each class has its own
+The rows that share an error covariance and observe the same columns
+(the same group, the same number of replicates, the same values missing)
+form an error class, and each class has its own
 posterior covariances \eqn{V_{kc}}{V_kc}. The error model therefore has
 one set of \eqn{K} components per class present, the class sets one after
 the other: an observation of class \eqn{c} has its posterior weights on

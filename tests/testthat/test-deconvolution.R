@@ -434,3 +434,57 @@ test_that("the compiled EM gives the R reference's fit and the same bits for eve
   cp <- ns$component.posteriors(data, th$mean, th$cov)
   expect_equal(cp, cp.ref, tolerance = 1e-12, ignore_attr = TRUE)
 })
+
+test_that("a value missing from w gets the posterior of the true covariate given the row's other columns", {
+  d <- decon_data(n = 3000)
+  set.seed(4)
+  # missing at random: more often where the exact u1 is large
+  miss.a <- runif(d$n) < plogis(2 * d$v[, "u1"]) * 0.4
+  w <- d$w
+  w[miss.a, "a"] <- NA
+  w[1:5, ] <- NA                                   # nothing observed of x
+  em <- tork::classical.error.model(w, d$Se, n.comp = 2, exact = d$v)
+  expect_true(all(is.finite(em$mean)) && all(is.finite(em$prob)))
+  mix <- em$mixture
+  # rows 1..5 observe only v: the prior of x given v, component by component
+  for (k in 1:2) {
+    S <- mix$cov[, , k]; mu <- mix$mean[, k]
+    G <- S[1:2, 3:4] %*% solve(S[3:4, 3:4])
+    for (i in 1:2) {
+      cls <- which(em$prob[i, ] > 0)
+      expect_equal(unname(em$mean[i, , cls[k]]), drop(mu[1:2] + G %*% (d$v[i, ] - mu[3:4])),
+                   tolerance = 1e-8)
+    }
+    F <- em$factor[, , which(em$prob[1, ] > 0)[k]]
+    expect_equal(F %*% t(F), S[1:2, 1:2] - G %*% S[3:4, 1:2], tolerance = 1e-8)
+  }
+  # 'a' missing, 'b' observed: b's measurement informs a through the prior
+  i <- which(miss.a)[10]
+  cls <- which(em$prob[i, ] > 0)
+  S <- mix$cov[, , 2]; mu <- mix$mean[, 2]
+  o <- 2:4
+  A <- S[o, o]; A[1, 1] <- A[1, 1] + d$Se[2, 2]
+  expect_equal(unname(em$mean[i, , cls[2]]),
+               drop(mu[1:2] + S[1:2, o] %*% solve(A, c(w[i, "b"], d$v[i, ]) - mu[o])),
+               tolerance = 1e-8)
+  # better than the column mean taken as the measurement, and draws integrate over it
+  imputed <- w
+  imputed[is.na(imputed[, "a"]), "a"] <- mean(w[, "a"], na.rm = TRUE)
+  imputed[1:5, "b"] <- mean(w[, "b"], na.rm = TRUE)
+  naive <- tork::classical.error.model(imputed, d$Se, n.comp = 2, exact = d$v)
+  rows <- which(miss.a)
+  expect_lt(decon_rmse(em[rows], d$x[rows, ]), 0.8 * decon_rmse(naive[rows], d$x[rows, ]))
+  drawn <- tork::draw.covariates(em[1:5], n.draws = 200)
+  expect_true(all(is.finite(drawn$a)))
+  expect_equal(mean(drawn$a), mean(decon_post_mean(em[1:5])[, 1]), tolerance = 0.1)
+  # a given mixture answers new rows with missing values the same way
+  again <- tork::classical.error.model(w[1:50, ], mixture = em, exact = d$v[1:50, ])
+  expect_equal(again$prob, em$prob[1:50, ], tolerance = 1e-10)
+  w.inf <- w; w.inf[7, "b"] <- Inf
+  w.none <- w; w.none[, "a"] <- NA
+  hard_expect_errors_no_draw(list(
+    "infinite" = list(quote(tork::classical.error.model(w.inf, d$Se)),
+                      "'w' must hold finite values (NA for a missing one)"),
+    "a column never observed" = list(quote(tork::classical.error.model(w.none, d$Se)),
+                                     "'w' column 'a' has fewer than 2 observed values")))
+})
