@@ -137,8 +137,10 @@
 #'   matrix or data frame with one row per observation (subject). Their
 #'   joint distribution with the true error-prone covariates is part of the
 #'   mixture. Continuous covariates suit the normal components best; a
-#'   covariate with few distinct values can make the likelihood favour
-#'   components that collapse onto them.
+#'   covariate with few distinct values (0/1, heaped) makes the likelihood
+#'   favour components that collapse onto them. No component's variance, in
+#'   any direction, may fall below 0.001 times the data's (in standardised
+#'   units): where this floor holds one, a warning names the column.
 #' @param validation true values of the error-prone covariates for a
 #'   validation subsample: a matrix or data frame with the columns of
 #'   \code{w} and one row per observation, \code{NA} throughout in the rows
@@ -607,6 +609,33 @@ check.scales <- function(data, W, known, Se, grp) {
   invisible(NULL)
 }
 
+# The smallest variance a component may have in any direction, relative to
+# the data's (in the standardised units of the EM). Without it a component
+# can shrink onto a value that many rows share (a 0/1 or heaped covariate)
+# and the likelihood grows without bound.
+variance.floor <- 1e-3
+
+# Says which components the floor held, and along which column mostly.
+floored.warning <- function(cov, floor, names, q) {
+  hit <- character(0)
+  for (k in seq_len(dim(cov)[3L])) {
+    e <- eigen(matrix(cov[, , k], dim(cov)[1L]), symmetric = TRUE)
+    low <- length(e$values)
+    if (e$values[low] <= floor * (1 + 1e-6))
+      hit <- c(hit, names[which.max(abs(e$vectors[, low]))])
+  }
+  if (!length(hit)) return(invisible(NULL))
+  n.hit <- length(hit)
+  hit <- unique(hit)
+  exact <- setdiff(hit, names[seq_len(q)])
+  warning("classical.error.model: ", plural(n.hit, "component"), " of the mixture ",
+          "would collapse (its variance held at the floor of ", variance.floor, " times the ",
+          "data's) along ", paste0("'", hit, "'", collapse = ", "),
+          if (length(exact)) paste0(": a covariate with few distinct values in 'exact' ",
+                                    "suits the normal components badly; leave it out"),
+          call. = FALSE)
+}
+
 # The mixture fitted for every candidate number of components, on the
 # standardised rows, and the one with the smallest BIC in the original
 # units.
@@ -619,7 +648,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   std$z <- (z - rep(centre, each = n)) / rep(s, each = n)
   std$E <- lapply(data$E, function(E) E / outer(s, s))
   if (em.native()) std$flat <- em.flat(std)
-  floor <- 1e-6
+  floor <- variance.floor
   fits <- list()
   bic <- data.frame(n.comp = cand, loglik = NA_real_, bic = NA_real_, iterations = NA_integer_,
                     converged = NA)
@@ -657,6 +686,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
       f <- more
     }
   }
+  floored.warning(f$cov, floor, colnames(z), q)
   mean <- centre + s * f$mean
   cov <- f$cov
   for (k in seq_len(K)) cov[, , k] <- outer(s, s) * f$cov[, , k]

@@ -63,8 +63,10 @@ defaults to the one it was fitted with, and \code{n.comp} is ignored.}
 matrix or data frame with one row per observation (subject). Their
 joint distribution with the true error-prone covariates is part of the
 mixture. Continuous covariates suit the normal components best; a
-covariate with few distinct values can make the likelihood favour
-components that collapse onto them.}
+covariate with few distinct values (0/1, heaped) makes the likelihood
+favour components that collapse onto them. No component's variance, in
+any direction, may fall below 0.001 times the data's (in standardised
+units): where this floor holds one, a warning names the column.}
 
 \item{validation}{true values of the error-prone covariates for a
 validation subsample: a matrix or data frame with the columns of

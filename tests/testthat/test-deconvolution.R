@@ -348,7 +348,7 @@ test_that("an error variance at or above the observed variance is refused, a low
     "one group's" = list(quote(tork::classical.error.model(d$w, list(p = c(0.5, 0.3), q = c(0.5, 3 * vb)), group = g)),
                          "'error.cov' of group 'q': the error variance of column 'b'")
   ))
-  expect_warning(em <- tork::classical.error.model(d$w, c(0.85 * va, 0.3), n.comp = 1),
+  expect_warning(tork::classical.error.model(d$w[, "a", drop = FALSE], 0.85 * va, n.comp = 1),
                  "the reliability of column 'a' is 0.15 (below 0.2)", fixed = TRUE)
   expect_no_warning(tork::classical.error.model(d$w, c(0.5, 0.3), n.comp = 1))
   # replicate means have the error of a mean: Se = var(w) is fine with two
@@ -487,4 +487,25 @@ test_that("a value missing from w gets the posterior of the true covariate given
                       "'w' must hold finite values (NA for a missing one)"),
     "a column never observed" = list(quote(tork::classical.error.model(w.none, d$Se)),
                                      "'w' column 'a' has fewer than 2 observed values")))
+})
+
+test_that("no component collapses onto a 0/1 or heaped covariate, and the floor says so", {
+  set.seed(8)
+  n <- 2000
+  v <- rbinom(n, 1, 0.3)                     # 0/1, as a smoking status
+  heap <- ifelse(runif(n) < 0.4, 12, round(rnorm(n, 12, 3)))   # heaped at 12
+  x <- 1 + 0.8 * v + rnorm(n, sd = 0.6)
+  w <- cbind(e = x + rnorm(n, sd = 0.5))
+  cases <- list("0/1" = cbind(v = v), "heaped" = cbind(school = heap))
+  for (name in names(cases)) {
+    expect_warning(em <- tork::classical.error.model(w, 0.25, n.comp = 3, exact = cases[[name]]),
+                   "would collapse (its variance held at the floor", fixed = TRUE, info = name)
+    mix <- em$mixture
+    # the exact column's variance stays at least the floor of the data's
+    col <- cases[[name]][, 1]
+    expect_gte(min(mix$cov[2, 2, ]), 0.999e-3 * var(col), label = name)
+    expect_true(is.finite(mix$loglik), info = name)
+  }
+  # continuous exact covariates keep clear of it
+  expect_no_warning(tork::classical.error.model(w, 0.25, n.comp = 2, exact = cbind(u = rnorm(n))))
 })
