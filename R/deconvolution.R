@@ -73,6 +73,23 @@
 #'     known (per group with \code{group}).
 #' }
 #'
+#' @section Discrete exact covariates:
+#' A 0/1 or few-level covariate is not normal within a component, and the
+#' likelihood lets components collapse onto its values. Such covariates
+#' (at most \code{exact.levels} distinct values) are therefore conditioned
+#' on by their levels: every combination of their levels gets a mixture of
+#' its own (its weights, means and covariances, and its number of
+#' components by BIC) for the error-prone and the continuous exact
+#' covariates, fitted on its rows. This needs enough rows per combination:
+#' when some combination has fewer than \eqn{\max(100, 20 d)}{max(100, 20
+#' d)} rows (\eqn{d} the modelled columns) or there are more than 20, they
+#' stay in the normal components as the continuous ones. The result then
+#' has one set of components per combination (rows have probability 0 on
+#' the others), and \code{mixture} holds the combinations (\code{levels},
+#' one row each, of the \code{discrete} columns), their mixtures
+#' (\code{strata}) and, as its own \code{pro}, \code{mean}, \code{cov},
+#' their union weighted by the combinations' shares of the rows.
+#'
 #' @section Missing values:
 #' A value missing from \code{w} carries no measurement: the row's density
 #' is that of the columns it observes (its other error-prone covariates
@@ -141,6 +158,12 @@
 #'   favour components that collapse onto them. No component's variance, in
 #'   any direction, may fall below 0.001 times the data's (in standardised
 #'   units): where this floor holds one, a warning names the column.
+#'   Exact covariates with at most \code{exact.levels} distinct values are
+#'   conditioned on by their levels instead (see Discrete exact
+#'   covariates).
+#' @param exact.levels exact covariates with at most this many distinct
+#'   values (0/1, a few levels) are conditioned on by their levels, not
+#'   through the normal components; 0 for none.
 #' @param validation true values of the error-prone covariates for a
 #'   validation subsample: a matrix or data frame with the columns of
 #'   \code{w} and one row per observation, \code{NA} throughout in the rows
@@ -197,7 +220,7 @@
 #' @export
 classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, tol = 1e-8,
                                   mixture = NULL, exact = NULL, validation = NULL,
-                                  group = NULL, id = NULL,
+                                  group = NULL, id = NULL, exact.levels = 5,
                                   n.threads = getOption("tork.threads")) {
   if (missing(w)) fail("'w' is missing")
   threads <- em.threads(n.threads)
@@ -209,24 +232,17 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   grp <- check.group(group, n)
 
   if (!is.null(mixture)) {
-    mix <- check.mixture(mixture, colnames(W), colnames(X))
-    if (missing(error.cov)) {
-      Se <- mix$error.cov
-      if (is.list(Se) && is.null(grp))
-        fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
-      if (!is.list(Se) && !is.null(grp))
-        fail("'group' needs an error covariance per group: give 'error.cov'")
-      Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
-            else list(Se)
-    } else {
-      Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
-    }
-    data <- observed.rows(W, X, known, grp, obs$m, Se, threads)
-    mix$error.cov <- stored.error.cov(Se, grp)
-    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-    return(posterior.error.model(data, mix))
+    if (inherits(mixture, "tork.error.model") && !is.null(mixture$mixture))
+      mixture <- mixture$mixture
+    given <- if (missing(error.cov)) NULL else error.cov
+    em <- if (is.list(mixture) && !is.null(mixture$strata))
+            stratified.posterior(mixture, W, X, known, grp, obs$m, given, threads)
+          else posterior.under(mixture, W, X, known, grp, obs$m, given, threads)
+    if (!is.null(obs$subjects)) em$mixture$subjects <- obs$subjects
+    return(em)
   }
 
+  exact.levels <- check.count(exact.levels, "exact.levels", min = 0)
   cand <- check.n.comp(n.comp, n)
   max.iter <- check.count(max.iter, "max.iter", min = 1)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0)
@@ -238,33 +254,175 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   check.scales(data, W, known, Se, grp)
   if (given) check.reliability(W, Se, grp, obs$m)
 
-  # The joint BIC charges each component for the exact covariates' means and
-  # covariances too, and with several of them keeps too few components for
-  # the shape of the error-prone ones (one for two modes, seen at reliability
-  # 0.5 with seven exact covariates): their own mixture chooses the number.
+  disc <- discrete.columns(X, exact.levels)
+  strata <- if (length(disc)) level.strata(X[, disc, drop = FALSE], ncol(W) + ncol(X) - length(disc))
+  if (is.null(strata)) {
+    f <- fit.mixture(W, X, known, grp, obs$m, Se, cand, max.iter, tol, threads)
+    mix <- c(f$mix, list(error.cov = stored.error.cov(Se, grp)))
+    if (obs$replicated) mix$replicates <- obs$m
+    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+    return(posterior.error.model(f$data, mix))
+  }
+  Xc <- X[, -disc, drop = FALSE]
+  parts <- lapply(strata$rows, function(r) {
+    f <- fit.mixture(W[r, , drop = FALSE], Xc[r, , drop = FALSE], known.rows(known, r), grp[r],
+                     obs$m[r], Se, cand[2 * cand <= length(r)], max.iter, tol, threads)
+    f$mix$error.cov <- stored.error.cov(Se, grp)
+    list(mix = f$mix, em = posterior.error.model(f$data, f$mix))
+  })
+  mix <- stratified.mixture(parts, strata, colnames(X), disc, n)
+  mix$error.cov <- stored.error.cov(Se, grp)
+  if (obs$replicated) mix$replicates <- obs$m
+  if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+  combined.error.model(lapply(parts, `[[`, "em"), strata$rows, n, mix)
+}
+
+# The posteriors of the rows under a fitted mixture, with its error
+# covariance unless `error.cov` is given.
+posterior.under <- function(mixture, W, X, known, grp, m, error.cov, threads) {
+  q <- ncol(W)
+  mix <- check.mixture(mixture, colnames(W), colnames(X))
+  if (is.null(error.cov)) {
+    Se <- mix$error.cov
+    if (is.list(Se) && is.null(grp))
+      fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
+    if (!is.list(Se) && !is.null(grp))
+      fail("'group' needs an error covariance per group: give 'error.cov'")
+    Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
+          else list(Se)
+  } else {
+    Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
+  }
+  data <- observed.rows(W, X, known, grp, m, Se, threads)
+  mix$error.cov <- stored.error.cov(Se, grp)
+  posterior.error.model(data, mix)
+}
+
+# Under a mixture fitted by levels: each row under its stratum's mixture.
+stratified.posterior <- function(mix, W, X, known, grp, m, error.cov, threads) {
+  if (!identical(colnames(X), mix$exact))
+    fail("'exact' must have the columns 'mixture' was fitted with: ",
+         paste(mix$exact, collapse = ", "))
+  disc <- match(mix$discrete, colnames(X))
+  cell <- match(level.keys(X[, disc, drop = FALSE]), level.keys(as.matrix(mix$levels)))
+  if (anyNA(cell))
+    fail("'exact' row ", which(is.na(cell))[1L], " has a combination of the levels of ",
+         paste0("'", mix$discrete, "'", collapse = ", "), " that 'mixture' was not fitted with")
+  present <- sort(unique(cell))
+  rows <- lapply(present, function(s) which(cell == s))
+  ems <- Map(function(s, r) {
+    sub <- mix$strata[[s]]
+    sub$error.cov <- mix$error.cov
+    posterior.under(sub, W[r, , drop = FALSE], X[r, -disc, drop = FALSE], known.rows(known, r),
+                    grp[r], m[r], error.cov, threads)
+  }, present, rows)
+  if (!is.null(error.cov)) mix$error.cov <- ems[[1L]]$mixture$error.cov
+  combined.error.model(ems, rows, nrow(W), mix)
+}
+
+level.keys <- function(D)
+  do.call(paste, c(lapply(seq_len(ncol(D)), function(j) sprintf("%.15g", D[, j])), sep = "\r"))
+
+# The mixture of (X, V) fitted on the rows given, with the error-prone
+# covariates' own BIC choosing the number of components when there are
+# exact covariates. The joint BIC charges each component for the exact
+# covariates' means and covariances too, and with several of them keeps too
+# few components for the shape of the error-prone ones (one for two modes,
+# seen at reliability 0.5 with seven exact covariates).
+fit.mixture <- function(W, X, known, grp, m, Se, cand, max.iter, tol, threads) {
+  data <- observed.rows(W, X, known, grp, m, Se, threads)
   block <- NULL
   if (ncol(X) > 0L && length(cand) > 1L) {
-    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, obs$m, Se,
-                                          threads),
+    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, m, Se, threads),
                             cand, max.iter, tol)
     cand <- length(block$pro)
   }
   fit <- choose.mixture(data, cand, max.iter, tol)
   if (!is.null(block)) fit$bic <- block$bic
-  d <- ncol(data$z)
-  vars <- colnames(data$z)
-  dimnames(fit$mean) <- list(vars, paste0("comp", seq_along(fit$pro)))
-  mix <- list(pro = fit$pro, mean = fit$mean, cov = fit$cov,
-              error.cov = stored.error.cov(Se, grp), loglik = fit$loglik,
-              iterations = fit$iterations, converged = fit$converged, q = q,
-              exact = colnames(X), loglik.trace = fit$trace, bic = fit$bic)
-  if (obs$replicated) mix$replicates <- obs$m
-  if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-  posterior.error.model(data, mix)
+  dimnames(fit$mean) <- list(colnames(data$z), paste0("comp", seq_along(fit$pro)))
+  list(data = data,
+       mix = list(pro = fit$pro, mean = fit$mean, cov = fit$cov, loglik = fit$loglik,
+                  iterations = fit$iterations, converged = fit$converged, q = ncol(W),
+                  exact = colnames(X), loglik.trace = fit$trace, bic = fit$bic))
 }
 
-# `names`, when given, are the covariates' names: a named vector or a matrix
-# with dimnames is matched to them by name, an unnamed one by position.
+known.rows <- function(known, r)
+  list(known = known$known[r], x = if (known$any) known$x[r, , drop = FALSE],
+       any = any(known$known[r]))
+
+# Exact covariates with at most `levels` distinct values.
+discrete.columns <- function(X, levels) {
+  if (!ncol(X) || levels < 2) return(integer(0))
+  which(apply(X, 2L, function(x) length(unique(x)) <= levels))
+}
+
+# Rows by their combination of the discrete covariates' levels, when every
+# combination has enough rows for a mixture of the d modelled columns of its
+# own (else NULL: the levels stay in the normal components).
+strata.max <- 20L
+strata.min.rows <- function(d) max(100, 20 * d)
+level.strata <- function(D, d) {
+  key <- level.keys(D)
+  first <- !duplicated(key)
+  ord <- do.call(order, lapply(seq_len(ncol(D)), function(j) D[first, j]))
+  keys <- key[first][ord]
+  if (length(keys) > strata.max) return(NULL)
+  cell <- match(key, keys)
+  if (min(tabulate(cell, length(keys))) < strata.min.rows(d)) return(NULL)
+  list(keys = keys, levels = D[first, , drop = FALSE][ord, , drop = FALSE], cell = cell,
+       rows = lapply(seq_along(keys), function(s) which(cell == s)))
+}
+
+# The strata's mixtures and, as the mixture's own fields, their union: the
+# marginal mixture of (X, continuous V), each stratum's weights times its
+# share of the rows.
+stratified.mixture <- function(parts, strata, exact, disc, n) {
+  mixes <- lapply(parts, `[[`, "mix")
+  share <- lengths(strata$rows) / n
+  d <- nrow(mixes[[1L]]$mean)
+  K <- vapply(mixes, function(m) length(m$pro), 1L)
+  cov <- array(0, c(d, d, sum(K)))
+  at <- 0L
+  for (s in seq_along(mixes)) {
+    cov[, , at + seq_len(K[s])] <- mixes[[s]]$cov
+    at <- at + K[s]
+  }
+  mean <- do.call(cbind, lapply(mixes, `[[`, "mean"))
+  colnames(mean) <- paste0("comp", seq_len(ncol(mean)))
+  levels <- as.data.frame(strata$levels)
+  rownames(levels) <- NULL
+  list(pro = unlist(Map(function(m, a) a * m$pro, mixes, share)), mean = mean, cov = cov,
+       loglik = sum(vapply(mixes, `[[`, 0, "loglik")),
+       iterations = sum(vapply(mixes, `[[`, 0L, "iterations")),
+       converged = all(vapply(mixes, `[[`, NA, "converged")), q = mixes[[1L]]$q,
+       exact = exact, discrete = exact[disc], levels = levels, strata = mixes)
+}
+
+# The strata's error models as one: each stratum's components a set of
+# their own, probability 0 for the rows of other strata (whose means there
+# are their own posterior means, harmless if read).
+combined.error.model <- function(ems, rows, n, mix) {
+  q <- ems[[1L]]$q
+  K <- vapply(ems, `[[`, 1L, "K")
+  post <- matrix(0, n, q)
+  for (s in seq_along(ems))
+    for (k in seq_len(K[s]))
+      post[rows[[s]], ] <- post[rows[[s]], ] + ems[[s]]$prob[, k] * ems[[s]]$mean[, , k]
+  prob <- matrix(0, n, sum(K))
+  mean <- array(post, c(n, q, sum(K)))
+  factor <- array(0, c(q, q, sum(K)))
+  at <- 0L
+  for (s in seq_along(ems)) {
+    cols <- at + seq_len(K[s])
+    prob[rows[[s]], cols] <- ems[[s]]$prob
+    mean[rows[[s]], , cols] <- ems[[s]]$mean
+    factor[, , cols] <- ems[[s]]$factor
+    at <- at + K[s]
+  }
+  dimnames(mean) <- list(NULL, ems[[1L]]$names, NULL)
+  new.error.model(prob, mean, factor, ems[[1L]]$names, mixture = mix)
+}
+
 check.error.cov <- function(S, q, what = "'error.cov'", names = NULL) {
   if (!is.numeric(S))
     fail(what, " must be a numeric matrix or a vector of variances (got ",

@@ -15,6 +15,7 @@ classical.error.model(
   validation = NULL,
   group = NULL,
   id = NULL,
+  exact.levels = 5,
   n.threads = getOption("tork.threads")
 )
 }
@@ -66,7 +67,10 @@ mixture. Continuous covariates suit the normal components best; a
 covariate with few distinct values (0/1, heaped) makes the likelihood
 favour components that collapse onto them. No component's variance, in
 any direction, may fall below 0.001 times the data's (in standardised
-units): where this floor holds one, a warning names the column.}
+units): where this floor holds one, a warning names the column.
+Exact covariates with at most \code{exact.levels} distinct values are
+conditioned on by their levels instead (see Discrete exact
+covariates).}
 
 \item{validation}{true values of the error-prone covariates for a
 validation subsample: a matrix or data frame with the columns of
@@ -79,6 +83,10 @@ heteroscedastic error: each group has its own error covariance.}
 
 \item{id}{with replicates in the long form, the subject of each row of
 \code{w}; subjects are taken in the order in which they first appear.}
+
+\item{exact.levels}{exact covariates with at most this many distinct
+values (0/1, a few levels) are conditioned on by their levels, not
+through the normal components; 0 for none.}
 
 \item{n.threads}{threads of the EM's passes over the rows (the result is
 the same for any number); by default the option \code{tork.threads},
@@ -171,6 +179,25 @@ parameters for \eqn{d} modelled covariates, is kept.
     x)^T}{(w - x)(w - x)'} over the rows whose true values \eqn{x} are
     known (per group with \code{group}).
 }
+}
+
+\section{Discrete exact covariates}{
+
+A 0/1 or few-level covariate is not normal within a component, and the
+likelihood lets components collapse onto its values. Such covariates
+(at most \code{exact.levels} distinct values) are therefore conditioned
+on by their levels: every combination of their levels gets a mixture of
+its own (its weights, means and covariances, and its number of
+components by BIC) for the error-prone and the continuous exact
+covariates, fitted on its rows. This needs enough rows per combination:
+when some combination has fewer than \eqn{\max(100, 20 d)}{max(100, 20
+d)} rows (\eqn{d} the modelled columns) or there are more than 20, they
+stay in the normal components as the continuous ones. The result then
+has one set of components per combination (rows have probability 0 on
+the others), and \code{mixture} holds the combinations (\code{levels},
+one row each, of the \code{discrete} columns), their mixtures
+(\code{strata}) and, as its own \code{pro}, \code{mean}, \code{cov},
+their union weighted by the combinations' shares of the rows.
 }
 
 \section{Missing values}{

@@ -498,8 +498,10 @@ test_that("no component collapses onto a 0/1 or heaped covariate, and the floor 
   w <- cbind(e = x + rnorm(n, sd = 0.5))
   cases <- list("0/1" = cbind(v = v), "heaped" = cbind(school = heap))
   for (name in names(cases)) {
-    expect_warning(em <- tork::classical.error.model(w, 0.25, n.comp = 3, exact = cases[[name]]),
-                   "would collapse (its variance held at the floor", fixed = TRUE, info = name)
+    # exact.levels = 0: the 0/1 column in the normal components, as before levels
+    expect_warning(em <- tork::classical.error.model(w, 0.25, n.comp = 3, exact = cases[[name]],
+                                                     exact.levels = 0),
+                   "would collapse (its variance held at the floor", fixed = TRUE)
     mix <- em$mixture
     # the exact column's variance stays at least the floor of the data's
     col <- cases[[name]][, 1]
@@ -508,4 +510,47 @@ test_that("no component collapses onto a 0/1 or heaped covariate, and the floor 
   }
   # continuous exact covariates keep clear of it
   expect_no_warning(tork::classical.error.model(w, 0.25, n.comp = 2, exact = cbind(u = rnorm(n))))
+})
+
+test_that("few-level exact covariates are conditioned on by their levels", {
+  set.seed(12)
+  n <- 3000
+  v <- rbinom(n, 1, 0.5)
+  site <- sample(0:2, n, replace = TRUE)
+  # x given v = 0 is unimodal, given v = 1 bimodal; the site shifts it
+  x <- ifelse(v == 1, sample(c(-1.5, 1.5), n, replace = TRUE), 0) + 0.5 * site +
+    rnorm(n, sd = 0.4)
+  u <- rnorm(n)
+  w <- cbind(e = x + 0.5 * u + rnorm(n, sd = 0.6))
+  ex <- data.frame(v = v, site = site, u = u)
+  expect_no_warning(em <- tork::classical.error.model(w, 0.36, exact = ex))
+  mix <- em$mixture
+  expect_equal(mix$discrete, c("v", "site"))
+  expect_equal(nrow(mix$levels), 6L)
+  expect_equal(rownames(mix$mean), c("e", "u"))
+  expect_equal(sum(mix$pro), 1)
+  # per level its own mixture: two components where x is bimodal, one where not
+  K <- vapply(mix$strata, function(m) length(m$pro), 1L)
+  expect_true(all(K[mix$levels$v == 1] >= 2) && all(K[mix$levels$v == 0] == 1))
+  expect_equal(em$K, sum(K))
+  # rows have weight only on their level's components
+  cell <- match(paste(v, site), paste(mix$levels$v, mix$levels$site))
+  first <- cumsum(c(0, K))
+  for (s in 1:6) {
+    own <- first[s] + seq_len(K[s])
+    expect_equal(rowSums(em$prob[cell == s, own, drop = FALSE]), rep(1, sum(cell == s)))
+  }
+  joint <- suppressWarnings(tork::classical.error.model(w, 0.36, exact = ex, exact.levels = 0))
+  expect_lt(decon_rmse(em, x), 0.95 * decon_rmse(joint, x))
+  # a fitted mixture answers new rows by their level; a level it never saw is an error
+  again <- tork::classical.error.model(w[1:40, , drop = FALSE], mixture = em, exact = ex[1:40, ])
+  expect_equal(decon_post_mean(again), decon_post_mean(em[1:40]), tolerance = 1e-10)
+  odd <- ex[1:3, ]; odd$site[2] <- 7
+  model_expect_errors(list(
+    "unseen level" = list(quote(tork::classical.error.model(w[1:3, , drop = FALSE], mixture = em, exact = odd)),
+                          "'exact' row 2 has a combination of the levels of 'v', 'site' that 'mixture' was not fitted with"),
+    "columns" = list(quote(tork::classical.error.model(w[1:3, , drop = FALSE], mixture = em, exact = ex[1:3, 1:2])),
+                     "'exact' must have the columns 'mixture' was fitted with: v, site, u"),
+    "exact.levels" = list(quote(tork::classical.error.model(w, 0.36, exact = ex, exact.levels = -1)),
+                          "'exact.levels' must be a single whole number at least 0")))
 })
