@@ -90,6 +90,25 @@
 #' (\code{strata}) and, as its own \code{pro}, \code{mean}, \code{cov},
 #' their union weighted by the combinations' shares of the rows.
 #'
+#' @section Nonparametric prior:
+#' With \code{prior = "npmle"} the true covariates (one or two, without
+#' \code{exact} or \code{validation}) have a discrete prior on a grid over
+#' the range of the observed values (300 points for one covariate, a 40 x
+#' 40 product grid for two, coarser when the rows times the points would
+#' pass 4e7), its weights fitted by EM, each cycle of two steps followed by
+#' an extrapolation kept only when it raises the likelihood, until a cycle
+#' gains less than \code{tol} relatively. The EM stops short of the sparse
+#' optimum where the likelihood is flat: its weights gather around the
+#' support of the prior rather than on single points. Grid points with less
+#' than 1e-10 of the largest weight are dropped. Each row's posterior is a
+#' mixture of point masses (components with a zero factor) at the points
+#' that carry at least 1e-8 of its mass, renormalised, row \eqn{i}'s points
+#' in its first components (its other components have probability 0), so
+#' \eqn{K} is the largest number of points any row keeps. Groups,
+#' replicates and missing values are handled as for the mixture; the
+#' \code{mixture} element has \code{prior = "npmle"}, the kept points as
+#' \code{mean} (\eqn{q} rows) and their weights as \code{pro}.
+#'
 #' @section Missing values:
 #' A value missing from \code{w} carries no measurement: the row's density
 #' is that of the columns it observes (its other error-prone covariates
@@ -171,6 +190,10 @@
 #'   their true values in the result.
 #' @param group the error group of every observation (a vector), for
 #'   heteroscedastic error: each group has its own error covariance.
+#' @param prior the prior of the true covariates: \code{"mixture"}, the
+#'   mixture of normal components, or \code{"npmle"}, a discrete
+#'   distribution on a grid fitted by maximum likelihood (see
+#'   Nonparametric prior).
 #' @param n.threads threads of the EM's passes over the rows (the result is
 #'   the same for any number); by default the option \code{tork.threads},
 #'   or else all cores, as for \code{\link{tork}}.
@@ -221,6 +244,7 @@
 classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, tol = 1e-8,
                                   mixture = NULL, exact = NULL, validation = NULL,
                                   group = NULL, id = NULL, exact.levels = 5,
+                                  prior = c("mixture", "npmle"),
                                   n.threads = getOption("tork.threads")) {
   if (missing(w)) fail("'w' is missing")
   threads <- em.threads(n.threads)
@@ -235,7 +259,9 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
     if (inherits(mixture, "tork.error.model") && !is.null(mixture$mixture))
       mixture <- mixture$mixture
     given <- if (missing(error.cov)) NULL else error.cov
-    em <- if (is.list(mixture) && !is.null(mixture$strata))
+    em <- if (is.list(mixture) && identical(mixture$prior, "npmle"))
+            npmle.under(mixture, W, X, known, grp, obs$m, given, threads)
+          else if (is.list(mixture) && !is.null(mixture$strata))
             stratified.posterior(mixture, W, X, known, grp, obs$m, given, threads)
           else posterior.under(mixture, W, X, known, grp, obs$m, given, threads)
     if (!is.null(obs$subjects)) em$mixture$subjects <- obs$subjects
@@ -243,6 +269,13 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   }
 
   exact.levels <- check.count(exact.levels, "exact.levels", min = 0)
+  prior <- check.choice(prior, "prior", c("mixture", "npmle"))
+  if (prior == "npmle") {
+    if (ncol(X)) fail("'exact' cannot be given with prior = \"npmle\": its prior is of the ",
+                      "error-prone covariates alone")
+    if (known$any) fail("'validation' cannot be given with prior = \"npmle\"")
+    if (q > 2L) fail("prior = \"npmle\" models one or two error-prone covariates (got ", q, ")")
+  }
   cand <- check.n.comp(n.comp, n)
   max.iter <- check.count(max.iter, "max.iter", min = 1)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0)
@@ -254,6 +287,23 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   check.scales(data, W, known, Se, grp)
   if (given) check.reliability(W, Se, grp, obs$m)
 
+  if (prior == "npmle") {
+    data <- observed.rows(W, X, known, grp, obs$m, Se, threads)
+    grid <- npmle.grid(W, if (q == 1L) npmle.points[1L] else npmle.points[2L], npmle.cells)
+    f <- npmle.fit(npmle.loglik(data, grid), max.iter, tol)
+    # points whose weight the EM has all but emptied carry nothing
+    support <- which(f$pro >= 1e-10 * max(f$pro))
+    pro <- f$pro[support] / sum(f$pro[support])
+    atoms <- grid[support, , drop = FALSE]
+    mix <- list(prior = "npmle", pro = pro,
+                mean = matrix(t(atoms), q, dimnames = list(colnames(W), paste0("atom", seq_along(pro)))),
+                error.cov = stored.error.cov(Se, grp), loglik = f$loglik,
+                iterations = f$iterations, converged = f$converged, q = q,
+                exact = character(0), loglik.trace = f$trace, grid.points = nrow(grid))
+    if (obs$replicated) mix$replicates <- obs$m
+    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+    return(npmle.error.model(data, atoms, pro, mix))
+  }
   disc <- discrete.columns(X, exact.levels)
   strata <- if (length(disc)) level.strata(X[, disc, drop = FALSE], ncol(W) + ncol(X) - length(disc))
   if (is.null(strata)) {
@@ -296,6 +346,37 @@ posterior.under <- function(mixture, W, X, known, grp, m, error.cov, threads) {
   data <- observed.rows(W, X, known, grp, m, Se, threads)
   mix$error.cov <- stored.error.cov(Se, grp)
   posterior.error.model(data, mix)
+}
+
+# The grid of the nonparametric prior: points for one covariate, for two
+# (a product grid), and the most likelihood values it may take in all.
+npmle.points <- c(300L, 1600L)
+npmle.cells <- 4e7
+
+# The posteriors of the rows under a fitted nonparametric prior.
+npmle.under <- function(mix, W, X, known, grp, m, error.cov, threads) {
+  q <- ncol(W)
+  if (ncol(X)) fail("'exact' cannot be given with a 'mixture' fitted with prior = \"npmle\"")
+  pro <- mix$pro; atoms <- mix$mean
+  if (!is.numeric(pro) || !is.numeric(atoms) || !is.matrix(atoms) || nrow(atoms) != q ||
+      ncol(atoms) != length(pro) || anyNA(pro) || any(pro < 0) || abs(sum(pro) - 1) > 1e-6 ||
+      any(!is.finite(atoms)))
+    fail("'mixture' must be a result of classical.error.model() or its 'mixture' element")
+  if (!is.null(rownames(atoms)) && !identical(rownames(atoms), colnames(W)))
+    fail("'w' must have the columns 'mixture' was fitted to: ",
+         paste(rownames(atoms), collapse = ", "))
+  if (is.null(error.cov)) {
+    Se <- mix$error.cov
+    if (is.list(Se) && is.null(grp))
+      fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
+    Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
+          else error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
+  } else {
+    Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
+  }
+  data <- observed.rows(W, X, known, grp, m, Se, threads)
+  mix$error.cov <- stored.error.cov(Se, grp)
+  npmle.error.model(data, t(atoms), pro / sum(pro), mix)
 }
 
 # Under a mixture fitted by levels: each row under its stratum's mixture.

@@ -328,3 +328,127 @@ mixture.fit <- function(data, K, max.iter, tol, floor) {
   more
 }
 
+
+# The nonparametric prior: the true covariates on a grid of points, their
+# weights fitted by maximum likelihood (EM on the weights). A row's
+# likelihood under every grid point does not change from step to step, so
+# it is formed once, each row scaled by its largest value.
+
+# The grid over the observed values: `points` per covariate for one, their
+# square root per covariate for two (a product grid), within the budget of
+# `cells` likelihood values in all.
+npmle.grid <- function(W, points, cells) {
+  q <- ncol(W); n <- nrow(W)
+  per <- if (q == 1L) points else ceiling(sqrt(points))
+  per <- max(10L, min(per, floor((cells / n)^(1 / q))))
+  axes <- lapply(seq_len(q), function(j) {
+    r <- range(W[, j], na.rm = TRUE)
+    seq(r[1L], r[2L], length.out = per)
+  })
+  g <- as.matrix(expand.grid(axes, KEEP.OUT.ATTRS = FALSE))
+  colnames(g) <- colnames(W)
+  unname(g)
+}
+
+# Log-likelihood of every row under every grid point (n x M), the error of
+# the row's class on the columns it observes.
+npmle.loglik <- function(data, grid) {
+  z <- data$z; q <- data$q; n <- nrow(z); M <- nrow(grid)
+  out <- matrix(0, n, M)
+  for (c in seq_along(data$E)) {
+    idx <- data$rows[[c]]
+    o <- data$obs[[c]]
+    if (!length(idx) || !length(o)) next
+    R <- chol(data$E[[c]][o, o, drop = FALSE])
+    # the whitened deviations of rows and grid points
+    zw <- backsolve(R, t(z[idx, o, drop = FALSE]), transpose = TRUE)
+    gw <- backsolve(R, t(grid[, o, drop = FALSE]), transpose = TRUE)
+    d2 <- outer(colSums(zw * zw), colSums(gw * gw), "+") - 2 * crossprod(zw, gw)
+    out[idx, ] <- -0.5 * (length(o) * log(2 * pi) + pmax(d2, 0)) - sum(log(diag(R)))
+  }
+  out
+}
+
+# EM on the grid weights from uniform ones, each cycle two EM steps and an
+# extrapolation along them (negative weights emptied; kept only when it
+# raises the likelihood further, else halved towards the second step), so the
+# log-likelihood never decreases; stops when a cycle improves it by less
+# than `tol` times its absolute value.
+npmle.fit <- function(ll, max.iter, tol) {
+  n <- nrow(ll); M <- ncol(ll)
+  top <- apply(ll, 1L, max)
+  L <- exp(ll - top)
+  shift <- sum(top)
+  value <- function(p) {
+    dens <- drop(L %*% p)
+    list(p = p, dens = dens, loglik = sum(log(dens)) + shift)
+  }
+  em.step <- function(s) {
+    p <- s$p * drop(crossprod(L, 1 / s$dens)) / n
+    value(p / sum(p))
+  }
+  s0 <- value(rep(1 / M, M))
+  trace <- s0$loglik
+  converged <- FALSE
+  it <- 0L
+  while (it < max.iter) {
+    start <- s0$loglik
+    s1 <- em.step(s0)
+    s2 <- em.step(s1)
+    it <- it + 2L
+    r <- s1$p - s0$p
+    v <- s2$p - s1$p - r
+    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
+    best <- s2
+    for (h in 0:3) {
+      if (!is.finite(a) || a >= -1) break
+      # weights the extrapolation pushes below 0 are emptied
+      px <- pmax(s0$p - 2 * a * r + a * a * v, 0)
+      if (sum(px) > 0) {
+        sx <- value(px / sum(px))
+        if (is.finite(sx$loglik) && sx$loglik >= s2$loglik) { best <- sx; break }
+      }
+      a <- (a - 1) / 2
+    }
+    s0 <- best
+    trace <- c(trace, s0$loglik)
+    if (abs(s0$loglik - start) <= tol * abs(s0$loglik)) { converged <- TRUE; break }
+  }
+  list(pro = s0$p, loglik = s0$loglik, iterations = it, converged = converged, trace = trace)
+}
+
+# Each row's posterior on the grid, pruned to the points that carry at
+# least `keep` of its mass and renormalised: point masses (components of
+# zero spread), row i's own points in its first components.
+npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
+  ll <- npmle.loglik(data, grid)
+  n <- nrow(ll); q <- data$q
+  a <- ll + rep(log(pro), each = n)
+  lse <- log.sum.exp(a)
+  far <- which(!is.finite(lse))
+  if (length(far))
+    fail("'w' row ", far[1L], " lies too far from every point of the fitted prior to model: ",
+         "its density underflows under all of them")
+  post <- exp(a - lse)
+  post[post < keep] <- 0
+  post <- post / rowSums(post)
+  counts <- rowSums(post > 0)
+  K <- max(counts)
+  prob <- matrix(0, n, K)
+  overall <- post %*% grid
+  mean <- array(overall, c(n, q, K))
+  nz <- which(post > 0, arr.ind = TRUE)
+  nz <- nz[order(nz[, 1L], nz[, 2L]), , drop = FALSE]
+  slot <- sequence(tabulate(nz[, 1L], n))
+  prob[cbind(nz[, 1L], slot)] <- post[nz]
+  for (l in seq_len(q)) mean[cbind(nz[, 1L], l, slot)] <- grid[nz[, 2L], l]
+  # validation rows keep their true values
+  if (length(data$exact.rows)) {
+    prob[data$exact.rows, ] <- 0
+    prob[data$exact.rows, 1L] <- 1
+    mean[data$exact.rows, , 1L] <- data$z[data$exact.rows, seq_len(q)]
+  }
+  names <- colnames(data$z)[seq_len(q)]
+  dimnames(mean) <- list(NULL, names, NULL)
+  new.error.model(prob, mean, array(0, c(q, q, K)), names, mixture = mix)
+}

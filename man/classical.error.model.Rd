@@ -16,6 +16,7 @@ classical.error.model(
   group = NULL,
   id = NULL,
   exact.levels = 5,
+  prior = c("mixture", "npmle"),
   n.threads = getOption("tork.threads")
 )
 }
@@ -87,6 +88,11 @@ heteroscedastic error: each group has its own error covariance.}
 \item{exact.levels}{exact covariates with at most this many distinct
 values (0/1, a few levels) are conditioned on by their levels, not
 through the normal components; 0 for none.}
+
+\item{prior}{the prior of the true covariates: \code{"mixture"}, the
+mixture of normal components, or \code{"npmle"}, a discrete
+distribution on a grid fitted by maximum likelihood (see
+Nonparametric prior).}
 
 \item{n.threads}{threads of the EM's passes over the rows (the result is
 the same for any number); by default the option \code{tork.threads},
@@ -198,6 +204,27 @@ the others), and \code{mixture} holds the combinations (\code{levels},
 one row each, of the \code{discrete} columns), their mixtures
 (\code{strata}) and, as its own \code{pro}, \code{mean}, \code{cov},
 their union weighted by the combinations' shares of the rows.
+}
+
+\section{Nonparametric prior}{
+
+With \code{prior = "npmle"} the true covariates (one or two, without
+\code{exact} or \code{validation}) have a discrete prior on a grid over
+the range of the observed values (300 points for one covariate, a 40 x
+40 product grid for two, coarser when the rows times the points would
+pass 4e7), its weights fitted by EM, each cycle of two steps followed by
+an extrapolation kept only when it raises the likelihood, until a cycle
+gains less than \code{tol} relatively. The EM stops short of the sparse
+optimum where the likelihood is flat: its weights gather around the
+support of the prior rather than on single points. Grid points with less
+than 1e-10 of the largest weight are dropped. Each row's posterior is a
+mixture of point masses (components with a zero factor) at the points
+that carry at least 1e-8 of its mass, renormalised, row \eqn{i}'s points
+in its first components (its other components have probability 0), so
+\eqn{K} is the largest number of points any row keeps. Groups,
+replicates and missing values are handled as for the mixture; the
+\code{mixture} element has \code{prior = "npmle"}, the kept points as
+\code{mean} (\eqn{q} rows) and their weights as \code{pro}.
 }
 
 \section{Missing values}{

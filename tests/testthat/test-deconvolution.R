@@ -554,3 +554,56 @@ test_that("few-level exact covariates are conditioned on by their levels", {
     "exact.levels" = list(quote(tork::classical.error.model(w, 0.36, exact = ex, exact.levels = -1)),
                           "'exact.levels' must be a single whole number at least 0")))
 })
+
+test_that("the nonparametric prior recovers a known discrete prior, with groups, replicates and NA", {
+  set.seed(3)
+  n <- 3000
+  x <- sample(c(-2, 0, 2), n, replace = TRUE, prob = c(0.3, 0.5, 0.2))
+  w <- cbind(a = x + rnorm(n, sd = 0.6))
+  np <- tork::classical.error.model(w, 0.36, prior = "npmle")
+  m <- np$mixture
+  expect_equal(m$prior, "npmle")
+  expect_true(m$converged)
+  # the EM's weights gather around the true points (short of the sparse
+  # optimum: the likelihood is flat there)
+  near <- vapply(c(-2, 0, 2), function(c0) sum(m$pro[abs(m$mean[1, ] - c0) < 0.8]), 0)
+  expect_equal(near, c(0.3, 0.5, 0.2), tolerance = 0.03)
+  expect_gt(sum(near), 0.98)
+  # the posterior means come close to those under the true prior
+  lik <- vapply(c(-2, 0, 2), function(c0) dnorm(w[, 1], c0, 0.6), double(n)) %*%
+    diag(c(0.3, 0.5, 0.2))
+  oracle <- sqrt(mean((drop(lik %*% c(-2, 0, 2)) / rowSums(lik) - x)^2))
+  expect_lt(decon_rmse(np, x), 1.02 * oracle)
+  # point masses: zero factors, rows' weights on grid points, draws on them
+  expect_true(all(np$factor == 0))
+  expect_equal(rowSums(np$prob), rep(1, n))
+  expect_true(all(np$prob[np$prob > 0] >= 1e-8))
+  drawn <- tork::draw.covariates(np[1:20], n.draws = 3)
+  expect_true(all(drawn$a %in% m$mean[1, ]))
+  again <- tork::classical.error.model(w[1:30, , drop = FALSE], mixture = np)
+  expect_equal(decon_post_mean(again), decon_post_mean(np[1:30]), tolerance = 1e-10)
+
+  # two covariates, two error groups, a value missing: each row its own error
+  x2 <- cbind(a = x, b = ifelse(x > 0, 1, -1) * sample(c(0.5, 1.5), n, replace = TRUE))
+  g <- rep(c("p", "q"), length.out = n)
+  sd <- ifelse(g == "p", 0.6, 0.3)
+  w2 <- x2 + matrix(rnorm(2 * n), n) * sd
+  w2[1:50, "a"] <- NA
+  Se <- list(p = diag(0.36, 2), q = diag(0.09, 2))
+  np2 <- tork::classical.error.model(w2, Se, prior = "npmle", group = g)
+  expect_true(all(is.finite(np2$mean)))
+  # the normal components collapse onto the discrete truth, with a warning
+  mx2 <- suppressWarnings(tork::classical.error.model(w2, Se, group = g))
+  expect_lt(decon_rmse(np2, x2), decon_rmse(mx2, x2) + 0.01)
+  # replicates: the error of one measurement estimated, that of the means used
+  reps <- lapply(1:2, function(r) w + rnorm(n, sd = 0.6) - (w - cbind(a = x)))
+  npr <- tork::classical.error.model(reps, prior = "npmle")
+  expect_equal(npr$mixture$replicates, rep(2L, n))
+  expect_lt(decon_rmse(npr, x), decon_rmse(np, x))
+  model_expect_errors(list(
+    "exact" = list(quote(tork::classical.error.model(w, 0.36, prior = "npmle", exact = cbind(u = x))),
+                   "'exact' cannot be given with prior = \"npmle\""),
+    "three covariates" = list(quote(tork::classical.error.model(cbind(w2, c = 1:n), c(1, 1, 1), prior = "npmle")),
+                              "prior = \"npmle\" models one or two error-prone covariates (got 3)"),
+    "prior" = list(quote(tork::classical.error.model(w, 0.36, prior = "grid")), "'prior'")))
+})
