@@ -288,7 +288,6 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   if (given) check.reliability(W, Se, grp, obs$m)
 
   if (prior == "npmle") {
-    data <- observed.rows(W, X, known, grp, obs$m, Se, threads)
     grid <- npmle.grid(W, if (q == 1L) npmle.points[1L] else npmle.points[2L], npmle.cells)
     f <- npmle.fit(npmle.loglik(data, grid), max.iter, tol)
     # points whose weight the EM has all but emptied carry nothing
@@ -330,22 +329,25 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
 # The posteriors of the rows under a fitted mixture, with its error
 # covariance unless `error.cov` is given.
 posterior.under <- function(mixture, W, X, known, grp, m, error.cov, threads) {
-  q <- ncol(W)
   mix <- check.mixture(mixture, colnames(W), colnames(X))
-  if (is.null(error.cov)) {
-    Se <- mix$error.cov
-    if (is.list(Se) && is.null(grp))
-      fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
-    if (!is.list(Se) && !is.null(grp))
-      fail("'group' needs an error covariance per group: give 'error.cov'")
-    Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
-          else list(Se)
-  } else {
-    Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
-  }
+  Se <- mixture.error.cov(mix, error.cov, W, grp)
   data <- observed.rows(W, X, known, grp, m, Se, threads)
   mix$error.cov <- stored.error.cov(Se, grp)
   posterior.error.model(data, mix)
+}
+
+# The error covariances (one per group) for new rows under a fitted
+# mixture: `error.cov` when given, else the mixture's.
+mixture.error.cov <- function(mix, error.cov, W, grp) {
+  q <- ncol(W)
+  if (!is.null(error.cov))
+    return(error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W)))
+  Se <- mix$error.cov
+  if (is.list(Se) && is.null(grp))
+    fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
+  if (!is.list(Se) && !is.null(grp))
+    fail("'group' needs an error covariance per group: give 'error.cov'")
+  if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'") else list(Se)
 }
 
 # The grid of the nonparametric prior: points for one covariate, for two
@@ -365,15 +367,7 @@ npmle.under <- function(mix, W, X, known, grp, m, error.cov, threads) {
   if (!is.null(rownames(atoms)) && !identical(rownames(atoms), colnames(W)))
     fail("'w' must have the columns 'mixture' was fitted to: ",
          paste(rownames(atoms), collapse = ", "))
-  if (is.null(error.cov)) {
-    Se <- mix$error.cov
-    if (is.list(Se) && is.null(grp))
-      fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
-    Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
-          else error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
-  } else {
-    Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
-  }
+  Se <- mixture.error.cov(mix, error.cov, W, grp)
   data <- observed.rows(W, X, known, grp, m, Se, threads)
   mix$error.cov <- stored.error.cov(Se, grp)
   npmle.error.model(data, t(atoms), pro / sum(pro), mix)
