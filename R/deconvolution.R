@@ -289,7 +289,7 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
 
   if (prior == "npmle") {
     grid <- npmle.grid(W, if (q == 1L) npmle.points[1L] else npmle.points[2L], npmle.cells)
-    f <- npmle.fit(npmle.loglik(data, grid), max.iter, tol)
+    f <- npmle.fit(npmle.loglik(data, grid), max.iter, tol, threads)
     # points whose weight the EM has all but emptied carry nothing
     support <- which(f$pro >= 1e-10 * max(f$pro))
     pro <- f$pro[support] / sum(f$pro[support])

@@ -374,11 +374,19 @@ npmle.loglik <- function(data, grid) {
 # raises the likelihood further, else halved towards the second step), so the
 # log-likelihood never decreases; stops when a cycle improves it by less
 # than `tol` times its absolute value.
-npmle.fit <- function(ll, max.iter, tol) {
+npmle.fit <- function(ll, max.iter, tol, threads = 1L) {
   n <- nrow(ll); M <- ncol(ll)
   top <- apply(ll, 1L, max)
   L <- exp(ll - top)
   shift <- sum(top)
+  if (em.native()) {
+    r <- call.entry("torkDeconvolutionGridEM", list(
+      L, as.integer(n), as.integer(M), as.double(shift), as.integer(max.iter), as.double(tol),
+      as.integer(threads), pro = rep(1 / M, M), loglik = 0, iterations = 0L, converged = 0L,
+      trace = double(max.iter %/% 2L + 2L), length = 0L))
+    return(list(pro = r$pro, loglik = r$loglik, iterations = r$iterations,
+                converged = r$converged == 1L, trace = r$trace[seq_len(r$length)]))
+  }
   value <- function(p) {
     dens <- drop(L %*% p)
     list(p = p, dens = dens, loglik = sum(log(dens)) + shift)

@@ -53,6 +53,11 @@ void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int 
 void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int *maxIter,
                              int *nThreads);
 static R_NativePrimitiveArgType torkDeconvolutionKMeans_t[7] = {DBL, INT, INT, INT, INT, INT, INT};
+void torkDeconvolutionGridEM(double *L, int *n, int *M, double *shift, int *maxIter, double *tol,
+                             int *nThreads, double *pro, double *loglik, int *iterations,
+                             int *converged, double *trace, int *traceLength);
+static R_NativePrimitiveArgType torkDeconvolutionGridEM_t[13] = {
+    DBL, INT, INT, DBL, INT, DBL, INT, DBL, DBL, INT, INT, DBL, INT};
 static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
     INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
@@ -77,6 +82,7 @@ static const R_CMethodDef cMethods[] = {
     {"samplePredDataFast", (DL_FUNC)&samplePredDataFast, 21, samplePredDataFast_t},
     {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
+    {"torkDeconvolutionGridEM", (DL_FUNC)&torkDeconvolutionGridEM, 13, torkDeconvolutionGridEM_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

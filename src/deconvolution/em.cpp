@@ -354,6 +354,118 @@ void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, i
   }
 }
 
+namespace {
+
+// The density of every row under the weights p, and the log-likelihood.
+double gridDensity(const double *L, int64_t n, int M, const double *p, int team, double *dens,
+                   std::vector<double> &blockSum) {
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  forBlocks(nBlocks, team, [&](int64_t b, int) {
+    const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
+    for (int64_t i = start; i < end; i++) dens[i] = 0.0;
+    for (int m = 0; m < M; m++) {
+      const double pm = p[m];
+      const double *col = L + static_cast<int64_t>(m) * n;
+      for (int64_t i = start; i < end; i++) dens[i] += col[i] * pm;
+    }
+    double s = 0.0;
+    for (int64_t i = start; i < end; i++) s += std::log(dens[i]);
+    blockSum[b * 8] = s;
+  });
+  double total = 0.0;
+  for (int64_t b = 0; b < nBlocks; b++) total += blockSum[b * 8];
+  return total;
+}
+
+}  // namespace
+
+GridFit gridEM(const double *L, int64_t n, int M, double shift, int maxIter, double tol,
+               int threads, double *pro, double *trace) {
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  const int team = teamSize(nBlocks, threads);
+  const int64_t w = padded(M);
+  std::vector<double> dens(n), blockSum(nBlocks * 8), part(nBlocks * w);
+  std::vector<double> p0(pro, pro + M), p1(M), p2(M), px(M), r(M), v(M);
+  std::vector<double> d0(n), d1(n), d2(n), dx(n);
+  // One EM step from weights p with densities d.
+  auto step = [&](const std::vector<double> &p, const std::vector<double> &d,
+                  std::vector<double> &out) {
+    std::fill(part.begin(), part.end(), 0.0);
+    forBlocks(nBlocks, team, [&](int64_t b, int) {
+      const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
+      double *g = part.data() + b * w;
+      for (int m = 0; m < M; m++) {
+        const double *col = L + static_cast<int64_t>(m) * n;
+        double s = 0.0;
+        for (int64_t i = start; i < end; i++) s += col[i] / d[i];
+        g[m] = s;
+      }
+    });
+    double sum = 0.0;
+    for (int m = 0; m < M; m++) {
+      double g = 0.0;
+      for (int64_t b = 0; b < nBlocks; b++) g += part[b * w + m];
+      out[m] = p[m] * g / static_cast<double>(n);
+      sum += out[m];
+    }
+    for (int m = 0; m < M; m++) out[m] /= sum;
+  };
+  GridFit fit{0.0, 0, false, 0};
+  double ll0 = gridDensity(L, n, M, p0.data(), team, d0.data(), blockSum) + shift;
+  trace[fit.traceLength++] = ll0;
+  while (fit.iterations < maxIter) {
+    if (host::interruptPending()) throw Interrupted();
+    const double start = ll0;
+    step(p0, d0, p1);
+    gridDensity(L, n, M, p1.data(), team, d1.data(), blockSum);
+    step(p1, d1, p2);
+    double ll2 = gridDensity(L, n, M, p2.data(), team, d2.data(), blockSum) + shift;
+    fit.iterations += 2;
+    double rr = 0.0, vv = 0.0;
+    for (int m = 0; m < M; m++) {
+      r[m] = p1[m] - p0[m];
+      v[m] = p2[m] - p1[m] - r[m];
+      rr += r[m] * r[m];
+      vv += v[m] * v[m];
+    }
+    double a = -std::sqrt(rr) / std::sqrt(vv);
+    bool extrapolated = false;
+    for (int h = 0; h < 4; h++) {
+      if (!std::isfinite(a) || a >= -1.0) break;
+      double sum = 0.0;
+      for (int m = 0; m < M; m++) {
+        px[m] = std::max(p0[m] - 2.0 * a * r[m] + a * a * v[m], 0.0);
+        sum += px[m];
+      }
+      if (sum > 0.0) {
+        for (int m = 0; m < M; m++) px[m] /= sum;
+        const double llx = gridDensity(L, n, M, px.data(), team, dx.data(), blockSum) + shift;
+        if (std::isfinite(llx) && llx >= ll2) {
+          p0.swap(px);
+          d0.swap(dx);
+          ll0 = llx;
+          extrapolated = true;
+          break;
+        }
+      }
+      a = (a - 1.0) / 2.0;
+    }
+    if (!extrapolated) {
+      p0.swap(p2);
+      d0.swap(d2);
+      ll0 = ll2;
+    }
+    trace[fit.traceLength++] = ll0;
+    if (std::fabs(ll0 - start) <= tol * std::fabs(ll0)) {
+      fit.converged = true;
+      break;
+    }
+  }
+  fit.loglik = ll0;
+  std::copy(p0.begin(), p0.end(), pro);
+  return fit;
+}
+
 Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld, double *mx,
                   double *V) {
   std::vector<Piece> pieces;

@@ -580,6 +580,17 @@ test_that("the nonparametric prior recovers a known discrete prior, with groups,
   expect_true(all(np$prob[np$prob > 0] >= 1e-8))
   drawn <- tork::draw.covariates(np[1:20], n.draws = 3)
   expect_true(all(drawn$a %in% m$mean[1, ]))
+  # the compiled EM on the weights: the R reference's steps, the same bits on any thread count
+  ns <- asNamespace("tork")
+  data <- ns$observed.rows(w, matrix(0, n, 0), list(known = rep(FALSE, n), any = FALSE), NULL,
+                           rep(1L, n), list(matrix(0.36)))
+  ll <- ns$npmle.loglik(data, ns$npmle.grid(w, 300, 4e7))
+  fit1 <- ns$npmle.fit(ll, 60, 1e-8, threads = 1L)
+  old <- options(tork.em.engine = "R")
+  ref <- ns$npmle.fit(ll, 60, 1e-8)
+  options(old)
+  expect_equal(fit1, ref, tolerance = 1e-9)
+  expect_identical(ns$npmle.fit(ll, 60, 1e-8, threads = 3L), fit1)
   again <- tork::classical.error.model(w[1:30, , drop = FALSE], mixture = np)
   expect_equal(decon_post_mean(again), decon_post_mean(np[1:30]), tolerance = 1e-10)
 

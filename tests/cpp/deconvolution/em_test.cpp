@@ -97,6 +97,37 @@ TEST(DeconvolutionEM, SameBitsForEveryThreadCount) {
   }
 }
 
+TEST(DeconvolutionEM, GridWeightsSameBitsForEveryThreadCountAndNeverWorse) {
+  ScriptedHost::reset();
+  const std::int64_t n = 3 * tork::deconvolution::kBlockRows + 5;
+  const int M = 40;
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> L(n * M);
+  for (std::int64_t i = 0; i < n; i++) {
+    const double w = (i % 3 == 0 ? -2.0 : 1.0) + normal(gen);
+    for (int m = 0; m < M; m++) {
+      const double g = -4.0 + 8.0 * m / (M - 1);
+      L[i + m * n] = std::exp(-0.5 * (w - g) * (w - g));
+    }
+  }
+  auto run = [&](int threads, std::vector<double> &trace) {
+    std::vector<double> pro(M, 1.0 / M);
+    trace.assign(52, 0.0);
+    const auto fit = tork::deconvolution::gridEM(L.data(), n, M, 0.0, 100, 1e-12, threads,
+                                                 pro.data(), trace.data());
+    trace.resize(fit.traceLength);
+    return pro;
+  };
+  std::vector<double> t1, t;
+  const std::vector<double> p1 = run(1, t1);
+  for (std::size_t j = 1; j < t1.size(); j++) EXPECT_GE(t1[j], t1[j - 1]);
+  for (int threads : {2, 5}) {
+    EXPECT_EQ(run(threads, t), p1) << threads;
+    EXPECT_EQ(t, t1) << threads;
+  }
+}
+
 TEST(DeconvolutionEM, ConditionalNormalOfTheObservedColumns) {
   ScriptedHost::reset();
   Problem p(3);
