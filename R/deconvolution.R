@@ -95,7 +95,7 @@
 #' \code{exact} or \code{validation}) have a discrete prior on a grid over
 #' the range of the observed values (300 points for one covariate, a 40 x
 #' 40 product grid for two, coarser when the rows times the points would
-#' pass 4e7), its weights fitted by EM, each cycle of two steps followed by
+#' pass 1.5e7), its weights fitted by EM, each cycle of two steps followed by
 #' an extrapolation kept only when it raises the likelihood, until a cycle
 #' gains less than \code{tol} relatively. The EM stops short of the sparse
 #' optimum where the likelihood is flat: its weights gather around the
@@ -353,7 +353,7 @@ mixture.error.cov <- function(mix, error.cov, W, grp) {
 # The grid of the nonparametric prior: points for one covariate, for two
 # (a product grid), and the most likelihood values it may take in all.
 npmle.points <- c(300L, 1600L)
-npmle.cells <- 4e7
+npmle.cells <- 1.5e7
 
 # The posteriors of the rows under a fitted nonparametric prior.
 npmle.under <- function(mix, W, X, known, grp, m, error.cov, threads) {
@@ -869,6 +869,9 @@ floored.warning <- function(cov, floor, names, q) {
           call. = FALSE)
 }
 
+# Rows times modelled columns from which the EM reports its progress.
+progress.em.cells <- 1e5
+
 # The mixture fitted for every candidate number of components, on the
 # standardised rows, and the one with the smallest BIC in the original
 # units.
@@ -890,20 +893,25 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   # relatively (overfitted mixtures creep up a flat likelihood for
   # thousands of steps); the chosen one then continues to `tol`.
   select.tol <- if (length(cand) > 1L) max(tol, 1e-6) else tol
-  for (j in seq_along(cand)) {
-    K <- cand[j]
-    f <- mixture.fit(std, K, max.iter, select.tol, floor)
-    if (f$emptied) {
-      if (length(cand) == 1L)
-        fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")
-      next
+  # one progress step per candidate, where the rows make it worth showing
+  steps <- if (n * d >= progress.em.cells && progress.wanted()) length(cand) else 0L
+  with.progress(steps, function(p) {
+    for (j in seq_along(cand)) {
+      K <- cand[j]
+      f <- mixture.fit(std, K, max.iter, select.tol, floor)
+      p()
+      if (f$emptied) {
+        if (length(cand) == 1L)
+          fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")
+        next
+      }
+      f$loglik <- f$loglik - shift
+      f$trace <- f$trace - shift
+      npar <- (K - 1) + K * d + K * d * (d + 1) / 2
+      bic[j, -1L] <<- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
+      fits[[j]] <<- f
     }
-    f$loglik <- f$loglik - shift
-    f$trace <- f$trace - shift
-    npar <- (K - 1) + K * d + K * d * (d + 1) / 2
-    bic[j, -1L] <- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
-    fits[[j]] <- f
-  }
+  })
   if (all(is.na(bic$bic)))
     fail("the deconvolution EM emptied a component for every 'n.comp' tried: ",
          paste(cand, collapse = ", "))

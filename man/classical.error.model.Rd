@@ -212,7 +212,7 @@ With \code{prior = "npmle"} the true covariates (one or two, without
 \code{exact} or \code{validation}) have a discrete prior on a grid over
 the range of the observed values (300 points for one covariate, a 40 x
 40 product grid for two, coarser when the rows times the points would
-pass 4e7), its weights fitted by EM, each cycle of two steps followed by
+pass 1.5e7), its weights fitted by EM, each cycle of two steps followed by
 an extrapolation kept only when it raises the likelihood, until a cycle
 gains less than \code{tol} relatively. The EM stops short of the sparse
 optimum where the likelihood is flat: its weights gather around the

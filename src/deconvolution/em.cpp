@@ -386,7 +386,7 @@ GridFit gridEM(const double *L, int64_t n, int M, double shift, int maxIter, dou
   const int64_t w = padded(M);
   std::vector<double> dens(n), blockSum(nBlocks * 8), part(nBlocks * w);
   std::vector<double> p0(pro, pro + M), p1(M), p2(M), px(M), r(M), v(M);
-  std::vector<double> d0(n), d1(n), d2(n), dx(n);
+  std::vector<double> d0(n), d1(n), d2(n), dx(n), inv(n);
   // One EM step from weights p with densities d.
   auto step = [&](const std::vector<double> &p, const std::vector<double> &d,
                   std::vector<double> &out) {
@@ -394,10 +394,11 @@ GridFit gridEM(const double *L, int64_t n, int M, double shift, int maxIter, dou
     forBlocks(nBlocks, team, [&](int64_t b, int) {
       const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
       double *g = part.data() + b * w;
+      for (int64_t i = start; i < end; i++) inv[i] = 1.0 / d[i];
       for (int m = 0; m < M; m++) {
         const double *col = L + static_cast<int64_t>(m) * n;
         double s = 0.0;
-        for (int64_t i = start; i < end; i++) s += col[i] / d[i];
+        for (int64_t i = start; i < end; i++) s += col[i] * inv[i];
         g[m] = s;
       }
     });
