@@ -73,9 +73,58 @@
 #'     known (per group with \code{group}).
 #' }
 #'
+#' @section Discrete exact covariates:
+#' A 0/1 or few-level covariate is not normal within a component, and the
+#' likelihood lets components collapse onto its values. Such covariates
+#' (at most \code{exact.levels} distinct values) are therefore conditioned
+#' on by their levels: every combination of their levels gets a mixture of
+#' its own (its weights, means and covariances, and its number of
+#' components by BIC) for the error-prone and the continuous exact
+#' covariates, fitted on its rows. This needs enough rows per combination:
+#' when some combination has fewer than \eqn{\max(100, 20 d)}{max(100, 20
+#' d)} rows (\eqn{d} the modelled columns) or there are more than 20, they
+#' stay in the normal components as the continuous ones. The result then
+#' has one set of components per combination (rows have probability 0 on
+#' the others), and \code{mixture} holds the combinations (\code{levels},
+#' one row each, of the \code{discrete} columns), their mixtures
+#' (\code{strata}) and, as its own \code{pro}, \code{mean}, \code{cov},
+#' their union weighted by the combinations' shares of the rows.
+#'
+#' @section Nonparametric prior:
+#' With \code{prior = "npmle"} the true covariates (one or two, without
+#' \code{exact} or \code{validation}) have a discrete prior on a grid over
+#' the range of the observed values (300 points for one covariate, a 40 x
+#' 40 product grid for two, coarser when the rows times the points would
+#' pass 1.5e7), its weights fitted by EM, each cycle of two steps followed by
+#' an extrapolation kept only when it raises the likelihood, until a cycle
+#' gains less than \code{tol} relatively. The EM stops short of the sparse
+#' optimum where the likelihood is flat: its weights gather around the
+#' support of the prior rather than on single points. Grid points with less
+#' than 1e-10 of the largest weight are dropped. Each row's posterior is a
+#' mixture of point masses (components with a zero factor) at the points
+#' that carry at least 1e-8 of its mass, renormalised, row \eqn{i}'s points
+#' in its first components (its other components have probability 0), so
+#' \eqn{K} is the largest number of points any row keeps. Groups,
+#' replicates and missing values are handled as for the mixture; the
+#' \code{mixture} element has \code{prior = "npmle"}, the kept points as
+#' \code{mean} (\eqn{q} rows) and their weights as \code{pro}.
+#'
+#' @section Missing values:
+#' A value missing from \code{w} carries no measurement: the row's density
+#' is that of the columns it observes (its other error-prone covariates
+#' with their error, and the \code{exact} ones), and the posterior of its
+#' true covariates is the conditional of the mixture given them. A row
+#' missing all of \code{w} has the prior of \eqn{X} given its exact
+#' covariates (the fitted prior itself without them). Rows missing the same
+#' columns form error classes of their own (see below), so draws, fits and
+#' predictions integrate over the missing values. Each column needs at
+#' least two observed values; replicates mark a missing measurement by an
+#' \code{NA} row instead (see \code{\link{replicate.error.cov}}).
+#'
 #' @section Layout of the result:
-#' The rows that share an error covariance (the same group and the same
-#' number of replicates) form an error class, and each class has its own
+#' The rows that share an error covariance and observe the same columns
+#' (the same group, the same number of replicates, the same values missing)
+#' form an error class, and each class has its own
 #' posterior covariances \eqn{V_{kc}}{V_kc}. The error model therefore has
 #' one set of \eqn{K} components per class present, the class sets one after
 #' the other: an observation of class \eqn{c} has its posterior weights on
@@ -91,13 +140,21 @@
 #'   covariates; or replicate measurements in one of the forms of
 #'   \code{\link{replicate.error.cov}} (a list of replicate matrices, an
 #'   \eqn{n \times q \times R}{n x q x R} array, or the long form with
-#'   \code{id}), one observation per subject.
+#'   \code{id}), one observation per subject. In a single measurement
+#'   per row, \code{NA} marks a value not observed at all (see Missing
+#'   values).
 #' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of one
 #'   measurement: a \eqn{q \times q}{q x q} symmetric positive definite
 #'   matrix, or a vector of \eqn{q} error variances (a diagonal covariance);
 #'   with \code{group}, one of these for all groups or a list of them named
 #'   by the groups. May be left out when it can be estimated from replicates
-#'   or from a validation subsample.
+#'   or from a validation subsample. A named vector, or a matrix with
+#'   dimnames, is matched to the columns of \code{w} by name (its names must
+#'   be exactly those columns); an unnamed one by position. An error variance
+#'   (of the observed value, divided by the number of replicates) at or above
+#'   the observed variance of its column of \code{w} (in its group) is an
+#'   error: the reliability would be at most 0, with nothing to deconvolve; a
+#'   reliability below 0.2 gives a warning.
 #' @param n.comp number of mixture components, or a vector of candidate
 #'   numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
 #'   With \code{exact} the BIC is that of the mixture of the error-prone
@@ -116,8 +173,16 @@
 #'   matrix or data frame with one row per observation (subject). Their
 #'   joint distribution with the true error-prone covariates is part of the
 #'   mixture. Continuous covariates suit the normal components best; a
-#'   covariate with few distinct values can make the likelihood favour
-#'   components that collapse onto them.
+#'   covariate with few distinct values (0/1, heaped) makes the likelihood
+#'   favour components that collapse onto them. No component's variance, in
+#'   any direction, may fall below 0.001 times the data's (in standardised
+#'   units): where this floor holds one, a warning names the column.
+#'   Exact covariates with at most \code{exact.levels} distinct values are
+#'   conditioned on by their levels instead (see Discrete exact
+#'   covariates).
+#' @param exact.levels exact covariates with at most this many distinct
+#'   values (0/1, a few levels) are conditioned on by their levels, not
+#'   through the normal components; 0 for none.
 #' @param validation true values of the error-prone covariates for a
 #'   validation subsample: a matrix or data frame with the columns of
 #'   \code{w} and one row per observation, \code{NA} throughout in the rows
@@ -125,6 +190,13 @@
 #'   their true values in the result.
 #' @param group the error group of every observation (a vector), for
 #'   heteroscedastic error: each group has its own error covariance.
+#' @param prior the prior of the true covariates: \code{"mixture"}, the
+#'   mixture of normal components, or \code{"npmle"}, a discrete
+#'   distribution on a grid fitted by maximum likelihood (see
+#'   Nonparametric prior).
+#' @param n.threads threads of the EM's passes over the rows (the result is
+#'   the same for any number); by default the option \code{tork.threads},
+#'   or else all cores, as for \code{\link{tork}}.
 #' @param id with replicates in the long form, the subject of each row of
 #'   \code{w}; subjects are taken in the order in which they first appear.
 #' @return An error model (see \code{\link{error.model}}) for the
@@ -139,7 +211,9 @@
 #'   after each accepted step), \code{bic} (a table of the candidates; with
 #'   \code{exact}, of the error-prone covariates' mixture) and, for
 #'   replicates in the long form, the \code{subjects} in the order of the
-#'   rows.
+#'   rows, and for replicates the number of measurements of every subject,
+#'   \code{replicates} (\code{\link{tork.simex}} uses it for the error of
+#'   the means).
 #' @seealso \code{\link{error.model}}, \code{\link{replicate.error.cov}},
 #'   \code{\link{tork}}
 #' @examples
@@ -169,8 +243,11 @@
 #' @export
 classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, tol = 1e-8,
                                   mixture = NULL, exact = NULL, validation = NULL,
-                                  group = NULL, id = NULL) {
+                                  group = NULL, id = NULL, exact.levels = 5,
+                                  prior = c("mixture", "npmle"),
+                                  n.threads = getOption("tork.threads")) {
   if (missing(w)) fail("'w' is missing")
+  threads <- em.threads(n.threads)
   obs <- replicate.means(w, id)
   W <- obs$w
   n <- nrow(W); q <- ncol(W)
@@ -179,57 +256,249 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   grp <- check.group(group, n)
 
   if (!is.null(mixture)) {
-    mix <- check.mixture(mixture, colnames(W), colnames(X))
-    if (missing(error.cov)) {
-      Se <- mix$error.cov
-      if (is.list(Se) && is.null(grp))
-        fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
-      if (!is.list(Se) && !is.null(grp))
-        fail("'group' needs an error covariance per group: give 'error.cov'")
-      Se <- if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'")
-            else list(Se)
-    } else {
-      Se <- error.cov.by.group(error.cov, q, grp, "'error.cov'")
-    }
-    data <- observed.rows(W, X, known, grp, obs$m, Se)
-    mix$error.cov <- stored.error.cov(Se, grp)
-    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-    return(posterior.error.model(data, mix))
+    if (inherits(mixture, "tork.error.model") && !is.null(mixture$mixture))
+      mixture <- mixture$mixture
+    given <- if (missing(error.cov)) NULL else error.cov
+    em <- if (is.list(mixture) && identical(mixture$prior, "npmle"))
+            npmle.under(mixture, W, X, known, grp, obs$m, given, threads)
+          else if (is.list(mixture) && !is.null(mixture$strata))
+            stratified.posterior(mixture, W, X, known, grp, obs$m, given, threads)
+          else posterior.under(mixture, W, X, known, grp, obs$m, given, threads)
+    if (!is.null(obs$subjects)) em$mixture$subjects <- obs$subjects
+    return(em)
   }
 
+  exact.levels <- check.count(exact.levels, "exact.levels", min = 0)
+  prior <- check.choice(prior, "prior", c("mixture", "npmle"))
+  if (prior == "npmle") {
+    if (ncol(X)) fail("'exact' cannot be given with prior = \"npmle\": its prior is of the ",
+                      "error-prone covariates alone")
+    if (known$any) fail("'validation' cannot be given with prior = \"npmle\"")
+    if (q > 2L) fail("prior = \"npmle\" models one or two error-prone covariates (got ", q, ")")
+  }
   cand <- check.n.comp(n.comp, n)
   max.iter <- check.count(max.iter, "max.iter", min = 1)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0)
     fail("'tol' must be a single positive number (got ", show.value(tol), ")")
-  Se <- if (missing(error.cov)) estimate.error.cov(obs, known, W, grp)
-        else error.cov.by.group(error.cov, q, grp, "'error.cov'")
-  data <- observed.rows(W, X, known, grp, obs$m, Se)
+  given <- !missing(error.cov)
+  Se <- if (!given) estimate.error.cov(obs, known, W, grp)
+        else error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W))
+  data <- observed.rows(W, X, known, grp, obs$m, Se, threads)
   check.scales(data, W, known, Se, grp)
+  if (given) check.reliability(W, Se, grp, obs$m)
 
-  # The joint BIC charges each component for the exact covariates' means and
-  # covariances too, and with several of them keeps too few components for
-  # the shape of the error-prone ones (one for two modes, seen at reliability
-  # 0.5 with seven exact covariates): their own mixture chooses the number.
+  if (prior == "npmle") {
+    grid <- npmle.grid(W, if (q == 1L) npmle.points[1L] else npmle.points[2L], npmle.cells)
+    f <- npmle.fit(npmle.loglik(data, grid), max.iter, tol, threads)
+    # points whose weight the EM has all but emptied carry nothing
+    support <- which(f$pro >= 1e-10 * max(f$pro))
+    pro <- f$pro[support] / sum(f$pro[support])
+    atoms <- grid[support, , drop = FALSE]
+    mix <- list(prior = "npmle", pro = pro,
+                mean = matrix(t(atoms), q, dimnames = list(colnames(W), paste0("atom", seq_along(pro)))),
+                error.cov = stored.error.cov(Se, grp), loglik = f$loglik,
+                iterations = f$iterations, converged = f$converged, q = q,
+                exact = character(0), loglik.trace = f$trace, grid.points = nrow(grid))
+    if (obs$replicated) mix$replicates <- obs$m
+    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+    return(npmle.error.model(data, atoms, pro, mix))
+  }
+  disc <- discrete.columns(X, exact.levels)
+  strata <- if (length(disc)) level.strata(X[, disc, drop = FALSE], ncol(W) + ncol(X) - length(disc))
+  if (is.null(strata)) {
+    f <- fit.mixture(W, X, known, grp, obs$m, Se, cand, max.iter, tol, threads)
+    mix <- c(f$mix, list(error.cov = stored.error.cov(Se, grp)))
+    if (obs$replicated) mix$replicates <- obs$m
+    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+    return(posterior.error.model(f$data, mix))
+  }
+  Xc <- X[, -disc, drop = FALSE]
+  parts <- lapply(strata$rows, function(r) {
+    f <- fit.mixture(W[r, , drop = FALSE], Xc[r, , drop = FALSE], known.rows(known, r), grp[r],
+                     obs$m[r], Se, cand[2 * cand <= length(r)], max.iter, tol, threads)
+    f$mix$error.cov <- stored.error.cov(Se, grp)
+    list(mix = f$mix, em = posterior.error.model(f$data, f$mix))
+  })
+  mix <- stratified.mixture(parts, strata, colnames(X), disc, n)
+  mix$error.cov <- stored.error.cov(Se, grp)
+  if (obs$replicated) mix$replicates <- obs$m
+  if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
+  combined.error.model(lapply(parts, `[[`, "em"), strata$rows, n, mix)
+}
+
+# The posteriors of the rows under a fitted mixture, with its error
+# covariance unless `error.cov` is given.
+posterior.under <- function(mixture, W, X, known, grp, m, error.cov, threads) {
+  mix <- check.mixture(mixture, colnames(W), colnames(X))
+  Se <- mixture.error.cov(mix, error.cov, W, grp)
+  data <- observed.rows(W, X, known, grp, m, Se, threads)
+  mix$error.cov <- stored.error.cov(Se, grp)
+  posterior.error.model(data, mix)
+}
+
+# The error covariances (one per group) for new rows under a fitted
+# mixture: `error.cov` when given, else the mixture's.
+mixture.error.cov <- function(mix, error.cov, W, grp) {
+  q <- ncol(W)
+  if (!is.null(error.cov))
+    return(error.cov.by.group(error.cov, q, grp, "'error.cov'", colnames(W)))
+  Se <- mix$error.cov
+  if (is.list(Se) && is.null(grp))
+    fail("'group' is missing: 'mixture' was fitted with one error covariance per group")
+  if (!is.list(Se) && !is.null(grp))
+    fail("'group' needs an error covariance per group: give 'error.cov'")
+  if (is.list(Se)) error.cov.by.group(Se, q, grp, "'mixture$error.cov'") else list(Se)
+}
+
+# The grid of the nonparametric prior: points for one covariate, for two
+# (a product grid), and the most likelihood values it may take in all.
+npmle.points <- c(300L, 1600L)
+npmle.cells <- 1.5e7
+
+# The posteriors of the rows under a fitted nonparametric prior.
+npmle.under <- function(mix, W, X, known, grp, m, error.cov, threads) {
+  q <- ncol(W)
+  if (ncol(X)) fail("'exact' cannot be given with a 'mixture' fitted with prior = \"npmle\"")
+  pro <- mix$pro; atoms <- mix$mean
+  if (!is.numeric(pro) || !is.numeric(atoms) || !is.matrix(atoms) || nrow(atoms) != q ||
+      ncol(atoms) != length(pro) || anyNA(pro) || any(pro < 0) || abs(sum(pro) - 1) > 1e-6 ||
+      any(!is.finite(atoms)))
+    fail("'mixture' must be a result of classical.error.model() or its 'mixture' element")
+  if (!is.null(rownames(atoms)) && !identical(rownames(atoms), colnames(W)))
+    fail("'w' must have the columns 'mixture' was fitted to: ",
+         paste(rownames(atoms), collapse = ", "))
+  Se <- mixture.error.cov(mix, error.cov, W, grp)
+  data <- observed.rows(W, X, known, grp, m, Se, threads)
+  mix$error.cov <- stored.error.cov(Se, grp)
+  npmle.error.model(data, t(atoms), pro / sum(pro), mix)
+}
+
+# Under a mixture fitted by levels: each row under its stratum's mixture.
+stratified.posterior <- function(mix, W, X, known, grp, m, error.cov, threads) {
+  if (!identical(colnames(X), mix$exact))
+    fail("'exact' must have the columns 'mixture' was fitted with: ",
+         paste(mix$exact, collapse = ", "))
+  disc <- match(mix$discrete, colnames(X))
+  cell <- match(level.keys(X[, disc, drop = FALSE]), level.keys(as.matrix(mix$levels)))
+  if (anyNA(cell))
+    fail("'exact' row ", which(is.na(cell))[1L], " has a combination of the levels of ",
+         paste0("'", mix$discrete, "'", collapse = ", "), " that 'mixture' was not fitted with")
+  present <- sort(unique(cell))
+  rows <- lapply(present, function(s) which(cell == s))
+  ems <- Map(function(s, r) {
+    sub <- mix$strata[[s]]
+    sub$error.cov <- mix$error.cov
+    posterior.under(sub, W[r, , drop = FALSE], X[r, -disc, drop = FALSE], known.rows(known, r),
+                    grp[r], m[r], error.cov, threads)
+  }, present, rows)
+  if (!is.null(error.cov)) mix$error.cov <- ems[[1L]]$mixture$error.cov
+  combined.error.model(ems, rows, nrow(W), mix)
+}
+
+level.keys <- function(D)
+  do.call(paste, c(lapply(seq_len(ncol(D)), function(j) sprintf("%.15g", D[, j])), sep = "\r"))
+
+# The mixture of (X, V) fitted on the rows given, with the error-prone
+# covariates' own BIC choosing the number of components when there are
+# exact covariates. The joint BIC charges each component for the exact
+# covariates' means and covariances too, and with several of them keeps too
+# few components for the shape of the error-prone ones (one for two modes,
+# seen at reliability 0.5 with seven exact covariates).
+fit.mixture <- function(W, X, known, grp, m, Se, cand, max.iter, tol, threads) {
+  data <- observed.rows(W, X, known, grp, m, Se, threads)
   block <- NULL
   if (ncol(X) > 0L && length(cand) > 1L) {
-    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, obs$m, Se),
+    block <- choose.mixture(observed.rows(W, X[, 0L, drop = FALSE], known, grp, m, Se, threads),
                             cand, max.iter, tol)
     cand <- length(block$pro)
   }
   fit <- choose.mixture(data, cand, max.iter, tol)
   if (!is.null(block)) fit$bic <- block$bic
-  d <- ncol(data$z)
-  vars <- colnames(data$z)
-  dimnames(fit$mean) <- list(vars, paste0("comp", seq_along(fit$pro)))
-  mix <- list(pro = fit$pro, mean = fit$mean, cov = fit$cov,
-              error.cov = stored.error.cov(Se, grp), loglik = fit$loglik,
-              iterations = fit$iterations, converged = fit$converged, q = q,
-              exact = colnames(X), loglik.trace = fit$trace, bic = fit$bic)
-  if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-  posterior.error.model(data, mix)
+  dimnames(fit$mean) <- list(colnames(data$z), paste0("comp", seq_along(fit$pro)))
+  list(data = data,
+       mix = list(pro = fit$pro, mean = fit$mean, cov = fit$cov, loglik = fit$loglik,
+                  iterations = fit$iterations, converged = fit$converged, q = ncol(W),
+                  exact = colnames(X), loglik.trace = fit$trace, bic = fit$bic))
 }
 
-check.error.cov <- function(S, q, what = "'error.cov'") {
+known.rows <- function(known, r)
+  list(known = known$known[r], x = if (known$any) known$x[r, , drop = FALSE],
+       any = any(known$known[r]))
+
+# Exact covariates with at most `levels` distinct values.
+discrete.columns <- function(X, levels) {
+  if (!ncol(X) || levels < 2) return(integer(0))
+  which(apply(X, 2L, function(x) length(unique(x)) <= levels))
+}
+
+# Rows by their combination of the discrete covariates' levels, when every
+# combination has enough rows for a mixture of the d modelled columns of its
+# own (else NULL: the levels stay in the normal components).
+strata.max <- 20L
+strata.min.rows <- function(d) max(100, 20 * d)
+level.strata <- function(D, d) {
+  key <- level.keys(D)
+  first <- !duplicated(key)
+  ord <- do.call(order, lapply(seq_len(ncol(D)), function(j) D[first, j]))
+  keys <- key[first][ord]
+  if (length(keys) > strata.max) return(NULL)
+  cell <- match(key, keys)
+  if (min(tabulate(cell, length(keys))) < strata.min.rows(d)) return(NULL)
+  list(keys = keys, levels = D[first, , drop = FALSE][ord, , drop = FALSE], cell = cell,
+       rows = lapply(seq_along(keys), function(s) which(cell == s)))
+}
+
+# The strata's mixtures and, as the mixture's own fields, their union: the
+# marginal mixture of (X, continuous V), each stratum's weights times its
+# share of the rows.
+stratified.mixture <- function(parts, strata, exact, disc, n) {
+  mixes <- lapply(parts, `[[`, "mix")
+  share <- lengths(strata$rows) / n
+  d <- nrow(mixes[[1L]]$mean)
+  K <- vapply(mixes, function(m) length(m$pro), 1L)
+  cov <- array(0, c(d, d, sum(K)))
+  at <- 0L
+  for (s in seq_along(mixes)) {
+    cov[, , at + seq_len(K[s])] <- mixes[[s]]$cov
+    at <- at + K[s]
+  }
+  mean <- do.call(cbind, lapply(mixes, `[[`, "mean"))
+  colnames(mean) <- paste0("comp", seq_len(ncol(mean)))
+  levels <- as.data.frame(strata$levels)
+  rownames(levels) <- NULL
+  list(pro = unlist(Map(function(m, a) a * m$pro, mixes, share)), mean = mean, cov = cov,
+       loglik = sum(vapply(mixes, `[[`, 0, "loglik")),
+       iterations = sum(vapply(mixes, `[[`, 0L, "iterations")),
+       converged = all(vapply(mixes, `[[`, NA, "converged")), q = mixes[[1L]]$q,
+       exact = exact, discrete = exact[disc], levels = levels, strata = mixes)
+}
+
+# The strata's error models as one: each stratum's components a set of
+# their own, probability 0 for the rows of other strata (whose means there
+# are their own posterior means, harmless if read).
+combined.error.model <- function(ems, rows, n, mix) {
+  q <- ems[[1L]]$q
+  K <- vapply(ems, `[[`, 1L, "K")
+  post <- matrix(0, n, q)
+  for (s in seq_along(ems))
+    for (k in seq_len(K[s]))
+      post[rows[[s]], ] <- post[rows[[s]], ] + ems[[s]]$prob[, k] * ems[[s]]$mean[, , k]
+  prob <- matrix(0, n, sum(K))
+  mean <- array(post, c(n, q, sum(K)))
+  factor <- array(0, c(q, q, sum(K)))
+  at <- 0L
+  for (s in seq_along(ems)) {
+    cols <- at + seq_len(K[s])
+    prob[rows[[s]], cols] <- ems[[s]]$prob
+    mean[rows[[s]], , cols] <- ems[[s]]$mean
+    factor[, , cols] <- ems[[s]]$factor
+    at <- at + K[s]
+  }
+  dimnames(mean) <- list(NULL, ems[[1L]]$names, NULL)
+  new.error.model(prob, mean, factor, ems[[1L]]$names, mixture = mix)
+}
+
+check.error.cov <- function(S, q, what = "'error.cov'", names = NULL) {
   if (!is.numeric(S))
     fail(what, " must be a numeric matrix or a vector of variances (got ",
          show.value(S), ")")
@@ -237,10 +506,20 @@ check.error.cov <- function(S, q, what = "'error.cov'") {
     if (length(S) != q)
       fail(what, " as a vector must hold one variance per covariate (", q,
            " expected, got ", length(S), ")")
+    if (!is.null(names) && !is.null(base::names(S)))
+      S <- S[match.cov.names(base::names(S), names, what)]
     S <- diag(as.double(S), q)
   }
   if (!is.matrix(S) || nrow(S) != q || ncol(S) != q)
     fail(what, " must be ", q, " x ", q, " (got ", show.value(S), ")")
+  if (!is.null(names) && !is.null(dimnames(S))) {
+    rn <- rownames(S); cn <- colnames(S)
+    if (!is.null(rn) && !is.null(cn) && !identical(rn, cn))
+      fail(what, " must have the same names on its rows and columns (rows: ",
+           paste(rn, collapse = ", "), "; columns: ", paste(cn, collapse = ", "), ")")
+    perm <- match.cov.names(if (is.null(rn)) cn else rn, names, what)
+    S <- S[perm, perm, drop = FALSE]
+  }
   if (anyNA(S) || any(!is.finite(S))) fail(what, " must hold finite values, with no NA")
   if (max(abs(S - t(S))) > 1e-8 * max(1, max(abs(S)))) fail(what, " must be symmetric")
   if (is.null(tryCatch(chol(S), error = function(e) NULL)))
@@ -250,29 +529,70 @@ check.error.cov <- function(S, q, what = "'error.cov'") {
   S
 }
 
+# The positions of the covariates `names` among the names given to `what`,
+# which must be the same names in any order.
+match.cov.names <- function(given, names, what) {
+  if (anyNA(given) || any(given == "") || anyDuplicated(given) || !setequal(given, names))
+    fail(what, " is named, so its names must be the covariates of 'w' (",
+         paste(names, collapse = ", "), "), each once; got ",
+         paste0("'", given, "'", collapse = ", "))
+  match(names, given)
+}
+
 # One error covariance per group level (a single one without groups).
-error.cov.by.group <- function(S, q, grp, what) {
+error.cov.by.group <- function(S, q, grp, what, names = NULL) {
   if (is.null(grp)) {
     if (is.list(S))
       fail(what, " is a list, one covariance per group, but 'group' is missing")
-    return(list(check.error.cov(S, q, what)))
+    return(list(check.error.cov(S, q, what, names)))
   }
   lev <- levels(grp)
   if (!is.list(S)) {
-    S <- check.error.cov(S, q, what)
+    S <- check.error.cov(S, q, what, names)
     return(stats::setNames(rep(list(S), length(lev)), lev))
   }
-  if (is.null(names(S))) {
+  if (is.null(base::names(S))) {
     if (length(S) != length(lev))
       fail(what, " as an unnamed list must hold one covariance per group (",
            length(lev), " expected, got ", length(S), ")")
-    names(S) <- lev
+    base::names(S) <- lev
   }
-  miss <- setdiff(lev, names(S))
+  miss <- setdiff(lev, base::names(S))
   if (length(miss))
     fail(what, " has no covariance for group(s) ", paste0("'", miss, "'", collapse = ", "))
-  out <- lapply(lev, function(g) check.error.cov(S[[g]], q, paste0(what, " of group '", g, "'")))
+  out <- lapply(lev, function(g)
+    check.error.cov(S[[g]], q, paste0(what, " of group '", g, "'"), names))
   stats::setNames(out, lev)
+}
+
+# A given error variance must leave the true covariate some variance: at or
+# above the observed variance of w (per group) the reliability is <= 0 and
+# there is nothing to deconvolve; below 0.2 the posterior is mostly prior.
+# The error of a row's w is that of the mean of its m measurements.
+check.reliability <- function(W, Se, grp, m) {
+  g <- if (is.null(grp)) rep(1L, nrow(W)) else as.integer(grp)
+  for (j in seq_len(ncol(W))) {
+    low <- NULL
+    for (h in seq_along(Se)) {
+      rows <- which(g == h & !is.na(W[, j]))
+      if (length(rows) < 2L) next
+      vw <- stats::var(W[rows, j])
+      ve <- Se[[h]][j, j] * mean(1 / m[rows])
+      rel <- 1 - ve / vw
+      where <- if (!is.null(grp)) paste0(" of group '", names(Se)[h], "'") else ""
+      if (!(rel > 0))
+        fail("'error.cov'", where, ": the error variance of column '", colnames(W)[j], "' (",
+             format(ve, digits = 3), ") is at least the observed variance of 'w' (",
+             format(vw, digits = 3), "), a reliability of ", format(rel, digits = 3),
+             ": with no variance left for the true covariate there is nothing to deconvolve")
+      if (rel < 0.2 && is.null(low)) low <- c(where, format(rel, digits = 2))
+    }
+    if (!is.null(low))
+      warning("classical.error.model: the reliability of column '", colnames(W)[j], "'",
+              low[1L], " is ", low[2L], " (below 0.2): its error is so large that the ",
+              "posterior is mostly the fitted prior", call. = FALSE)
+  }
+  invisible(NULL)
 }
 
 stored.error.cov <- function(Se, grp) if (is.null(grp)) Se[[1L]] else Se
@@ -446,254 +766,36 @@ check.mixture <- function(mix, wnames, xnames) {
 # the error classes (rows sharing one error covariance) and their error
 # covariances, zero outside the error-prone block. Validation rows form
 # class 0, observed exactly.
-observed.rows <- function(W, X, known, grp, m, Se) {
+observed.rows <- function(W, X, known, grp, m, Se, threads = 1L) {
   q <- ncol(W); d <- q + ncol(X)
   z <- cbind(W, X)
   if (known$any) z[known$known, seq_len(q)] <- known$x[known$known, , drop = FALSE]
   g <- if (is.null(grp)) rep(1L, nrow(W)) else as.integer(grp)
-  key <- paste(g, m)
+  # rows missing the same columns of w observe the same block
+  na <- is.na(W)
+  pattern <- if (any(na)) drop(na %*% 2^(seq_len(q) - 1L)) else 0
+  key <- paste(g, m, pattern)
   keys <- unique(key[!known$known])
   cls <- match(key, keys)
   cls[known$known] <- 0L
-  E <- lapply(seq_along(keys), function(c) {
-    i <- match(keys[c], key)
+  first <- match(keys, key)
+  E <- lapply(first, function(i) {
     out <- matrix(0, d, d)
     out[seq_len(q), seq_len(q)] <- Se[[g[i]]] / m[i]
     out
   })
-  list(z = z, q = q, cls = cls, E = E, rows = lapply(seq_along(keys), function(c) which(cls == c)),
+  obs <- lapply(first, function(i) c(which(!na[i, ]), q + seq_len(ncol(X))))
+  list(z = z, q = q, cls = cls, E = E, obs = obs, threads = threads,
+       rows = lapply(seq_along(keys), function(c) which(cls == c)),
        exact.rows = which(cls == 0L))
-}
-
-# Per-component pieces of the posterior of the error-prone block given the
-# observed row: log densities (n x K), the posterior means of the
-# error-prone block (one n x q matrix per component; exact rows keep their
-# values) and the posterior covariances (q x q x K per error class). NULL
-# when some covariance is not positive definite.
-component.posteriors <- function(data, mean, cov) {
-  z <- data$z; q <- data$q
-  n <- nrow(z); d <- ncol(z); K <- ncol(mean)
-  xs <- seq_len(q)
-  ld <- matrix(0, n, K)
-  mx <- rep(list(z[, xs, drop = FALSE]), K)
-  V <- vector("list", length(data$E))
-  tz <- t(z)
-  for (k in seq_len(K)) {
-    S <- matrix(cov[, , k], d, d)
-    if (length(data$exact.rows)) {
-      R <- tryCatch(chol(S), error = function(e) NULL)
-      if (is.null(R)) return(NULL)
-      y <- backsolve(R, tz[, data$exact.rows, drop = FALSE] - mean[, k], transpose = TRUE)
-      ld[data$exact.rows, k] <- -0.5 * (d * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
-    }
-    for (c in seq_along(data$E)) {
-      idx <- data$rows[[c]]
-      if (k == 1L) V[[c]] <- array(0, c(q, q, K))
-      if (!length(idx)) next
-      R <- tryCatch(chol(S + data$E[[c]]), error = function(e) NULL)
-      if (is.null(R)) return(NULL)
-      y <- backsolve(R, tz[, idx, drop = FALSE] - mean[, k], transpose = TRUE)
-      ld[idx, k] <- -0.5 * (d * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
-      Sx <- S[, xs, drop = FALSE]
-      mx[[k]][idx, ] <- t(mean[xs, k] + crossprod(Sx, backsolve(R, y)))
-      B <- backsolve(R, Sx, transpose = TRUE)
-      Vk <- S[xs, xs, drop = FALSE] - crossprod(B)
-      V[[c]][, , k] <- (Vk + t(Vk)) / 2
-    }
-  }
-  list(ld = ld, mx = mx, V = V)
-}
-
-log.sum.exp <- function(a) {
-  m <- a[, 1L]
-  for (k in seq_len(ncol(a))[-1L]) m <- pmax(m, a[, k])
-  m + log(rowSums(exp(a - m)))
-}
-
-# Nearest positive semidefinite matrix with eigenvalues at least `floor`.
-psd.project <- function(S, floor = 0) {
-  e <- eigen((S + t(S)) / 2, symmetric = TRUE)
-  v <- pmax(e$values, floor)
-  e$vectors %*% (v * t(e$vectors))
-}
-
-psd.factor <- function(S) {
-  R <- tryCatch(chol(S), error = function(e) NULL)
-  if (!is.null(R)) return(t(R))
-  e <- eigen((S + t(S)) / 2, symmetric = TRUE)
-  e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
-}
-
-mixture.estep <- function(data, th) {
-  if (any(!(th$pro > 0))) return(NULL)
-  cp <- component.posteriors(data, th$mean, th$cov)
-  if (is.null(cp)) return(NULL)
-  a <- cp$ld + rep(log(th$pro), each = nrow(cp$ld))
-  lse <- log.sum.exp(a)
-  ll <- sum(lse)
-  if (!is.finite(ll)) return(NULL)
-  list(loglik = ll, resp = exp(a - lse), mx = cp$mx, V = cp$V)
-}
-
-# The M-step from an E-step; NULL when a component has emptied.
-mixture.mstep <- function(data, e, floor) {
-  z <- data$z; q <- data$q
-  n <- nrow(z); d <- ncol(z); K <- ncol(e$resp)
-  xs <- seq_len(q)
-  nk <- colSums(e$resp)
-  if (any(nk < 1e-8 * n)) return(NULL)
-  mean <- matrix(0, d, K)
-  cov <- array(0, c(d, d, K))
-  for (k in seq_len(K)) {
-    r <- e$resp[, k]
-    zk <- z
-    zk[, xs] <- e$mx[[k]]
-    mk <- drop(crossprod(r, zk)) / nk[k]
-    dev <- zk - rep(mk, each = n)
-    Sk <- crossprod(dev, r * dev) / nk[k]
-    for (c in seq_along(data$E)) {
-      idx <- data$rows[[c]]
-      if (length(idx))
-        Sk[xs, xs] <- Sk[xs, xs] + (sum(r[idx]) / nk[k]) * e$V[[c]][, , k]
-    }
-    Sk <- (Sk + t(Sk)) / 2
-    if (min(eigen(Sk, symmetric = TRUE, only.values = TRUE)$values) < floor)
-      Sk <- psd.project(Sk, floor)
-    mean[, k] <- mk
-    cov[, , k] <- Sk
-  }
-  list(pro = nk / n, mean = mean, cov = cov)
-}
-
-# A deterministic start for K components: groups along the first principal
-# axis of the columns `cols`, refined by k-means on them; each group's
-# covariance less its mean error covariance, kept clear of zero so that EM
-# can move it.
-mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
-  z <- data$z; n <- nrow(z); d <- ncol(z)
-  group <- rep(1L, n)
-  if (K > 1L) {
-    y <- z[, cols, drop = FALSE]
-    yc <- y - rep(colMeans(y), each = n)
-    axis <- eigen(crossprod(yc) / n, symmetric = TRUE)$vectors[, 1L]
-    score <- drop(yc %*% axis)
-    group <- pmin((rank(score, ties.method = "first") - 1) %/% (n / K) + 1, K)
-    ty <- t(y)
-    for (it in seq_len(25L)) {
-      centre <- rowsum(y, group, reorder = TRUE) / tabulate(group, K)
-      dist <- vapply(seq_len(K), function(k) colSums((ty - centre[k, ])^2), double(n))
-      new <- max.col(-dist, ties.method = "first")
-      if (any(tabulate(new, K) < 2L) || identical(new, group)) break
-      group <- new
-    }
-  }
-  Ebar <- function(rows) {
-    out <- matrix(0, d, d)
-    for (c in seq_along(data$E)) out <- out + sum(data$cls[rows] == c) * data$E[[c]]
-    out / length(rows)
-  }
-  covz <- stats::cov(z)
-  start.floor <- 0.1 * mean(pmax(diag(covz - Ebar(seq_len(n))), 0.05 * diag(covz)))
-  pro <- tabulate(group, K) / n
-  mean <- matrix(0, d, K)
-  cov <- array(0, c(d, d, K))
-  for (k in seq_len(K)) {
-    rows <- which(group == k)
-    mean[, k] <- colMeans(z[rows, , drop = FALSE])
-    ck <- if (length(rows) > 1L) stats::cov(z[rows, , drop = FALSE]) else covz
-    cov[, , k] <- psd.project(ck - Ebar(rows), start.floor)
-  }
-  list(pro = pro, mean = mean, cov = cov)
-}
-
-mixture.pack <- function(th) c(th$pro, th$mean, th$cov)
-
-# Covariances are made symmetric again: an extrapolation from a point with
-# an asymmetric rounding error multiplies that error by (1 + a)^2.
-mixture.unpack <- function(v, K, d) {
-  pro <- v[seq_len(K)]
-  cov <- array(v[K + d * K + seq_len(d * d * K)], c(d, d, K))
-  for (k in seq_len(K)) cov[, , k] <- (cov[, , k] + t(cov[, , k])) / 2
-  list(pro = pro / sum(pro), mean = matrix(v[K + seq_len(d * K)], d, K), cov = cov)
-}
-
-# EM from `th`, each cycle two EM steps t0 -> t1 -> t2 and an extrapolation
-# along them, t0 - 2 a r + a^2 v with r = t1 - t0, v = t2 - 2 t1 + t0 and
-# a = -|r|/|v|, kept only when it is a valid mixture whose likelihood beats
-# t2's (so the likelihood never decreases). Returns emptied = TRUE instead of failing, for the choice among
-# candidates.
-mixture.em <- function(data, th, max.iter, tol, floor) {
-  K <- length(th$pro); d <- ncol(data$z)
-  e0 <- mixture.estep(data, th)
-  if (is.null(e0)) return(list(emptied = TRUE))
-  trace <- e0$loglik
-  steps <- 0L
-  converged <- FALSE
-  while (steps < max.iter) {
-    start <- e0$loglik
-    t1 <- mixture.mstep(data, e0, floor)
-    e1 <- if (!is.null(t1)) mixture.estep(data, t1)
-    if (is.null(e1)) return(list(emptied = TRUE))
-    steps <- steps + 1L
-    trace <- c(trace, e1$loglik)
-    if (steps >= max.iter) { th <- t1; e0 <- e1; break }
-    t2 <- mixture.mstep(data, e1, floor)
-    e2 <- if (!is.null(t2)) mixture.estep(data, t2)
-    if (is.null(e2)) return(list(emptied = TRUE))
-    steps <- steps + 1L
-    p0 <- mixture.pack(th); p1 <- mixture.pack(t1); p2 <- mixture.pack(t2)
-    r <- p1 - p0
-    v <- p2 - p1 - r
-    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
-    th <- t2; e0 <- e2
-    # A step that fails is halved towards t2 (a = -1) a few times.
-    for (h in 0:3) {
-      if (!is.finite(a) || a >= -1) break
-      tx <- mixture.unpack(p0 - 2 * a * r + a * a * v, K, d)
-      # S + E can be positive definite while S is not: only a mixture of
-      # the true covariates is a valid point
-      ok <- all(tx$pro > 0) && all(vapply(seq_len(K), function(k)
-        min(eigen(matrix(tx$cov[, , k], d, d), symmetric = TRUE,
-                  only.values = TRUE)$values) >= floor, NA))
-      ex <- if (ok) mixture.estep(data, tx)
-      if (!is.null(ex) && ex$loglik >= e2$loglik) { th <- tx; e0 <- ex; break }
-      a <- (a - 1) / 2
-    }
-    trace <- c(trace, e0$loglik)
-    if (abs(e0$loglik - start) <= tol * abs(e0$loglik)) { converged <- TRUE; break }
-  }
-  list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
-       converged = converged, trace = trace, emptied = FALSE)
-}
-
-# EM for K components. With exact covariates the groups of the error-prone
-# columns alone are a second start (the groups of all columns can split
-# along the exact ones and miss the clusters of the true values): a short
-# run from each, then the better one continues.
-mixture.fit <- function(data, K, max.iter, tol, floor) {
-  d <- ncol(data$z); q <- data$q
-  if (K == 1L || d == q)
-    return(mixture.em(data, mixture.start(data, K), max.iter, tol, floor))
-  short <- min(max.iter, 20L)
-  runs <- lapply(list(seq_len(d), seq_len(q)), function(cols)
-    mixture.em(data, mixture.start(data, K, cols), short, tol, floor))
-  ll <- vapply(runs, function(f) if (f$emptied) -Inf else f$loglik, 0)
-  if (all(ll == -Inf)) return(runs[[1L]])
-  f <- runs[[which.max(ll)]]
-  if (f$converged || f$iterations >= max.iter) return(f)
-  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor)
-  if (more$emptied) return(more)
-  more$trace <- c(f$trace, more$trace[-1L])
-  more$iterations <- more$iterations + f$iterations
-  more
 }
 
 # The centre and spread of every column of z, the units the EM works in.
 data.scales <- function(z) {
   n <- nrow(z)
-  centre <- colMeans(z)
-  ss <- colSums((z - rep(centre, each = n))^2)
-  s <- sqrt(ss / max(1, n - 1))
+  centre <- colMeans(z, na.rm = TRUE)
+  ss <- colSums((z - rep(centre, each = n))^2, na.rm = TRUE)
+  s <- sqrt(ss / pmax(1, colSums(!is.na(z)) - 1))
   s[!(s > 0)] <- 1
   list(centre = centre, s = s, ss = ss)
 }
@@ -706,7 +808,7 @@ spread.ok <- function(sc, z)
 
 spread.fail <- function(what, x, name)
   fail(what, " has values too large to model: column '", name, "' ranges from ",
-       format(min(x), digits = 3), " to ", format(max(x), digits = 3),
+       format(min(x, na.rm = TRUE), digits = 3), " to ", format(max(x, na.rm = TRUE), digits = 3),
        ", too far apart for the sums of squares of its deviations to stay finite")
 
 # Inputs the EM cannot represent, found before it starts: a column whose
@@ -740,6 +842,36 @@ check.scales <- function(data, W, known, Se, grp) {
   invisible(NULL)
 }
 
+# The smallest variance a component may have in any direction, relative to
+# the data's (in the standardised units of the EM). Without it a component
+# can shrink onto a value that many rows share (a 0/1 or heaped covariate)
+# and the likelihood grows without bound.
+variance.floor <- 1e-3
+
+# Says which components the floor held, and along which column mostly.
+floored.warning <- function(cov, floor, names, q) {
+  hit <- character(0)
+  for (k in seq_len(dim(cov)[3L])) {
+    e <- eigen(matrix(cov[, , k], dim(cov)[1L]), symmetric = TRUE)
+    low <- length(e$values)
+    if (e$values[low] <= floor * (1 + 1e-6))
+      hit <- c(hit, names[which.max(abs(e$vectors[, low]))])
+  }
+  if (!length(hit)) return(invisible(NULL))
+  n.hit <- length(hit)
+  hit <- unique(hit)
+  exact <- setdiff(hit, names[seq_len(q)])
+  warning("classical.error.model: ", plural(n.hit, "component"), " of the mixture ",
+          "would collapse (its variance held at the floor of ", variance.floor, " times the ",
+          "data's) along ", paste0("'", hit, "'", collapse = ", "),
+          if (length(exact)) paste0(": a covariate with few distinct values in 'exact' ",
+                                    "suits the normal components badly; leave it out"),
+          call. = FALSE)
+}
+
+# Rows times modelled columns from which the EM reports its progress.
+progress.em.cells <- 1e5
+
 # The mixture fitted for every candidate number of components, on the
 # standardised rows, and the one with the smallest BIC in the original
 # units.
@@ -751,7 +883,8 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   std <- data
   std$z <- (z - rep(centre, each = n)) / rep(s, each = n)
   std$E <- lapply(data$E, function(E) E / outer(s, s))
-  floor <- 1e-6
+  if (em.native()) std$flat <- em.flat(std)
+  floor <- variance.floor
   fits <- list()
   bic <- data.frame(n.comp = cand, loglik = NA_real_, bic = NA_real_, iterations = NA_integer_,
                     converged = NA)
@@ -760,20 +893,25 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   # relatively (overfitted mixtures creep up a flat likelihood for
   # thousands of steps); the chosen one then continues to `tol`.
   select.tol <- if (length(cand) > 1L) max(tol, 1e-6) else tol
-  for (j in seq_along(cand)) {
-    K <- cand[j]
-    f <- mixture.fit(std, K, max.iter, select.tol, floor)
-    if (f$emptied) {
-      if (length(cand) == 1L)
-        fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")
-      next
+  # one progress step per candidate, where the rows make it worth showing
+  steps <- if (n * d >= progress.em.cells && progress.wanted()) length(cand) else 0L
+  with.progress(steps, function(p) {
+    for (j in seq_along(cand)) {
+      K <- cand[j]
+      f <- mixture.fit(std, K, max.iter, select.tol, floor)
+      p()
+      if (f$emptied) {
+        if (length(cand) == 1L)
+          fail("the deconvolution EM emptied a component: try a smaller 'n.comp'")
+        next
+      }
+      f$loglik <- f$loglik - shift
+      f$trace <- f$trace - shift
+      npar <- (K - 1) + K * d + K * d * (d + 1) / 2
+      bic[j, -1L] <<- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
+      fits[[j]] <<- f
     }
-    f$loglik <- f$loglik - shift
-    f$trace <- f$trace - shift
-    npar <- (K - 1) + K * d + K * d * (d + 1) / 2
-    bic[j, -1L] <- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
-    fits[[j]] <- f
-  }
+  })
   if (all(is.na(bic$bic)))
     fail("the deconvolution EM emptied a component for every 'n.comp' tried: ",
          paste(cand, collapse = ", "))
@@ -789,6 +927,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
       f <- more
     }
   }
+  floored.warning(f$cov, floor, colnames(z), q)
   mean <- centre + s * f$mean
   cov <- f$cov
   for (k in seq_len(K)) cov[, , k] <- outer(s, s) * f$cov[, , k]
@@ -803,6 +942,7 @@ choose.mixture <- function(data, cand, max.iter, tol) {
 # component for the rows observed exactly.
 posterior.error.model <- function(data, mix) {
   q <- data$q; n <- nrow(data$z); K <- length(mix$pro)
+  if (em.native()) data$flat <- em.flat(data)
   cp <- component.posteriors(data, mix$mean, mix$cov)
   a <- cp$ld + rep(log(mix$pro), each = n)
   lse <- log.sum.exp(a)

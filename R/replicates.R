@@ -106,7 +106,13 @@ replicate.means <- function(w, id = NULL) {
     subjects <- NULL
     if (n == 0L) fail("'w' must have at least one row")
   } else {
-    x <- as.covariate.matrix(w, "w")
+    # NA: a value not observed at all, whose posterior is the prior given
+    # the row's other columns
+    x <- as.covariate.matrix(w, "w", allow.na = TRUE)
+    if (any(is.infinite(x))) fail("'w' must hold finite values (NA for a missing one)")
+    few <- which(colSums(!is.na(x)) < 2L)
+    if (length(few))
+      fail("'w' column '", colnames(x)[few[1L]], "' has fewer than 2 observed values")
     return(list(w = x, m = rep(1L, nrow(x)), dev = NULL, subject = NULL, df = 0,
                 subjects = NULL, replicated = FALSE))
   }

@@ -72,7 +72,10 @@
 #' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 #'   error-prone covariates (a matrix or a vector of variances); by default
 #'   the one the error model was built with by
-#'   \code{\link{classical.error.model}}.
+#'   \code{\link{classical.error.model}}, and for an error model built from
+#'   replicates that of their means: \eqn{\Sigma_e}{Sigma_e} times the mean
+#'   of \eqn{1 / m_i}{1 / m_i} over the subjects, \eqn{m_i} measurements
+#'   each.
 #' @param n.levels number of pseudo-problems (added error levels), at least 2.
 #' @param n.rep replicates of every pseudo-problem (fresh added error and
 #'   held-out rows).
@@ -141,6 +144,9 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     if (is.null(error.cov))
       fail("'error.cov' is missing: give the error covariance (the error model was not ",
            "built by classical.error.model)")
+    # x holds the replicates' means, whose error is that of a mean
+    m <- error.model$mixture$replicates
+    if (!is.null(m) && !is.list(error.cov)) error.cov <- error.cov * mean(1 / m)
   }
   Se <- check.error.cov(error.cov, q)
   # Every level and replicate is a fit: beyond a thousand the lists of added

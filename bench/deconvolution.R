@@ -4,7 +4,11 @@
 # and without conditioning on the exact covariates. With --before=FILE the
 # same calls also run a deconvolution.R of an earlier version (e.g. from
 # `git show <rev>:R/deconvolution.R`) sourced over the installed namespace.
+# Then the EM's passes in R (the reference, option tork.em.engine = "R")
+# against the compiled ones on one and on --threads threads, at the sizes
+# of --engine-sizes (the R passes only up to 100,000 rows).
 # Usage: Rscript bench/deconvolution.R [--sizes=5000,100000] [--before=FILE]
+#          [--engine-sizes=100000,1000000] [--threads=4]
 library(tork)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -14,6 +18,8 @@ opt <- function(name, default) {
 }
 sizes <- as.numeric(strsplit(opt("sizes", "5000,100000"), ",")[[1L]])
 before <- opt("before", "")
+engine.sizes <- as.numeric(strsplit(opt("engine-sizes", "100000,1000000"), ",")[[1L]])
+threads <- as.integer(opt("threads", "4"))
 
 # The training data of tools/demo.R, at size n.
 demo.like <- function(n, seed = 2024, error.sd = 0.25) {
@@ -56,4 +62,32 @@ for (n in sizes) {
       function() classical.error.model(d$w, d$Se, n.comp = 2, exact = d$v))
   run("  now:    with exact x3..x5, BIC over 1:4",
       function() classical.error.model(d$w, d$Se, exact = d$v))
+}
+
+# The EM's passes: R against compiled, BIC over the default 1:4 components
+# on the two error-prone covariates alone.
+timed <- function(f) {
+  t0 <- proc.time()[["elapsed"]]
+  em <- f()
+  list(time = proc.time()[["elapsed"]] - t0, em = em)
+}
+cat("\nEM passes, two error-prone covariates, BIC over 1:4\n")
+for (n in engine.sizes) {
+  d <- demo.like(n)
+  fit <- function(engine, n.threads) {
+    old <- options(tork.em.engine = engine)
+    on.exit(options(old))
+    timed(function() classical.error.model(d$w, d$Se, n.threads = n.threads))
+  }
+  ref <- if (n <= 1e5) fit("R", 1L)
+  one <- fit(NULL, 1L)
+  many <- fit(NULL, threads)
+  same <- identical(one$em, many$em)
+  line <- sprintf("n = %7d  compiled, 1 thread %6.2f s, %d threads %6.2f s (identical: %s)",
+                  n, one$time, threads, many$time, same)
+  if (!is.null(ref))
+    line <- paste0(line, sprintf("; R passes %6.2f s: %.1fx and %.1fx; log-lik difference %.2g",
+                                 ref$time, ref$time / one$time, ref$time / many$time,
+                                 one$em$mixture$loglik - ref$em$mixture$loglik))
+  cat(line, "\n")
 }

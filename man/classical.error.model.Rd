@@ -14,7 +14,10 @@ classical.error.model(
   exact = NULL,
   validation = NULL,
   group = NULL,
-  id = NULL
+  id = NULL,
+  exact.levels = 5,
+  prior = c("mixture", "npmle"),
+  n.threads = getOption("tork.threads")
 )
 }
 \arguments{
@@ -23,14 +26,22 @@ data frame, one row per observation, whose column names name the
 covariates; or replicate measurements in one of the forms of
 \code{\link{replicate.error.cov}} (a list of replicate matrices, an
 \eqn{n \times q \times R}{n x q x R} array, or the long form with
-\code{id}), one observation per subject.}
+\code{id}), one observation per subject. In a single measurement
+per row, \code{NA} marks a value not observed at all (see Missing
+values).}
 
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of one
 measurement: a \eqn{q \times q}{q x q} symmetric positive definite
 matrix, or a vector of \eqn{q} error variances (a diagonal covariance);
 with \code{group}, one of these for all groups or a list of them named
 by the groups. May be left out when it can be estimated from replicates
-or from a validation subsample.}
+or from a validation subsample. A named vector, or a matrix with
+dimnames, is matched to the columns of \code{w} by name (its names must
+be exactly those columns); an unnamed one by position. An error variance
+(of the observed value, divided by the number of replicates) at or above
+the observed variance of its column of \code{w} (in its group) is an
+error: the reliability would be at most 0, with nothing to deconvolve; a
+reliability below 0.2 gives a warning.}
 
 \item{n.comp}{number of mixture components, or a vector of candidate
 numbers to choose from by BIC; \code{NULL} (the default) tries 1 to 4.
@@ -54,8 +65,13 @@ defaults to the one it was fitted with, and \code{n.comp} is ignored.}
 matrix or data frame with one row per observation (subject). Their
 joint distribution with the true error-prone covariates is part of the
 mixture. Continuous covariates suit the normal components best; a
-covariate with few distinct values can make the likelihood favour
-components that collapse onto them.}
+covariate with few distinct values (0/1, heaped) makes the likelihood
+favour components that collapse onto them. No component's variance, in
+any direction, may fall below 0.001 times the data's (in standardised
+units): where this floor holds one, a warning names the column.
+Exact covariates with at most \code{exact.levels} distinct values are
+conditioned on by their levels instead (see Discrete exact
+covariates).}
 
 \item{validation}{true values of the error-prone covariates for a
 validation subsample: a matrix or data frame with the columns of
@@ -68,6 +84,19 @@ heteroscedastic error: each group has its own error covariance.}
 
 \item{id}{with replicates in the long form, the subject of each row of
 \code{w}; subjects are taken in the order in which they first appear.}
+
+\item{exact.levels}{exact covariates with at most this many distinct
+values (0/1, a few levels) are conditioned on by their levels, not
+through the normal components; 0 for none.}
+
+\item{prior}{the prior of the true covariates: \code{"mixture"}, the
+mixture of normal components, or \code{"npmle"}, a discrete
+distribution on a grid fitted by maximum likelihood (see
+Nonparametric prior).}
+
+\item{n.threads}{threads of the EM's passes over the rows (the result is
+the same for any number); by default the option \code{tork.threads},
+or else all cores, as for \code{\link{tork}}.}
 }
 \value{
 An error model (see \code{\link{error.model}}) for the
@@ -82,7 +111,9 @@ An error model (see \code{\link{error.model}}) for the
   after each accepted step), \code{bic} (a table of the candidates; with
   \code{exact}, of the error-prone covariates' mixture) and, for
   replicates in the long form, the \code{subjects} in the order of the
-  rows.
+  rows, and for replicates the number of measurements of every subject,
+  \code{replicates} (\code{\link{tork.simex}} uses it for the error of
+  the means).
 }
 \description{
 Under classical additive error the observed error-prone covariates are
@@ -156,10 +187,65 @@ parameters for \eqn{d} modelled covariates, is kept.
 }
 }
 
+\section{Discrete exact covariates}{
+
+A 0/1 or few-level covariate is not normal within a component, and the
+likelihood lets components collapse onto its values. Such covariates
+(at most \code{exact.levels} distinct values) are therefore conditioned
+on by their levels: every combination of their levels gets a mixture of
+its own (its weights, means and covariances, and its number of
+components by BIC) for the error-prone and the continuous exact
+covariates, fitted on its rows. This needs enough rows per combination:
+when some combination has fewer than \eqn{\max(100, 20 d)}{max(100, 20
+d)} rows (\eqn{d} the modelled columns) or there are more than 20, they
+stay in the normal components as the continuous ones. The result then
+has one set of components per combination (rows have probability 0 on
+the others), and \code{mixture} holds the combinations (\code{levels},
+one row each, of the \code{discrete} columns), their mixtures
+(\code{strata}) and, as its own \code{pro}, \code{mean}, \code{cov},
+their union weighted by the combinations' shares of the rows.
+}
+
+\section{Nonparametric prior}{
+
+With \code{prior = "npmle"} the true covariates (one or two, without
+\code{exact} or \code{validation}) have a discrete prior on a grid over
+the range of the observed values (300 points for one covariate, a 40 x
+40 product grid for two, coarser when the rows times the points would
+pass 1.5e7), its weights fitted by EM, each cycle of two steps followed by
+an extrapolation kept only when it raises the likelihood, until a cycle
+gains less than \code{tol} relatively. The EM stops short of the sparse
+optimum where the likelihood is flat: its weights gather around the
+support of the prior rather than on single points. Grid points with less
+than 1e-10 of the largest weight are dropped. Each row's posterior is a
+mixture of point masses (components with a zero factor) at the points
+that carry at least 1e-8 of its mass, renormalised, row \eqn{i}'s points
+in its first components (its other components have probability 0), so
+\eqn{K} is the largest number of points any row keeps. Groups,
+replicates and missing values are handled as for the mixture; the
+\code{mixture} element has \code{prior = "npmle"}, the kept points as
+\code{mean} (\eqn{q} rows) and their weights as \code{pro}.
+}
+
+\section{Missing values}{
+
+A value missing from \code{w} carries no measurement: the row's density
+is that of the columns it observes (its other error-prone covariates
+with their error, and the \code{exact} ones), and the posterior of its
+true covariates is the conditional of the mixture given them. A row
+missing all of \code{w} has the prior of \eqn{X} given its exact
+covariates (the fitted prior itself without them). Rows missing the same
+columns form error classes of their own (see below), so draws, fits and
+predictions integrate over the missing values. Each column needs at
+least two observed values; replicates mark a missing measurement by an
+\code{NA} row instead (see \code{\link{replicate.error.cov}}).
+}
+
 \section{Layout of the result}{
 
-The rows that share an error covariance (the same group and the same
-number of replicates) form an error class, and each class has its own
+The rows that share an error covariance and observe the same columns
+(the same group, the same number of replicates, the same values missing)
+form an error class, and each class has its own
 posterior covariances \eqn{V_{kc}}{V_kc}. The error model therefore has
 one set of \eqn{K} components per class present, the class sets one after
 the other: an observation of class \eqn{c} has its posterior weights on

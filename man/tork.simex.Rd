@@ -39,7 +39,10 @@ error model (and \code{truth}) then describe the rows of the data.}
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 error-prone covariates (a matrix or a vector of variances); by default
 the one the error model was built with by
-\code{\link{classical.error.model}}.}
+\code{\link{classical.error.model}}, and for an error model built from
+replicates that of their means: \eqn{\Sigma_e}{Sigma_e} times the mean
+of \eqn{1 / m_i}{1 / m_i} over the subjects, \eqn{m_i} measurements
+each.}
 
 \item{n.levels}{number of pseudo-problems (added error levels), at least 2.}
 

@@ -45,6 +45,23 @@ static R_NativePrimitiveArgType samplePredDataFast_t[21] = {
     INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
     INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT};
 
+/* The deconvolution EM's passes over the rows (src/deconvolution). */
+void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int *cls, double *E,
+                         int *mask, double *pro, double *mean, double *cov, int *mode,
+                         int *nThreads, int *status, double *loglik, double *nk, double *outMean,
+                         double *outCov, double *ld, double *mx, double *V);
+void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int *maxIter,
+                             int *nThreads);
+static R_NativePrimitiveArgType torkDeconvolutionKMeans_t[7] = {DBL, INT, INT, INT, INT, INT, INT};
+void torkDeconvolutionGridEM(double *L, int *n, int *M, double *shift, int *maxIter, double *tol,
+                             int *nThreads, double *pro, double *loglik, int *iterations,
+                             int *converged, double *trace, int *traceLength);
+static R_NativePrimitiveArgType torkDeconvolutionGridEM_t[13] = {
+    DBL, INT, INT, DBL, INT, DBL, INT, DBL, DBL, INT, INT, DBL, INT};
+static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
+    DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
+    INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -63,6 +80,9 @@ static const R_CMethodDef cMethods[] = {
     {"partialDependenceRFast", (DL_FUNC)&partialDependenceRFast, 14, partialDependenceRFast_t},
     {"sampleDataFast", (DL_FUNC)&sampleDataFast, 12, sampleDataFast_t},
     {"samplePredDataFast", (DL_FUNC)&samplePredDataFast, 21, samplePredDataFast_t},
+    {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
+    {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
+    {"torkDeconvolutionGridEM", (DL_FUNC)&torkDeconvolutionGridEM, 13, torkDeconvolutionGridEM_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

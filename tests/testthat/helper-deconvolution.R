@@ -54,3 +54,11 @@ decon_demo_data <- function(n = 2000, seed = 2024) {
   x <- cbind(x1 = centre + rnorm(n, sd = 0.15), x2 = centre + rnorm(n, sd = 0.15))
   list(x = x, w = x + matrix(rnorm(2 * n, sd = 0.25), n), Se = diag(0.25^2, 2))
 }
+
+# classical.error.model with the EM's passes in R (the reference of the
+# compiled ones).
+decon_reference <- function(...) {
+  old <- options(tork.em.engine = "R")
+  on.exit(options(old))
+  tork::classical.error.model(...)
+}

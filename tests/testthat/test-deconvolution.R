@@ -304,3 +304,317 @@ test_that("values and error covariances the EM cannot represent are rejected by 
   em <- tork::classical.error.model(w * 1e150, 0.5e300, n.comp = 2, max.iter = 50)
   expect_true(all(is.finite(c(em$prob, em$mean, em$factor))))
 })
+
+test_that("a named error covariance is matched to the columns of w by name", {
+  d <- decon_data(n = 400)
+  Se <- matrix(c(0.5, 0.1, 0.1, 0.3), 2)
+  ref <- tork::classical.error.model(d$w, Se, n.comp = 1)
+  swapped <- Se[2:1, 2:1]
+  named <- list(
+    "vector" = list(c(b = 0.3, a = 0.5), diag(c(0.5, 0.3))),
+    "matrix with dimnames" = list(structure(swapped, dimnames = list(c("b", "a"), c("b", "a"))), Se),
+    "matrix with column names only" = list(structure(swapped, dimnames = list(NULL, c("b", "a"))), Se),
+    "unnamed, by position" = list(Se, Se))
+  for (name in names(named)) {
+    em <- tork::classical.error.model(d$w, named[[name]][[1]], n.comp = 1)
+    expect_equal(em$mixture$error.cov, named[[name]][[2]], info = name)
+  }
+  expect_equal(tork::classical.error.model(d$w, structure(swapped, dimnames = list(c("b", "a"), c("b", "a"))),
+                                           n.comp = 1)$mixture$cov, ref$mixture$cov)
+  g <- rep(c("p", "q"), 200)
+  em <- tork::classical.error.model(d$w, list(p = c(b = 0.3, a = 0.5), q = Se), n.comp = 1, group = g)
+  expect_equal(em$mixture$error.cov$p, diag(c(0.5, 0.3)))
+  model_expect_errors(list(
+    "unknown name" = list(quote(tork::classical.error.model(d$w, c(a = 0.5, age = 0.3))),
+                          "'error.cov' is named, so its names must be the covariates of 'w' (a, b), each once; got 'a', 'age'"),
+    "repeated name" = list(quote(tork::classical.error.model(d$w, c(a = 0.5, a = 0.3))),
+                           "'error.cov' is named, so its names must be the covariates"),
+    "rows and columns differ" = list(quote(tork::classical.error.model(d$w, structure(Se, dimnames = list(c("a", "b"), c("b", "a"))))),
+                                     "'error.cov' must have the same names on its rows and columns"),
+    "in a group" = list(quote(tork::classical.error.model(d$w, list(p = c(x = 1, b = 1), q = Se), group = g)),
+                        "'error.cov' of group 'p' is named, so its names must be")
+  ))
+})
+
+test_that("an error variance at or above the observed variance is refused, a low reliability warned about", {
+  d <- decon_data(n = 400)
+  va <- var(d$w[, "a"]); vb <- var(d$w[, "b"])
+  g <- rep(c("p", "q"), 200)
+  hard_expect_errors_no_draw(list(
+    "equal to var(w)" = list(quote(tork::classical.error.model(d$w, c(va, 0.3))),
+                             "'error.cov': the error variance of column 'a' ("),
+    "above var(w)" = list(quote(tork::classical.error.model(d$w, c(0.5, 2 * vb))),
+                          "is at least the observed variance of 'w'"),
+    "one group's" = list(quote(tork::classical.error.model(d$w, list(p = c(0.5, 0.3), q = c(0.5, 3 * vb)), group = g)),
+                         "'error.cov' of group 'q': the error variance of column 'b'")
+  ))
+  expect_warning(tork::classical.error.model(d$w[, "a", drop = FALSE], 0.85 * va, n.comp = 1),
+                 "the reliability of column 'a' is 0.15 (below 0.2)", fixed = TRUE)
+  expect_no_warning(tork::classical.error.model(d$w, c(0.5, 0.3), n.comp = 1))
+  # replicate means have the error of a mean: Se = var(w) is fine with two
+  rep2 <- decon_data(n = 400, Se = diag(c(0.5, 0.3)), reps = 2)
+  wbar <- (rep2$w[[1]] + rep2$w[[2]]) / 2
+  big <- c(var(wbar[, "a"]) * 1.5, 0.3)
+  expect_error(tork::classical.error.model(wbar, big, n.comp = 1), "at least the observed variance")
+  expect_no_error(suppressWarnings(tork::classical.error.model(rep2$w, big, n.comp = 1)))
+})
+
+test_that("tork.simex adds the error of the mean to replicate means by default", {
+  rep2 <- decon_data(n = 300, Se = diag(c(0.5, 0.3)), reps = 2)
+  w2 <- rep2$w[[2]]; w2[1:100, ] <- NA           # a third measured once
+  em <- tork::classical.error.model(list(rep2$w[[1]], w2), n.comp = 1)
+  expect_equal(em$mixture$replicates, rep(1:2, c(100, 200)))
+  x <- cbind(decon_post_mean(em), v = rep2$v[, 1])
+  colnames(x)[1:2] <- c("a", "b")
+  y <- rep2$x[, "a"] + rnorm(300)
+  seen <- new.env()
+  build <- function(x, error.cov) {
+    seen$cov <- error.cov
+    tork::classical.error.model(x[, c("a", "b")], error.cov = error.cov, n.comp = 1)
+  }
+  tork::tork.simex(x, y, error.model = em, n.trees = 2, n.mc = 1, build.error.model = build,
+                   refit = FALSE)
+  expect_equal(seen$cov, em$mixture$error.cov * mean(c(rep(1, 100), rep(0.5, 200))))
+  plain <- tork::classical.error.model(rep2$w[[1]], rep2$Se, n.comp = 1)
+  tork::tork.simex(x, y, error.model = plain, n.trees = 2, n.mc = 1, build.error.model = build,
+                   refit = FALSE)
+  expect_equal(seen$cov, rep2$Se, ignore_attr = TRUE)
+})
+
+test_that("the compiled EM gives the R reference's fit and the same bits for every thread count", {
+  d <- decon_data(n = 5000)          # three blocks of rows
+  g <- rep(c("p", "q"), length.out = d$n)
+  val <- matrix(NA_real_, d$n, 2, dimnames = list(NULL, c("a", "b")))
+  val[seq(1, d$n, by = 9), ] <- d$x[seq(1, d$n, by = 9), ]
+  w.na <- d$w
+  w.na[seq(2, d$n, by = 7), "a"] <- NA
+  w.na[seq(3, d$n, by = 11), ] <- NA
+  rep2 <- decon_data(n = 3000, reps = 2)
+  cases <- list(
+    "BIC over 1:4" = list(w = d$w, error.cov = d$Se),
+    "exact covariates" = list(w = d$w, error.cov = d$Se, n.comp = 2, exact = d$v),
+    "groups" = list(w = d$w, error.cov = list(p = d$Se, q = d$Se / 4), n.comp = 2, group = g),
+    "validation rows" = list(w = d$w, n.comp = 2, exact = d$v, validation = val),
+    "replicates" = list(w = rep2$w, n.comp = 3),
+    "missing values" = list(w = w.na, error.cov = d$Se, n.comp = 2, exact = d$v))
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    one <- do.call(tork::classical.error.model, c(args, n.threads = 1))
+    ref <- do.call(decon_reference, args)
+    # the rows missing values leave the likelihood flat in some directions:
+    # the last bits of the sums move the converged point by about sqrt(tol)
+    # and the step at which the relative gain falls below tol
+    flat <- name == "missing values"
+    tol <- if (flat) 1e-3 else 1e-7
+    if (!flat) expect_equal(one$mixture$iterations, ref$mixture$iterations, info = name)
+    expect_equal(one$mixture$loglik, ref$mixture$loglik, tolerance = if (flat) 1e-7 else 1e-10,
+                 info = name)
+    expect_equal(one$mixture$mean, ref$mixture$mean, tolerance = tol, info = name)
+    expect_equal(one$mixture$cov, ref$mixture$cov, tolerance = tol, info = name)
+    expect_equal(one$prob, ref$prob, tolerance = tol, info = name)
+    expect_equal(one$mean, ref$mean, tolerance = tol, info = name)
+    three <- do.call(tork::classical.error.model, c(args, n.threads = 3))
+    expect_identical(three, one, info = name)
+  }
+  # one E- and M-step at a fixed mixture, where nothing is flat
+  em <- do.call(tork::classical.error.model, cases[["missing values"]])
+  ns <- asNamespace("tork")
+  n <- d$n
+  data <- ns$observed.rows(w.na, d$v, list(known = rep(FALSE, n), any = FALSE), NULL,
+                           rep(1L, n), list(d$Se))
+  expect_length(data$E, 3L)            # both observed, 'a' missing, both missing
+  th <- em$mixture[c("pro", "mean", "cov")]
+  native <- ns$mixture.mstep(data, ns$mixture.estep(data, th), 1e-6)
+  old <- options(tork.em.engine = "R")
+  e.ref <- ns$mixture.estep(data, th)
+  reference <- ns$mixture.mstep(data, e.ref, 1e-6)
+  cp.ref <- ns$component.posteriors(data, th$mean, th$cov)
+  options(old)
+  expect_equal(native, reference, tolerance = 1e-12)
+  cp <- ns$component.posteriors(data, th$mean, th$cov)
+  expect_equal(cp, cp.ref, tolerance = 1e-12, ignore_attr = TRUE)
+})
+
+test_that("a value missing from w gets the posterior of the true covariate given the row's other columns", {
+  d <- decon_data(n = 3000)
+  set.seed(4)
+  # missing at random: more often where the exact u1 is large
+  miss.a <- runif(d$n) < plogis(2 * d$v[, "u1"]) * 0.4
+  w <- d$w
+  w[miss.a, "a"] <- NA
+  w[1:5, ] <- NA                                   # nothing observed of x
+  em <- tork::classical.error.model(w, d$Se, n.comp = 2, exact = d$v)
+  expect_true(all(is.finite(em$mean)) && all(is.finite(em$prob)))
+  mix <- em$mixture
+  # rows 1..5 observe only v: the prior of x given v, component by component
+  for (k in 1:2) {
+    S <- mix$cov[, , k]; mu <- mix$mean[, k]
+    G <- S[1:2, 3:4] %*% solve(S[3:4, 3:4])
+    for (i in 1:2) {
+      cls <- which(em$prob[i, ] > 0)
+      expect_equal(unname(em$mean[i, , cls[k]]), drop(mu[1:2] + G %*% (d$v[i, ] - mu[3:4])),
+                   tolerance = 1e-8)
+    }
+    F <- em$factor[, , which(em$prob[1, ] > 0)[k]]
+    expect_equal(F %*% t(F), S[1:2, 1:2] - G %*% S[3:4, 1:2], tolerance = 1e-8)
+  }
+  # 'a' missing, 'b' observed: b's measurement informs a through the prior
+  i <- which(miss.a)[10]
+  cls <- which(em$prob[i, ] > 0)
+  S <- mix$cov[, , 2]; mu <- mix$mean[, 2]
+  o <- 2:4
+  A <- S[o, o]; A[1, 1] <- A[1, 1] + d$Se[2, 2]
+  expect_equal(unname(em$mean[i, , cls[2]]),
+               drop(mu[1:2] + S[1:2, o] %*% solve(A, c(w[i, "b"], d$v[i, ]) - mu[o])),
+               tolerance = 1e-8)
+  # better than the column mean taken as the measurement, and draws integrate over it
+  imputed <- w
+  imputed[is.na(imputed[, "a"]), "a"] <- mean(w[, "a"], na.rm = TRUE)
+  imputed[1:5, "b"] <- mean(w[, "b"], na.rm = TRUE)
+  naive <- tork::classical.error.model(imputed, d$Se, n.comp = 2, exact = d$v)
+  rows <- which(miss.a)
+  expect_lt(decon_rmse(em[rows], d$x[rows, ]), 0.8 * decon_rmse(naive[rows], d$x[rows, ]))
+  drawn <- tork::draw.covariates(em[1:5], n.draws = 200)
+  expect_true(all(is.finite(drawn$a)))
+  expect_equal(mean(drawn$a), mean(decon_post_mean(em[1:5])[, 1]), tolerance = 0.1)
+  # a given mixture answers new rows with missing values the same way
+  again <- tork::classical.error.model(w[1:50, ], mixture = em, exact = d$v[1:50, ])
+  expect_equal(again$prob, em$prob[1:50, ], tolerance = 1e-10)
+  w.inf <- w; w.inf[7, "b"] <- Inf
+  w.none <- w; w.none[, "a"] <- NA
+  hard_expect_errors_no_draw(list(
+    "infinite" = list(quote(tork::classical.error.model(w.inf, d$Se)),
+                      "'w' must hold finite values (NA for a missing one)"),
+    "a column never observed" = list(quote(tork::classical.error.model(w.none, d$Se)),
+                                     "'w' column 'a' has fewer than 2 observed values")))
+})
+
+test_that("no component collapses onto a 0/1 or heaped covariate, and the floor says so", {
+  set.seed(8)
+  n <- 2000
+  v <- rbinom(n, 1, 0.3)                     # 0/1, as a smoking status
+  heap <- ifelse(runif(n) < 0.4, 12, round(rnorm(n, 12, 3)))   # heaped at 12
+  x <- 1 + 0.8 * v + rnorm(n, sd = 0.6)
+  w <- cbind(e = x + rnorm(n, sd = 0.5))
+  cases <- list("0/1" = cbind(v = v), "heaped" = cbind(school = heap))
+  for (name in names(cases)) {
+    # exact.levels = 0: the 0/1 column in the normal components, as before levels
+    expect_warning(em <- tork::classical.error.model(w, 0.25, n.comp = 3, exact = cases[[name]],
+                                                     exact.levels = 0),
+                   "would collapse (its variance held at the floor", fixed = TRUE)
+    mix <- em$mixture
+    # the exact column's variance stays at least the floor of the data's
+    col <- cases[[name]][, 1]
+    expect_gte(min(mix$cov[2, 2, ]), 0.999e-3 * var(col), label = name)
+    expect_true(is.finite(mix$loglik), info = name)
+  }
+  # continuous exact covariates keep clear of it
+  expect_no_warning(tork::classical.error.model(w, 0.25, n.comp = 2, exact = cbind(u = rnorm(n))))
+})
+
+test_that("few-level exact covariates are conditioned on by their levels", {
+  set.seed(12)
+  n <- 3000
+  v <- rbinom(n, 1, 0.5)
+  site <- sample(0:2, n, replace = TRUE)
+  # x given v = 0 is unimodal, given v = 1 bimodal; the site shifts it
+  x <- ifelse(v == 1, sample(c(-1.5, 1.5), n, replace = TRUE), 0) + 0.5 * site +
+    rnorm(n, sd = 0.4)
+  u <- rnorm(n)
+  w <- cbind(e = x + 0.5 * u + rnorm(n, sd = 0.6))
+  ex <- data.frame(v = v, site = site, u = u)
+  expect_no_warning(em <- tork::classical.error.model(w, 0.36, exact = ex))
+  mix <- em$mixture
+  expect_equal(mix$discrete, c("v", "site"))
+  expect_equal(nrow(mix$levels), 6L)
+  expect_equal(rownames(mix$mean), c("e", "u"))
+  expect_equal(sum(mix$pro), 1)
+  # per level its own mixture: two components where x is bimodal, one where not
+  K <- vapply(mix$strata, function(m) length(m$pro), 1L)
+  expect_true(all(K[mix$levels$v == 1] >= 2) && all(K[mix$levels$v == 0] == 1))
+  expect_equal(em$K, sum(K))
+  # rows have weight only on their level's components
+  cell <- match(paste(v, site), paste(mix$levels$v, mix$levels$site))
+  first <- cumsum(c(0, K))
+  for (s in 1:6) {
+    own <- first[s] + seq_len(K[s])
+    expect_equal(rowSums(em$prob[cell == s, own, drop = FALSE]), rep(1, sum(cell == s)))
+  }
+  joint <- suppressWarnings(tork::classical.error.model(w, 0.36, exact = ex, exact.levels = 0))
+  expect_lt(decon_rmse(em, x), 0.95 * decon_rmse(joint, x))
+  # a fitted mixture answers new rows by their level; a level it never saw is an error
+  again <- tork::classical.error.model(w[1:40, , drop = FALSE], mixture = em, exact = ex[1:40, ])
+  expect_equal(decon_post_mean(again), decon_post_mean(em[1:40]), tolerance = 1e-10)
+  odd <- ex[1:3, ]; odd$site[2] <- 7
+  model_expect_errors(list(
+    "unseen level" = list(quote(tork::classical.error.model(w[1:3, , drop = FALSE], mixture = em, exact = odd)),
+                          "'exact' row 2 has a combination of the levels of 'v', 'site' that 'mixture' was not fitted with"),
+    "columns" = list(quote(tork::classical.error.model(w[1:3, , drop = FALSE], mixture = em, exact = ex[1:3, 1:2])),
+                     "'exact' must have the columns 'mixture' was fitted with: v, site, u"),
+    "exact.levels" = list(quote(tork::classical.error.model(w, 0.36, exact = ex, exact.levels = -1)),
+                          "'exact.levels' must be a single whole number at least 0")))
+})
+
+test_that("the nonparametric prior recovers a known discrete prior, with groups, replicates and NA", {
+  set.seed(3)
+  n <- 3000
+  x <- sample(c(-2, 0, 2), n, replace = TRUE, prob = c(0.3, 0.5, 0.2))
+  w <- cbind(a = x + rnorm(n, sd = 0.6))
+  np <- tork::classical.error.model(w, 0.36, prior = "npmle")
+  m <- np$mixture
+  expect_equal(m$prior, "npmle")
+  expect_true(m$converged)
+  # the EM's weights gather around the true points (short of the sparse
+  # optimum: the likelihood is flat there)
+  near <- vapply(c(-2, 0, 2), function(c0) sum(m$pro[abs(m$mean[1, ] - c0) < 0.8]), 0)
+  expect_equal(near, c(0.3, 0.5, 0.2), tolerance = 0.03)
+  expect_gt(sum(near), 0.98)
+  # the posterior means come close to those under the true prior
+  lik <- vapply(c(-2, 0, 2), function(c0) dnorm(w[, 1], c0, 0.6), double(n)) %*%
+    diag(c(0.3, 0.5, 0.2))
+  oracle <- sqrt(mean((drop(lik %*% c(-2, 0, 2)) / rowSums(lik) - x)^2))
+  expect_lt(decon_rmse(np, x), 1.02 * oracle)
+  # point masses: zero factors, rows' weights on grid points, draws on them
+  expect_true(all(np$factor == 0))
+  expect_equal(rowSums(np$prob), rep(1, n))
+  expect_true(all(np$prob[np$prob > 0] >= 1e-8))
+  drawn <- tork::draw.covariates(np[1:20], n.draws = 3)
+  expect_true(all(drawn$a %in% m$mean[1, ]))
+  # the compiled EM on the weights: the R reference's steps, the same bits on any thread count
+  ns <- asNamespace("tork")
+  data <- ns$observed.rows(w, matrix(0, n, 0), list(known = rep(FALSE, n), any = FALSE), NULL,
+                           rep(1L, n), list(matrix(0.36)))
+  ll <- ns$npmle.loglik(data, ns$npmle.grid(w, 300, 4e7))
+  fit1 <- ns$npmle.fit(ll, 60, 1e-8, threads = 1L)
+  old <- options(tork.em.engine = "R")
+  ref <- ns$npmle.fit(ll, 60, 1e-8)
+  options(old)
+  expect_equal(fit1, ref, tolerance = 1e-9)
+  expect_identical(ns$npmle.fit(ll, 60, 1e-8, threads = 3L), fit1)
+  again <- tork::classical.error.model(w[1:30, , drop = FALSE], mixture = np)
+  expect_equal(decon_post_mean(again), decon_post_mean(np[1:30]), tolerance = 1e-10)
+
+  # two covariates, two error groups, a value missing: each row its own error
+  x2 <- cbind(a = x, b = ifelse(x > 0, 1, -1) * sample(c(0.5, 1.5), n, replace = TRUE))
+  g <- rep(c("p", "q"), length.out = n)
+  sd <- ifelse(g == "p", 0.6, 0.3)
+  w2 <- x2 + matrix(rnorm(2 * n), n) * sd
+  w2[1:50, "a"] <- NA
+  Se <- list(p = diag(0.36, 2), q = diag(0.09, 2))
+  np2 <- tork::classical.error.model(w2, Se, prior = "npmle", group = g)
+  expect_true(all(is.finite(np2$mean)))
+  # the normal components collapse onto the discrete truth, with a warning
+  mx2 <- suppressWarnings(tork::classical.error.model(w2, Se, group = g))
+  expect_lt(decon_rmse(np2, x2), decon_rmse(mx2, x2) + 0.01)
+  # replicates: the error of one measurement estimated, that of the means used
+  reps <- lapply(1:2, function(r) w + rnorm(n, sd = 0.6) - (w - cbind(a = x)))
+  npr <- tork::classical.error.model(reps, prior = "npmle")
+  expect_equal(npr$mixture$replicates, rep(2L, n))
+  expect_lt(decon_rmse(npr, x), decon_rmse(np, x))
+  model_expect_errors(list(
+    "exact" = list(quote(tork::classical.error.model(w, 0.36, prior = "npmle", exact = cbind(u = x))),
+                   "'exact' cannot be given with prior = \"npmle\""),
+    "three covariates" = list(quote(tork::classical.error.model(cbind(w2, c = 1:n), c(1, 1, 1), prior = "npmle")),
+                              "prior = \"npmle\" models one or two error-prone covariates (got 3)"),
+    "prior" = list(quote(tork::classical.error.model(w, 0.36, prior = "grid")), "'prior'")))
+})

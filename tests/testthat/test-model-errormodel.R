@@ -146,8 +146,8 @@ test_that("the deconvolution recovers a known mixture of the true covariates", {
 test_that("bad deconvolution inputs are rejected", {
   w <- cbind(a = rnorm(20), b = rnorm(20))
   model_expect_errors(list(
-    "w NA" = list(quote(tork::classical.error.model(rbind(w, c(NA, 1)), diag(2))),
-                  "'w' must not contain NA"),
+    "w infinite" = list(quote(tork::classical.error.model(rbind(w, c(Inf, 1)), diag(2))),
+                        "'w' must hold finite values (NA for a missing one)"),
     "w type" = list(quote(tork::classical.error.model("a", 1)), "'w' must be a numeric matrix"),
     "cov missing" = list(quote(tork::classical.error.model(w)), "'error.cov' is missing"),
     "cov dims" = list(quote(tork::classical.error.model(w, diag(3))), "'error.cov' must be 2 x 2"),

@@ -132,3 +132,15 @@ test_that("a fit reports its blocks of trees and gives the model of one call", {
                                    n.mc = 2, n.try.point = 2, refit = FALSE), report = TRUE)
   expect_identical(cv$steps, 2L)
 })
+
+test_that("the deconvolution EM reports a step per candidate and the same fit with a handler", {
+  set.seed(3)
+  n <- 50000
+  w <- cbind(a = c(rnorm(n / 2, -1), rnorm(n / 2, 1)) + rnorm(n, sd = 0.5),
+             b = rnorm(n) + rnorm(n, sd = 0.5))
+  quiet <- progress_run(tork::classical.error.model(w, c(0.25, 0.25), n.comp = 1:3), FALSE)
+  shown <- progress_run(tork::classical.error.model(w, c(0.25, 0.25), n.comp = 1:3), TRUE)
+  expect_identical(shown$value, quiet$value)
+  expect_identical(shown$seed, quiet$seed)
+  expect_equal(shown$steps, 3L)
+})

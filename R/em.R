@@ -1,0 +1,462 @@
+# The deconvolution EM: per-component posteriors of the error-prone block,
+# the E- and M-steps, the deterministic start and the accelerated iteration.
+# i is an observation, k a component, c an error class.
+
+# The E-step's passes over the rows run in compiled code; the option
+# tork.em.engine = "R" selects the R reference below instead (for the tests
+# and benchmarks, which compare the two).
+em.native <- function() !identical(getOption("tork.em.engine"), "R")
+
+# The thread count of the compiled passes, decided where every entry's is.
+em.threads <- function(n.threads) check.threads(n.threads)
+
+# The rows in the compiled passes' layout: z column-major (NA where not
+# observed, never read), the class of every row, and per class its error
+# covariance's error-prone block and the columns it observes.
+em.flat <- function(data) {
+  d <- ncol(data$z); q <- data$q
+  list(z = as.double(data$z), cls = as.integer(data$cls),
+       E = as.double(unlist(lapply(data$E, function(E) E[seq_len(q), seq_len(q)]))),
+       mask = as.integer(unlist(lapply(data$obs, function(o) seq_len(d) %in% o))))
+}
+
+em.native.call <- function(data, mean, cov, pro, mode) {
+  f <- data$flat
+  if (is.null(f)) f <- em.flat(data)
+  n <- nrow(data$z); d <- ncol(data$z); q <- data$q; K <- ncol(mean)
+  step <- mode == 0L
+  call.entry("torkDeconvolutionEM", list(
+    f$z, as.integer(n), as.integer(d), as.integer(q), as.integer(K),
+    as.integer(length(data$E)), f$cls, if (length(f$E)) f$E else 0, if (length(f$mask)) f$mask else 0L,
+    as.double(pro), as.double(mean), as.double(cov), as.integer(mode),
+    as.integer(if (is.null(data$threads)) 1L else data$threads),
+    status = 0L, loglik = 0, nk = double(if (step) K else 1L),
+    mean = double(if (step) d * K else 1L), cov = double(if (step) d * d * K else 1L),
+    ld = double(if (step) 1L else n * K), mx = double(if (step) 1L else n * q * K),
+    V = double(if (step) 1L else max(1L, q * q * K * length(data$E)))), NAOK = TRUE)
+}
+
+# Per-component pieces of the posterior of the error-prone block given the
+# observed part of the row: log densities (n x K), the posterior means of
+# the error-prone block (one n x q matrix per component; exact rows keep
+# their values) and the posterior covariances (q x q x K per error class).
+# A class observes the columns data$obs[[c]]: a value missing from w has no
+# measurement, and its row's density is that of the columns observed. NULL
+# when some covariance is not positive definite.
+component.posteriors <- function(data, mean, cov) {
+  if (em.native()) return(component.posteriors.native(data, mean, cov))
+  z <- data$z; q <- data$q
+  n <- nrow(z); d <- ncol(z); K <- ncol(mean)
+  xs <- seq_len(q)
+  ld <- matrix(0, n, K)
+  mx <- rep(list(z[, xs, drop = FALSE]), K)
+  V <- vector("list", length(data$E))
+  tz <- t(z)
+  for (k in seq_len(K)) {
+    S <- matrix(cov[, , k], d, d)
+    if (length(data$exact.rows)) {
+      R <- tryCatch(chol(S), error = function(e) NULL)
+      if (is.null(R)) return(NULL)
+      y <- backsolve(R, tz[, data$exact.rows, drop = FALSE] - mean[, k], transpose = TRUE)
+      ld[data$exact.rows, k] <- -0.5 * (d * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
+    }
+    for (c in seq_along(data$E)) {
+      idx <- data$rows[[c]]
+      if (k == 1L) V[[c]] <- array(0, c(q, q, K))
+      if (!length(idx)) next
+      o <- data$obs[[c]]
+      Sx <- S[o, xs, drop = FALSE]
+      if (!length(o)) {
+        mx[[k]][idx, ] <- rep(mean[xs, k], each = length(idx))
+        V[[c]][, , k] <- S[xs, xs]
+        next
+      }
+      R <- tryCatch(chol((S + data$E[[c]])[o, o, drop = FALSE]), error = function(e) NULL)
+      if (is.null(R)) return(NULL)
+      y <- backsolve(R, tz[o, idx, drop = FALSE] - mean[o, k], transpose = TRUE)
+      ld[idx, k] <- -0.5 * (length(o) * log(2 * pi) + colSums(y * y)) - sum(log(diag(R)))
+      mx[[k]][idx, ] <- t(mean[xs, k] + crossprod(Sx, backsolve(R, y)))
+      B <- backsolve(R, Sx, transpose = TRUE)
+      Vk <- S[xs, xs, drop = FALSE] - crossprod(B)
+      V[[c]][, , k] <- (Vk + t(Vk)) / 2
+    }
+  }
+  list(ld = ld, mx = mx, V = V)
+}
+
+component.posteriors.native <- function(data, mean, cov) {
+  r <- em.native.call(data, mean, cov, rep(1, ncol(mean)), 1L)
+  if (r$status != 0L) return(NULL)
+  n <- nrow(data$z); q <- data$q; K <- ncol(mean)
+  mx <- array(r$mx, c(n, q, K))
+  Vs <- array(r$V[seq_len(q * q * K * length(data$E))], c(q, q, K, length(data$E)))
+  list(ld = matrix(r$ld, n, K),
+       mx = lapply(seq_len(K), function(k) matrix(mx[, , k], n, q)),
+       V = lapply(seq_along(data$E), function(c) array(Vs[, , , c], c(q, q, K))))
+}
+
+log.sum.exp <- function(a) {
+  m <- a[, 1L]
+  for (k in seq_len(ncol(a))[-1L]) m <- pmax(m, a[, k])
+  m + log(rowSums(exp(a - m)))
+}
+
+# Nearest positive semidefinite matrix with eigenvalues at least `floor`.
+psd.project <- function(S, floor = 0) {
+  e <- eigen((S + t(S)) / 2, symmetric = TRUE)
+  v <- pmax(e$values, floor)
+  e$vectors %*% (v * t(e$vectors))
+}
+
+psd.factor <- function(S) {
+  R <- tryCatch(chol(S), error = function(e) NULL)
+  if (!is.null(R)) return(t(R))
+  e <- eigen((S + t(S)) / 2, symmetric = TRUE)
+  e$vectors %*% diag(sqrt(pmax(e$values, 0)), length(e$values))
+}
+
+# The E-step: the log-likelihood and what the M-step needs (compiled: the
+# M-step's weighted moments themselves, in `moments`).
+mixture.estep <- function(data, th) {
+  if (any(!(th$pro > 0))) return(NULL)
+  if (em.native()) {
+    K <- length(th$pro); d <- ncol(data$z)
+    r <- em.native.call(data, th$mean, th$cov, th$pro, 0L)
+    if (r$status != 0L) return(NULL)
+    return(list(loglik = r$loglik, moments = list(nk = r$nk, mean = matrix(r$mean, d, K),
+                                                  cov = array(r$cov, c(d, d, K)))))
+  }
+  cp <- component.posteriors(data, th$mean, th$cov)
+  if (is.null(cp)) return(NULL)
+  a <- cp$ld + rep(log(th$pro), each = nrow(cp$ld))
+  lse <- log.sum.exp(a)
+  ll <- sum(lse)
+  if (!is.finite(ll)) return(NULL)
+  list(loglik = ll, resp = exp(a - lse), mx = cp$mx, V = cp$V)
+}
+
+# The M-step from an E-step; NULL when a component has emptied.
+mixture.mstep <- function(data, e, floor) {
+  n <- nrow(data$z)
+  mom <- if (!is.null(e$moments)) e$moments else mixture.moments(data, e)
+  nk <- mom$nk
+  if (any(nk < 1e-8 * n)) return(NULL)
+  cov <- mom$cov
+  for (k in seq_along(nk)) {
+    Sk <- matrix(cov[, , k], dim(cov)[1L])
+    Sk <- (Sk + t(Sk)) / 2
+    if (min(eigen(Sk, symmetric = TRUE, only.values = TRUE)$values) < floor)
+      Sk <- psd.project(Sk, floor)
+    cov[, , k] <- Sk
+  }
+  list(pro = nk / n, mean = mom$mean, cov = cov)
+}
+
+# The weighted moments of the completed rows (the R reference of the
+# compiled pass): nk, means and covariances plus the posterior covariances.
+mixture.moments <- function(data, e) {
+  z <- data$z; q <- data$q
+  n <- nrow(z); d <- ncol(z); K <- ncol(e$resp)
+  xs <- seq_len(q)
+  nk <- colSums(e$resp)
+  mean <- matrix(0, d, K)
+  cov <- array(0, c(d, d, K))
+  for (k in seq_len(K)) {
+    r <- e$resp[, k]
+    zk <- z
+    zk[, xs] <- e$mx[[k]]
+    mk <- drop(crossprod(r, zk)) / nk[k]
+    dev <- zk - rep(mk, each = n)
+    Sk <- crossprod(dev, r * dev) / nk[k]
+    for (c in seq_along(data$E)) {
+      idx <- data$rows[[c]]
+      if (length(idx))
+        Sk[xs, xs] <- Sk[xs, xs] + (sum(r[idx]) / nk[k]) * e$V[[c]][, , k]
+    }
+    mean[, k] <- mk
+    cov[, , k] <- Sk
+  }
+  list(nk = nk, mean = mean, cov = cov)
+}
+
+# A deterministic start for K components: groups along the first principal
+# axis of the columns `cols`, refined by k-means on them; each group's
+# covariance less its mean error covariance, kept clear of zero so that EM
+# can move it.
+mixture.start <- function(data, K, cols = seq_len(ncol(data$z))) {
+  z <- data$z; n <- nrow(z); d <- ncol(z)
+  # a value missing from w starts at its column's mean
+  if (anyNA(z)) {
+    centre <- colMeans(z, na.rm = TRUE)
+    miss <- which(is.na(z), arr.ind = TRUE)
+    z[miss] <- centre[miss[, 2L]]
+  }
+  group <- rep(1L, n)
+  if (K > 1L) {
+    y <- z[, cols, drop = FALSE]
+    yc <- y - rep(colMeans(y), each = n)
+    axis <- eigen(crossprod(yc) / n, symmetric = TRUE)$vectors[, 1L]
+    score <- drop(yc %*% axis)
+    group <- pmin((rank(score, ties.method = "first") - 1) %/% (n / K) + 1, K)
+    group <- if (em.native())
+      call.entry("torkDeconvolutionKMeans", list(as.double(y), as.integer(n),
+                 as.integer(ncol(y)), as.integer(K), group = as.integer(group), 25L,
+                 as.integer(if (is.null(data$threads)) 1L else data$threads)))$group
+      else kmeans.groups(y, group, K, 25L)
+  }
+  Ebar <- function(rows) {
+    out <- matrix(0, d, d)
+    for (c in seq_along(data$E)) out <- out + sum(data$cls[rows] == c) * data$E[[c]]
+    out / length(rows)
+  }
+  covz <- stats::cov(z)
+  start.floor <- 0.1 * mean(pmax(diag(covz - Ebar(seq_len(n))), 0.05 * diag(covz)))
+  pro <- tabulate(group, K) / n
+  mean <- matrix(0, d, K)
+  cov <- array(0, c(d, d, K))
+  for (k in seq_len(K)) {
+    rows <- which(group == k)
+    mean[, k] <- colMeans(z[rows, , drop = FALSE])
+    ck <- if (length(rows) > 1L) stats::cov(z[rows, , drop = FALSE]) else covz
+    cov[, , k] <- psd.project(ck - Ebar(rows), start.floor)
+  }
+  list(pro = pro, mean = mean, cov = cov)
+}
+
+# The k-means refinement of a start's groups (the R reference of the
+# compiled one): rows move to their nearest group mean, the first on ties,
+# until nothing moves or a group would keep fewer than two rows.
+kmeans.groups <- function(y, group, K, max.iter) {
+  n <- nrow(y)
+  for (it in seq_len(max.iter)) {
+    centre <- rowsum(y, group, reorder = TRUE) / tabulate(group, K)
+    new <- rep(1L, n)
+    best <- NULL
+    for (k in seq_len(K)) {
+      dk <- (y[, 1L] - centre[k, 1L])^2
+      for (j in seq_len(ncol(y))[-1L]) dk <- dk + (y[, j] - centre[k, j])^2
+      if (is.null(best)) { best <- dk; next }
+      closer <- dk < best
+      new[closer] <- k
+      best[closer] <- dk[closer]
+    }
+    if (any(tabulate(new, K) < 2L) || identical(new, group)) break
+    group <- new
+  }
+  group
+}
+
+mixture.pack <- function(th) c(th$pro, th$mean, th$cov)
+
+# Covariances are made symmetric again: an extrapolation from a point with
+# an asymmetric rounding error multiplies that error by (1 + a)^2.
+mixture.unpack <- function(v, K, d) {
+  pro <- v[seq_len(K)]
+  cov <- array(v[K + d * K + seq_len(d * d * K)], c(d, d, K))
+  for (k in seq_len(K)) cov[, , k] <- (cov[, , k] + t(cov[, , k])) / 2
+  list(pro = pro / sum(pro), mean = matrix(v[K + seq_len(d * K)], d, K), cov = cov)
+}
+
+# EM from `th`, each cycle two EM steps t0 -> t1 -> t2 and an extrapolation
+# along them, t0 - 2 a r + a^2 v with r = t1 - t0, v = t2 - 2 t1 + t0 and
+# a = -|r|/|v|, kept only when it is a valid mixture whose likelihood beats
+# t2's (so the likelihood never decreases). Returns emptied = TRUE instead of failing, for the choice among
+# candidates.
+mixture.em <- function(data, th, max.iter, tol, floor) {
+  K <- length(th$pro); d <- ncol(data$z)
+  e0 <- mixture.estep(data, th)
+  if (is.null(e0)) return(list(emptied = TRUE))
+  trace <- e0$loglik
+  steps <- 0L
+  converged <- FALSE
+  while (steps < max.iter) {
+    start <- e0$loglik
+    t1 <- mixture.mstep(data, e0, floor)
+    e1 <- if (!is.null(t1)) mixture.estep(data, t1)
+    if (is.null(e1)) return(list(emptied = TRUE))
+    steps <- steps + 1L
+    trace <- c(trace, e1$loglik)
+    if (steps >= max.iter) { th <- t1; e0 <- e1; break }
+    t2 <- mixture.mstep(data, e1, floor)
+    e2 <- if (!is.null(t2)) mixture.estep(data, t2)
+    if (is.null(e2)) return(list(emptied = TRUE))
+    steps <- steps + 1L
+    p0 <- mixture.pack(th); p1 <- mixture.pack(t1); p2 <- mixture.pack(t2)
+    r <- p1 - p0
+    v <- p2 - p1 - r
+    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
+    th <- t2; e0 <- e2
+    # A step that fails is halved towards t2 (a = -1) a few times.
+    for (h in 0:3) {
+      if (!is.finite(a) || a >= -1) break
+      tx <- mixture.unpack(p0 - 2 * a * r + a * a * v, K, d)
+      # S + E can be positive definite while S is not: only a mixture of
+      # the true covariates is a valid point
+      ok <- all(tx$pro > 0) && all(vapply(seq_len(K), function(k)
+        min(eigen(matrix(tx$cov[, , k], d, d), symmetric = TRUE,
+                  only.values = TRUE)$values) >= floor, NA))
+      ex <- if (ok) mixture.estep(data, tx)
+      if (!is.null(ex) && ex$loglik >= e2$loglik) { th <- tx; e0 <- ex; break }
+      a <- (a - 1) / 2
+    }
+    trace <- c(trace, e0$loglik)
+    if (abs(e0$loglik - start) <= tol * abs(e0$loglik)) { converged <- TRUE; break }
+  }
+  list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
+       converged = converged, trace = trace, emptied = FALSE)
+}
+
+# EM for K components. With exact covariates the groups of the error-prone
+# columns alone are a second start (the groups of all columns can split
+# along the exact ones and miss the clusters of the true values): a short
+# run from each, then the better one continues.
+mixture.fit <- function(data, K, max.iter, tol, floor) {
+  d <- ncol(data$z); q <- data$q
+  if (K == 1L || d == q)
+    return(mixture.em(data, mixture.start(data, K), max.iter, tol, floor))
+  short <- min(max.iter, 20L)
+  runs <- lapply(list(seq_len(d), seq_len(q)), function(cols)
+    mixture.em(data, mixture.start(data, K, cols), short, tol, floor))
+  ll <- vapply(runs, function(f) if (f$emptied) -Inf else f$loglik, 0)
+  if (all(ll == -Inf)) return(runs[[1L]])
+  f <- runs[[which.max(ll)]]
+  if (f$converged || f$iterations >= max.iter) return(f)
+  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor)
+  if (more$emptied) return(more)
+  more$trace <- c(f$trace, more$trace[-1L])
+  more$iterations <- more$iterations + f$iterations
+  more
+}
+
+
+# The nonparametric prior: the true covariates on a grid of points, their
+# weights fitted by maximum likelihood (EM on the weights). A row's
+# likelihood under every grid point does not change from step to step, so
+# it is formed once, each row scaled by its largest value.
+
+# The grid over the observed values: `points` per covariate for one, their
+# square root per covariate for two (a product grid), within the budget of
+# `cells` likelihood values in all.
+npmle.grid <- function(W, points, cells) {
+  q <- ncol(W); n <- nrow(W)
+  per <- if (q == 1L) points else ceiling(sqrt(points))
+  per <- max(10L, min(per, floor((cells / n)^(1 / q))))
+  axes <- lapply(seq_len(q), function(j) {
+    r <- range(W[, j], na.rm = TRUE)
+    seq(r[1L], r[2L], length.out = per)
+  })
+  g <- as.matrix(expand.grid(axes, KEEP.OUT.ATTRS = FALSE))
+  colnames(g) <- colnames(W)
+  unname(g)
+}
+
+# Log-likelihood of every row under every grid point (n x M), the error of
+# the row's class on the columns it observes.
+npmle.loglik <- function(data, grid) {
+  z <- data$z; q <- data$q; n <- nrow(z); M <- nrow(grid)
+  out <- matrix(0, n, M)
+  for (c in seq_along(data$E)) {
+    idx <- data$rows[[c]]
+    o <- data$obs[[c]]
+    if (!length(idx) || !length(o)) next
+    R <- chol(data$E[[c]][o, o, drop = FALSE])
+    # the whitened deviations of rows and grid points
+    zw <- backsolve(R, t(z[idx, o, drop = FALSE]), transpose = TRUE)
+    gw <- backsolve(R, t(grid[, o, drop = FALSE]), transpose = TRUE)
+    d2 <- outer(colSums(zw * zw), colSums(gw * gw), "+") - 2 * crossprod(zw, gw)
+    out[idx, ] <- -0.5 * (length(o) * log(2 * pi) + pmax(d2, 0)) - sum(log(diag(R)))
+  }
+  out
+}
+
+# EM on the grid weights from uniform ones, each cycle two EM steps and an
+# extrapolation along them (negative weights emptied; kept only when it
+# raises the likelihood further, else halved towards the second step), so the
+# log-likelihood never decreases; stops when a cycle improves it by less
+# than `tol` times its absolute value.
+npmle.fit <- function(ll, max.iter, tol, threads = 1L) {
+  n <- nrow(ll); M <- ncol(ll)
+  top <- apply(ll, 1L, max)
+  L <- exp(ll - top)
+  shift <- sum(top)
+  if (em.native()) {
+    r <- call.entry("torkDeconvolutionGridEM", list(
+      L, as.integer(n), as.integer(M), as.double(shift), as.integer(max.iter), as.double(tol),
+      as.integer(threads), pro = rep(1 / M, M), loglik = 0, iterations = 0L, converged = 0L,
+      trace = double(max.iter %/% 2L + 2L), length = 0L))
+    return(list(pro = r$pro, loglik = r$loglik, iterations = r$iterations,
+                converged = r$converged == 1L, trace = r$trace[seq_len(r$length)]))
+  }
+  value <- function(p) {
+    dens <- drop(L %*% p)
+    list(p = p, dens = dens, loglik = sum(log(dens)) + shift)
+  }
+  em.step <- function(s) {
+    p <- s$p * drop(crossprod(L, 1 / s$dens)) / n
+    value(p / sum(p))
+  }
+  s0 <- value(rep(1 / M, M))
+  trace <- s0$loglik
+  converged <- FALSE
+  it <- 0L
+  while (it < max.iter) {
+    start <- s0$loglik
+    s1 <- em.step(s0)
+    s2 <- em.step(s1)
+    it <- it + 2L
+    r <- s1$p - s0$p
+    v <- s2$p - s1$p - r
+    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
+    best <- s2
+    for (h in 0:3) {
+      if (!is.finite(a) || a >= -1) break
+      # weights the extrapolation pushes below 0 are emptied
+      px <- pmax(s0$p - 2 * a * r + a * a * v, 0)
+      if (sum(px) > 0) {
+        sx <- value(px / sum(px))
+        if (is.finite(sx$loglik) && sx$loglik >= s2$loglik) { best <- sx; break }
+      }
+      a <- (a - 1) / 2
+    }
+    s0 <- best
+    trace <- c(trace, s0$loglik)
+    if (abs(s0$loglik - start) <= tol * abs(s0$loglik)) { converged <- TRUE; break }
+  }
+  list(pro = s0$p, loglik = s0$loglik, iterations = it, converged = converged, trace = trace)
+}
+
+# Each row's posterior on the grid, pruned to the points that carry at
+# least `keep` of its mass and renormalised: point masses (components of
+# zero spread), row i's own points in its first components.
+npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
+  ll <- npmle.loglik(data, grid)
+  n <- nrow(ll); q <- data$q
+  a <- ll + rep(log(pro), each = n)
+  lse <- log.sum.exp(a)
+  far <- which(!is.finite(lse))
+  if (length(far))
+    fail("'w' row ", far[1L], " lies too far from every point of the fitted prior to model: ",
+         "its density underflows under all of them")
+  post <- exp(a - lse)
+  post[post < keep] <- 0
+  post <- post / rowSums(post)
+  counts <- rowSums(post > 0)
+  K <- max(counts)
+  prob <- matrix(0, n, K)
+  overall <- post %*% grid
+  mean <- array(overall, c(n, q, K))
+  nz <- which(post > 0, arr.ind = TRUE)
+  nz <- nz[order(nz[, 1L], nz[, 2L]), , drop = FALSE]
+  slot <- sequence(tabulate(nz[, 1L], n))
+  prob[cbind(nz[, 1L], slot)] <- post[nz]
+  for (l in seq_len(q)) mean[cbind(nz[, 1L], l, slot)] <- grid[nz[, 2L], l]
+  # validation rows keep their true values
+  if (length(data$exact.rows)) {
+    prob[data$exact.rows, ] <- 0
+    prob[data$exact.rows, 1L] <- 1
+    mean[data$exact.rows, , 1L] <- data$z[data$exact.rows, seq_len(q)]
+  }
+  names <- colnames(data$z)[seq_len(q)]
+  dimnames(mean) <- list(NULL, names, NULL)
+  new.error.model(prob, mean, array(0, c(q, q, K)), names, mixture = mix)
+}

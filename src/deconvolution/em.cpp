@@ -1,0 +1,504 @@
+// Rows are independent given the mixture: each block of rows is worked on
+// by one thread in row order, and the blocks' partial sums are added in
+// block order, so every result is the same for any thread count.
+#include "deconvolution/em.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "util/host.h"
+#include "util/interrupt.h"
+#include "util/threads.h"
+
+namespace tork {
+namespace deconvolution {
+namespace {
+
+using std::int64_t;
+
+constexpr double kLog2Pi = 1.8378770664093454836;
+// Blocks per parallel region: between regions the main thread asks about
+// interrupts.
+constexpr int64_t kBlocksPerRegion = 64;
+
+// Component k as rows of one class see it: the observed columns, the lower
+// Cholesky factor of their covariance (row-major), the gain from the
+// observed deviations to the posterior mean of x (q x o, row-major) and the
+// posterior covariance of x (q x q, column-major).
+struct Piece {
+  int o = 0;
+  std::vector<int> cols;
+  std::vector<double> L;
+  std::vector<double> Linv;  // L^-1, lower, row-major
+  double logdet = 0.0;
+  std::vector<double> G;
+  std::vector<double> V;
+};
+
+bool cholesky(std::vector<double> &A, int o) {
+  for (int j = 0; j < o; j++) {
+    double s = A[j * o + j];
+    for (int p = 0; p < j; p++) s -= A[j * o + p] * A[j * o + p];
+    if (!(s > 0.0) || !std::isfinite(s)) return false;
+    const double ljj = std::sqrt(s);
+    A[j * o + j] = ljj;
+    for (int i = j + 1; i < o; i++) {
+      double t = A[i * o + j];
+      for (int p = 0; p < j; p++) t -= A[i * o + p] * A[j * o + p];
+      A[i * o + j] = t / ljj;
+    }
+    for (int i = 0; i < j; i++) A[i * o + j] = 0.0;
+  }
+  return true;
+}
+
+// Solves L u = y, then (with `both`) L^T x = u, in place.
+void solve(const double *L, int o, double *y, bool both) {
+  for (int a = 0; a < o; a++) {
+    double t = y[a];
+    for (int b = 0; b < a; b++) t -= L[a * o + b] * y[b];
+    y[a] = t / L[a * o + a];
+  }
+  if (!both) return;
+  for (int a = o - 1; a >= 0; a--) {
+    double t = y[a];
+    for (int b = a + 1; b < o; b++) t -= L[b * o + a] * y[b];
+    y[a] = t / L[a * o + a];
+  }
+}
+
+bool makePiece(const Rows &rows, const Mixture &mix, int k, int c, Piece &p) {
+  const int d = rows.d, q = rows.q;
+  const double *S = mix.cov + static_cast<int64_t>(k) * d * d;
+  p.cols.clear();
+  for (int l = 0; l < d; l++)
+    if (c == 0 || rows.mask[static_cast<int64_t>(c - 1) * d + l]) p.cols.push_back(l);
+  const int o = p.o = static_cast<int>(p.cols.size());
+  p.L.assign(static_cast<size_t>(o) * o, 0.0);
+  for (int a = 0; a < o; a++)
+    for (int b = 0; b < o; b++) {
+      const int la = p.cols[a], lb = p.cols[b];
+      double s = S[la + lb * d];
+      if (c > 0 && la < q && lb < q) s += rows.E[static_cast<int64_t>(c - 1) * q * q + la + lb * q];
+      p.L[a * o + b] = s;
+    }
+  if (!cholesky(p.L, o)) return false;
+  p.logdet = 0.0;
+  for (int a = 0; a < o; a++) p.logdet += std::log(p.L[a * o + a]);
+  // Rows are many and small: a product with the inverse factor avoids a
+  // division per element of every row's solve.
+  p.Linv.assign(static_cast<size_t>(o) * o, 0.0);
+  std::vector<double> e(o);
+  for (int b = 0; b < o; b++) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[b] = 1.0;
+    solve(p.L.data(), o, e.data(), false);
+    for (int a = 0; a < o; a++) p.Linv[a * o + b] = e[a];
+  }
+  p.G.assign(static_cast<size_t>(q) * o, 0.0);
+  std::vector<double> rhs(o);
+  for (int l = 0; l < q; l++) {
+    for (int a = 0; a < o; a++) rhs[a] = S[p.cols[a] + l * d];
+    solve(p.L.data(), o, rhs.data(), true);
+    for (int a = 0; a < o; a++) p.G[l * o + a] = rhs[a];
+  }
+  p.V.assign(static_cast<size_t>(q) * q, 0.0);
+  for (int m = 0; m < q; m++)
+    for (int l = 0; l < q; l++) {
+      double s = S[l + m * d];
+      for (int a = 0; a < o; a++) s -= p.G[l * o + a] * S[p.cols[a] + m * d];
+      p.V[l + m * q] = s;
+    }
+  for (int m = 0; m < q; m++)
+    for (int l = 0; l < m; l++) {
+      const double s = (p.V[l + m * q] + p.V[m + l * q]) / 2.0;
+      p.V[l + m * q] = p.V[m + l * q] = s;
+    }
+  return true;
+}
+
+// The pieces of every component for every class that has rows (index
+// k * (C + 1) + c); false when a covariance is not positive definite.
+bool makePieces(const Rows &rows, const Mixture &mix, std::vector<Piece> &pieces) {
+  std::vector<char> present(rows.C + 1, 0);
+  for (int64_t i = 0; i < rows.n; i++) present[rows.cls[i]] = 1;
+  pieces.assign(static_cast<size_t>(mix.K) * (rows.C + 1), Piece());
+  for (int k = 0; k < mix.K; k++)
+    for (int c = 0; c <= rows.C; c++)
+      if (present[c] && !makePiece(rows, mix, k, c, pieces[k * (rows.C + 1) + c])) return false;
+  return true;
+}
+
+// Row i's log densities under each component (a, K) and its posterior
+// means of x (mx, K x q); y is scratch of d. O > 0 is the number of
+// observed columns known at compile time (the common small cases).
+template <int O>
+void rowComponentsOf(const Rows &rows, const Mixture &mix, const std::vector<Piece> &pieces,
+                     int64_t i, double *a, double *mx, double *y) {
+  const int d = rows.d, q = rows.q, c = rows.cls[i];
+  const int64_t n = rows.n;
+  for (int k = 0; k < mix.K; k++) {
+    const Piece &p = pieces[k * (rows.C + 1) + c];
+    const double *mu = mix.mean + static_cast<int64_t>(k) * d;
+    const int o = O > 0 ? O : p.o;
+    const int *cols = p.cols.data();
+    for (int b = 0; b < o; b++) y[b] = rows.z[i + cols[b] * n] - mu[cols[b]];
+    const double *Li = p.Linv.data();
+    double quad = 0.0;
+    for (int r = 0; r < o; r++) {
+      double u = 0.0;
+      for (int b = 0; b <= r; b++) u += Li[r * o + b] * y[b];
+      quad += u * u;
+    }
+    a[k] = -0.5 * (o * kLog2Pi + quad) - p.logdet;
+    double *m = mx + static_cast<int64_t>(k) * q;
+    if (c == 0) {
+      for (int l = 0; l < q; l++) m[l] = rows.z[i + l * n];
+      continue;
+    }
+    const double *G = p.G.data();
+    for (int l = 0; l < q; l++) {
+      double s = mu[l];
+      for (int b = 0; b < o; b++) s += G[l * o + b] * y[b];
+      m[l] = s;
+    }
+  }
+}
+
+void rowComponents(const Rows &rows, const Mixture &mix, const std::vector<Piece> &pieces,
+                   int64_t i, double *a, double *mx, double *y) {
+  switch (pieces[rows.cls[i]].o) {
+    case 1: return rowComponentsOf<1>(rows, mix, pieces, i, a, mx, y);
+    case 2: return rowComponentsOf<2>(rows, mix, pieces, i, a, mx, y);
+    case 3: return rowComponentsOf<3>(rows, mix, pieces, i, a, mx, y);
+    case 4: return rowComponentsOf<4>(rows, mix, pieces, i, a, mx, y);
+    default: return rowComponentsOf<0>(rows, mix, pieces, i, a, mx, y);
+  }
+}
+
+// fun(b, thread) for every block b, a region of blocks at a time.
+template <class Fun>
+void forBlocks(int64_t nBlocks, int threads, Fun fun) {
+  for (int64_t b0 = 0; b0 < nBlocks; b0 += kBlocksPerRegion) {
+    if (b0 > 0 && host::interruptPending()) throw Interrupted();
+    const int64_t b1 = std::min(nBlocks, b0 + kBlocksPerRegion);
+    const int team = static_cast<int>(std::min<int64_t>(threads, b1 - b0));
+    TORK_OMP(parallel for num_threads(team) schedule(static) if(team > 1))
+    for (int64_t b = b0; b < b1; b++) fun(b, threadIndex());
+  }
+}
+
+// Per-thread and per-block stretches of shared arrays start on their own
+// cache lines: rows write them all the time.
+int64_t padded(int64_t doubles) { return (doubles + 7) / 8 * 8 + 8; }
+
+int teamSize(int64_t nBlocks, int threads) {
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(usableThreads(threads), nBlocks)));
+}
+
+}  // namespace
+
+Status emStep(const Rows &rows, const Mixture &mix, int threads, double *loglik, double *nk,
+              double *mean, double *cov) {
+  std::vector<Piece> pieces;
+  if (!makePieces(rows, mix, pieces)) return Status::notPositiveDefinite;
+  const int64_t n = rows.n;
+  const int d = rows.d, q = rows.q, K = mix.K, C = rows.C;
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  const int team = teamSize(nBlocks, threads);
+  std::vector<double> logPro(K);
+  for (int k = 0; k < K; k++) logPro[k] = std::log(mix.pro[k]);
+
+  // Per block: log-likelihood, nk, sums of r z (K x d), r per class
+  // ((C+1) x K), and sums of r (z - mu)(z - mu)^T (K x d x d, lower
+  // triangle). The deviations are from the current means, which the new
+  // ones are close to, so one pass gives the covariances without the
+  // cancellation of raw second moments.
+  const int64_t dd = static_cast<int64_t>(d) * d;
+  const int64_t w1 = padded(1 + K + K * d + (C + 1) * K + K * dd);
+  const int64_t offZ = 1 + K, offC = offZ + K * d, offP = offC + (C + 1) * K;
+  std::vector<double> part(nBlocks * w1, 0.0);
+  std::vector<char> finite(nBlocks, 1);
+  const int64_t width = padded(2 * d + K + static_cast<int64_t>(K) * q);
+  std::vector<double> scratch(team * width);
+  forBlocks(nBlocks, team, [&](int64_t b, int t) {
+    double *y = scratch.data() + t * width;
+    double *dev = y + d;
+    double *a = y + 2 * d;
+    double *mx = a + K;
+    double *s = part.data() + b * w1;
+    const int64_t end = std::min(n, (b + 1) * kBlockRows);
+    for (int64_t i = b * kBlockRows; i < end; i++) {
+      rowComponents(rows, mix, pieces, i, a, mx, y);
+      double top = -INFINITY;
+      for (int k = 0; k < K; k++) {
+        a[k] += logPro[k];
+        top = std::max(top, a[k]);
+      }
+      double sum = 0.0;
+      for (int k = 0; k < K; k++) {
+        a[k] = std::exp(a[k] - top);
+        sum += a[k];
+      }
+      const double lse = top + std::log(sum);
+      if (!std::isfinite(lse)) finite[b] = 0;
+      s[0] += lse;
+      const int c = rows.cls[i];
+      for (int k = 0; k < K; k++) {
+        const double r = a[k] / sum;
+        s[1 + k] += r;
+        const double *mu = mix.mean + static_cast<int64_t>(k) * d;
+        double *sz = s + offZ + k * d;
+        for (int l = 0; l < q; l++) {
+          sz[l] += r * mx[k * q + l];
+          dev[l] = mx[k * q + l] - mu[l];
+        }
+        for (int l = q; l < d; l++) {
+          sz[l] += r * rows.z[i + l * n];
+          dev[l] = rows.z[i + l * n] - mu[l];
+        }
+        s[offC + c * K + k] += r;
+        double *P = s + offP + k * dd;
+        for (int m = 0; m < d; m++) {
+          const double rm = r * dev[m];
+          for (int l = m; l < d; l++) P[l + m * d] += dev[l] * rm;
+        }
+      }
+    }
+  });
+  if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return Status::notFinite;
+  std::vector<double> total(w1, 0.0);
+  for (int64_t b = 0; b < nBlocks; b++)
+    for (int64_t j = 0; j < w1; j++) total[j] += part[b * w1 + j];
+  *loglik = total[0];
+  if (!std::isfinite(*loglik)) return Status::notFinite;
+  for (int k = 0; k < K; k++) {
+    nk[k] = total[1 + k];
+    const double *mu = mix.mean + static_cast<int64_t>(k) * d;
+    double *mk = mean + k * d;
+    double *out = cov + k * dd;
+    if (!(nk[k] > 0.0)) {
+      std::fill(mk, mk + d, 0.0);
+      std::fill(out, out + dd, 0.0);
+      continue;
+    }
+    for (int l = 0; l < d; l++) mk[l] = total[offZ + k * d + l] / nk[k];
+    const double *P = total.data() + offP + k * dd;
+    for (int m = 0; m < d; m++)
+      for (int l = m; l < d; l++) {
+        const double v = P[l + m * d] / nk[k] - (mk[l] - mu[l]) * (mk[m] - mu[m]);
+        out[l + m * d] = out[m + l * d] = v;
+      }
+    for (int c = 1; c <= C; c++) {
+      const double share = total[offC + c * K + k] / nk[k];
+      if (!(share > 0.0)) continue;
+      const Piece &p = pieces[k * (C + 1) + c];
+      for (int m = 0; m < q; m++)
+        for (int l = 0; l < q; l++) out[l + m * d] += share * p.V[l + m * q];
+    }
+  }
+  return Status::ok;
+}
+
+void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, int threads) {
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  const int team = teamSize(nBlocks, threads);
+  const int64_t w = padded(static_cast<int64_t>(K) * (d + 1));
+  std::vector<double> part(nBlocks * w), centre(static_cast<size_t>(K) * d);
+  std::vector<int> next(n);
+  std::vector<char> moved(nBlocks);
+  for (int it = 0; it < maxIter; it++) {
+    std::fill(part.begin(), part.end(), 0.0);
+    forBlocks(nBlocks, team, [&](int64_t b, int) {
+      double *s = part.data() + b * w;
+      const int64_t end = std::min(n, (b + 1) * kBlockRows);
+      for (int64_t i = b * kBlockRows; i < end; i++) {
+        const int g = group[i] - 1;
+        s[g * (d + 1)] += 1.0;
+        for (int l = 0; l < d; l++) s[g * (d + 1) + 1 + l] += y[i + l * n];
+      }
+    });
+    std::vector<double> total(w, 0.0);
+    for (int64_t b = 0; b < nBlocks; b++)
+      for (int64_t j = 0; j < w; j++) total[j] += part[b * w + j];
+    for (int k = 0; k < K; k++)
+      for (int l = 0; l < d; l++)
+        centre[k * d + l] = total[k * (d + 1) + 1 + l] / total[k * (d + 1)];
+    std::fill(moved.begin(), moved.end(), 0);
+    forBlocks(nBlocks, team, [&](int64_t b, int) {
+      const int64_t end = std::min(n, (b + 1) * kBlockRows);
+      for (int64_t i = b * kBlockRows; i < end; i++) {
+        int best = 0;
+        double bestDist = 0.0;
+        for (int k = 0; k < K; k++) {
+          double dist = 0.0;
+          for (int l = 0; l < d; l++) {
+            const double e = y[i + l * n] - centre[k * d + l];
+            dist += e * e;
+          }
+          if (k == 0 || dist < bestDist) {
+            best = k;
+            bestDist = dist;
+          }
+        }
+        next[i] = best + 1;
+        if (next[i] != group[i]) moved[b] = 1;
+      }
+    });
+    std::vector<int64_t> count(K, 0);
+    for (int64_t i = 0; i < n; i++) count[next[i] - 1]++;
+    if (*std::min_element(count.begin(), count.end()) < 2) return;
+    if (std::find(moved.begin(), moved.end(), 1) == moved.end()) return;
+    std::copy(next.begin(), next.end(), group);
+  }
+}
+
+namespace {
+
+// The density of every row under the weights p, and the log-likelihood.
+double gridDensity(const double *L, int64_t n, int M, const double *p, int team, double *dens,
+                   std::vector<double> &blockSum) {
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  forBlocks(nBlocks, team, [&](int64_t b, int) {
+    const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
+    for (int64_t i = start; i < end; i++) dens[i] = 0.0;
+    for (int m = 0; m < M; m++) {
+      const double pm = p[m];
+      const double *col = L + static_cast<int64_t>(m) * n;
+      for (int64_t i = start; i < end; i++) dens[i] += col[i] * pm;
+    }
+    double s = 0.0;
+    for (int64_t i = start; i < end; i++) s += std::log(dens[i]);
+    blockSum[b * 8] = s;
+  });
+  double total = 0.0;
+  for (int64_t b = 0; b < nBlocks; b++) total += blockSum[b * 8];
+  return total;
+}
+
+}  // namespace
+
+GridFit gridEM(const double *L, int64_t n, int M, double shift, int maxIter, double tol,
+               int threads, double *pro, double *trace) {
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  const int team = teamSize(nBlocks, threads);
+  const int64_t w = padded(M);
+  std::vector<double> dens(n), blockSum(nBlocks * 8), part(nBlocks * w);
+  std::vector<double> p0(pro, pro + M), p1(M), p2(M), px(M), r(M), v(M);
+  std::vector<double> d0(n), d1(n), d2(n), dx(n), inv(n);
+  // One EM step from weights p with densities d.
+  auto step = [&](const std::vector<double> &p, const std::vector<double> &d,
+                  std::vector<double> &out) {
+    std::fill(part.begin(), part.end(), 0.0);
+    forBlocks(nBlocks, team, [&](int64_t b, int) {
+      const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
+      double *g = part.data() + b * w;
+      for (int64_t i = start; i < end; i++) inv[i] = 1.0 / d[i];
+      for (int m = 0; m < M; m++) {
+        const double *col = L + static_cast<int64_t>(m) * n;
+        double s = 0.0;
+        for (int64_t i = start; i < end; i++) s += col[i] * inv[i];
+        g[m] = s;
+      }
+    });
+    double sum = 0.0;
+    for (int m = 0; m < M; m++) {
+      double g = 0.0;
+      for (int64_t b = 0; b < nBlocks; b++) g += part[b * w + m];
+      out[m] = p[m] * g / static_cast<double>(n);
+      sum += out[m];
+    }
+    for (int m = 0; m < M; m++) out[m] /= sum;
+  };
+  GridFit fit{0.0, 0, false, 0};
+  double ll0 = gridDensity(L, n, M, p0.data(), team, d0.data(), blockSum) + shift;
+  trace[fit.traceLength++] = ll0;
+  while (fit.iterations < maxIter) {
+    if (host::interruptPending()) throw Interrupted();
+    const double start = ll0;
+    step(p0, d0, p1);
+    gridDensity(L, n, M, p1.data(), team, d1.data(), blockSum);
+    step(p1, d1, p2);
+    double ll2 = gridDensity(L, n, M, p2.data(), team, d2.data(), blockSum) + shift;
+    fit.iterations += 2;
+    double rr = 0.0, vv = 0.0;
+    for (int m = 0; m < M; m++) {
+      r[m] = p1[m] - p0[m];
+      v[m] = p2[m] - p1[m] - r[m];
+      rr += r[m] * r[m];
+      vv += v[m] * v[m];
+    }
+    double a = -std::sqrt(rr) / std::sqrt(vv);
+    bool extrapolated = false;
+    for (int h = 0; h < 4; h++) {
+      if (!std::isfinite(a) || a >= -1.0) break;
+      double sum = 0.0;
+      for (int m = 0; m < M; m++) {
+        px[m] = std::max(p0[m] - 2.0 * a * r[m] + a * a * v[m], 0.0);
+        sum += px[m];
+      }
+      if (sum > 0.0) {
+        for (int m = 0; m < M; m++) px[m] /= sum;
+        const double llx = gridDensity(L, n, M, px.data(), team, dx.data(), blockSum) + shift;
+        if (std::isfinite(llx) && llx >= ll2) {
+          p0.swap(px);
+          d0.swap(dx);
+          ll0 = llx;
+          extrapolated = true;
+          break;
+        }
+      }
+      a = (a - 1.0) / 2.0;
+    }
+    if (!extrapolated) {
+      p0.swap(p2);
+      d0.swap(d2);
+      ll0 = ll2;
+    }
+    trace[fit.traceLength++] = ll0;
+    if (std::fabs(ll0 - start) <= tol * std::fabs(ll0)) {
+      fit.converged = true;
+      break;
+    }
+  }
+  fit.loglik = ll0;
+  std::copy(p0.begin(), p0.end(), pro);
+  return fit;
+}
+
+Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld, double *mx,
+                  double *V) {
+  std::vector<Piece> pieces;
+  if (!makePieces(rows, mix, pieces)) return Status::notPositiveDefinite;
+  const int64_t n = rows.n;
+  const int d = rows.d, q = rows.q, K = mix.K, C = rows.C;
+  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
+  const int team = teamSize(nBlocks, threads);
+  const int64_t width = padded(2 * d + K + static_cast<int64_t>(K) * q);
+  std::vector<double> scratch(team * width);
+  forBlocks(nBlocks, team, [&](int64_t b, int t) {
+    double *y = scratch.data() + t * width;
+    double *a = y + 2 * d;
+    double *m = a + K;
+    const int64_t end = std::min(n, (b + 1) * kBlockRows);
+    for (int64_t i = b * kBlockRows; i < end; i++) {
+      rowComponents(rows, mix, pieces, i, a, m, y);
+      for (int k = 0; k < K; k++) {
+        ld[i + k * n] = a[k];
+        for (int l = 0; l < q; l++) mx[i + l * n + k * n * q] = m[k * q + l];
+      }
+    }
+  });
+  const int64_t qq = static_cast<int64_t>(q) * q;
+  for (int c = 1; c <= C; c++)
+    for (int k = 0; k < K; k++) {
+      const Piece &p = pieces[k * (C + 1) + c];
+      double *out = V + (static_cast<int64_t>(c - 1) * K + k) * qq;
+      for (int64_t j = 0; j < qq; j++) out[j] = p.V.empty() ? 0.0 : p.V[j];
+    }
+  return Status::ok;
+}
+
+}  // namespace deconvolution
+}  // namespace tork

@@ -1,0 +1,110 @@
+// The host entry of the deconvolution EM's passes over the rows.
+#include <cstdint>
+#include <new>
+
+#include "deconvolution/em.h"
+#include "util/checks.h"
+#include "util/host.h"
+#include "util/interrupt.h"
+
+namespace {
+
+enum class Outcome { done, noMemory, interrupted };
+
+template <class Fun>
+Outcome guarded(Fun fun) {
+  try {
+    fun();
+  } catch (const std::bad_alloc &) {
+    return Outcome::noMemory;
+  } catch (const tork::Interrupted &) {
+    return Outcome::interrupted;
+  }
+  return Outcome::done;
+}
+
+}  // namespace
+
+extern "C" {
+
+// mode 0: one EM step (loglik, nk, outMean, outCov); mode 1: the posterior
+// pieces (ld, mx, V). status: 0 done, 1 a covariance is not positive
+// definite, 2 the log-likelihood is not finite. The outputs of the other
+// mode are not touched.
+void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int *cls, double *E,
+                         int *mask, double *pro, double *mean, double *cov, int *mode,
+                         int *nThreads, int *status, double *loglik, double *nk, double *outMean,
+                         double *outCov, double *ld, double *mx, double *V) {
+  const char *entry = "torkDeconvolutionEM";
+  tork::ArgCheck chk(entry);
+  chk.atLeast("n", *n, 1);
+  chk.atLeast("d", *d, 1);
+  chk.between("q", *q, 1, *d < 1 ? 1 : *d);
+  chk.atLeast("K", *K, 1);
+  chk.atLeast("C", *C, 0);
+  chk.between("mode", *mode, 0, 1);
+  chk.atLeast("nThreads", *nThreads, 1);
+  if (!chk.failed)
+    for (int i = 0; i < *n; i++)
+      if (!chk.between("cls", cls[i], 0, *C)) break;
+  if (chk.failed) tork::host::fail("%s", chk.message);
+
+  const tork::deconvolution::Rows rows{*n, *d, *q, *C, z, cls, E, mask};
+  const tork::deconvolution::Mixture mix{*K, pro, mean, cov};
+  tork::deconvolution::Status got = tork::deconvolution::Status::ok;
+  const Outcome outcome = guarded([&] {
+    got = *mode == 0
+              ? tork::deconvolution::emStep(rows, mix, *nThreads, loglik, nk, outMean, outCov)
+              : tork::deconvolution::posteriors(rows, mix, *nThreads, ld, mx, V);
+  });
+  if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory for the EM", entry);
+  if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
+  *status = static_cast<int>(got);
+}
+
+// k-means refinement of the start's groups (see kMeans).
+void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int *maxIter,
+                             int *nThreads) {
+  const char *entry = "torkDeconvolutionKMeans";
+  tork::ArgCheck chk(entry);
+  chk.atLeast("n", *n, 1);
+  chk.atLeast("d", *d, 1);
+  chk.atLeast("K", *K, 1);
+  chk.atLeast("maxIter", *maxIter, 0);
+  chk.atLeast("nThreads", *nThreads, 1);
+  if (!chk.failed)
+    for (int i = 0; i < *n; i++)
+      if (!chk.between("group", group[i], 1, *K)) break;
+  if (chk.failed) tork::host::fail("%s", chk.message);
+  const Outcome outcome =
+      guarded([&] { tork::deconvolution::kMeans(y, *n, *d, *K, group, *maxIter, *nThreads); });
+  if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory", entry);
+  if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
+}
+
+// Weights of a grid prior by EM (see gridEM); trace needs room for
+// maxIter / 2 + 2 values.
+void torkDeconvolutionGridEM(double *L, int *n, int *M, double *shift, int *maxIter, double *tol,
+                             int *nThreads, double *pro, double *loglik, int *iterations,
+                             int *converged, double *trace, int *traceLength) {
+  const char *entry = "torkDeconvolutionGridEM";
+  tork::ArgCheck chk(entry);
+  chk.atLeast("n", *n, 1);
+  chk.atLeast("M", *M, 1);
+  chk.atLeast("maxIter", *maxIter, 1);
+  chk.atLeast("nThreads", *nThreads, 1);
+  if (!(*tol > 0.0)) chk.failPlain("tol", "must be positive");
+  if (chk.failed) tork::host::fail("%s", chk.message);
+  tork::deconvolution::GridFit fit{};
+  const Outcome outcome = guarded([&] {
+    fit = tork::deconvolution::gridEM(L, *n, *M, *shift, *maxIter, *tol, *nThreads, pro, trace);
+  });
+  if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory for the EM", entry);
+  if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
+  *loglik = fit.loglik;
+  *iterations = fit.iterations;
+  *converged = fit.converged ? 1 : 0;
+  *traceLength = fit.traceLength;
+}
+
+}  // extern "C"
