@@ -236,7 +236,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (is.null(error.model))
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
-  x <- covariate.table(x, "x")
+  x <- covariate.table(x, "x", allow.na = TRUE)
   cal <- calibrate(x, error.model, error.prone)
   n <- nrow(x)
   y <- check.response(y, n, distribution)
@@ -283,7 +283,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   train <- setdiff(seq_len(n), valid)
   # Both parts split on the same codes of the factor covariates, ranked by
   # the response of the training rows.
-  enc <- rank.levels(encode.fit(x, "x"), y, w, train)
+  enc <- rank.levels(encode.fit(x, "x", allow.na = TRUE), y, w, train)
   x <- enc$x
   calibrated <- as.matrix(cal$x[, err, drop = FALSE])
   cal$x <- x

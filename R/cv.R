@@ -100,7 +100,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
-  x <- covariate.table(x, "x")
+  x <- covariate.table(x, "x", allow.na = TRUE)
   n <- nrow(x)
   settings <- list(...)
   check.settings.names(settings, "...")
@@ -113,6 +113,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   w <- check.weights(weights, n)
   if (!is.null(error.model)) check.error.model(error.model, n)
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
+  check.unobserved(x, err)
   n.folds <- check.count(n.folds, "n.folds", min = 2)
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
   # A fold's held-out rows are predicted over n.mc.valid draws each.

@@ -48,15 +48,52 @@ set.columns <- function(x, cols, values) {
 # "factor"), its levels (in the data's order) and each level's code. An
 # unordered factor's codes are its level positions until rank.levels sets
 # them from the response.
-encode.fit <- function(x, name) {
-  x <- covariate.table(x, name)
+encode.fit <- function(x, name, allow.na = FALSE) {
+  x <- covariate.table(x, name, allow.na = allow.na)
   if (is.matrix(x)) return(list(x = x, encoding = list()))
   lev <- names(x)[vapply(x, is.factor, NA)]
   encoding <- lapply(x[lev], function(f)
     list(type = if (is.ordered(f)) "ordered" else "factor", levels = levels(f),
          codes = seq_len(nlevels(f))))
   for (v in lev) x[[v]] <- as.integer(x[[v]])
-  list(x = as.covariate.matrix(x, name), encoding = encoding)
+  list(x = as.covariate.matrix(x, name, allow.na = allow.na), encoding = encoding)
+}
+
+# NA only in the error-prone columns `err` of a covariate table.
+check.unobserved <- function(x, err, name = "x") {
+  has.na <- vapply(seq_len(ncol(x)), function(j) anyNA(x[, j]), NA)
+  bad <- setdiff(colnames(x)[has.na], err)
+  if (length(bad))
+    fail("'", name, "' must not contain NA: column '", bad[1L], "' has ",
+         sum(is.na(x[, bad[1L]])), " missing value(s)",
+         if (length(err)) " (only error-prone covariates, which the error model answers for, may)")
+  invisible()
+}
+
+# A covariate matrix whose error-prone columns may hold NA where the error
+# model answers for the value (a value not observed): such a cell gets the
+# row's posterior mean, since the observed values of error-prone covariates
+# only bound the range split points are drawn from. Every other cell must be
+# a finite number.
+fill.unobserved <- function(x, err, em, name = "x") {
+  check.unobserved(x, err, name)
+  na <- is.na(x)
+  if (any(na)) {
+    em <- reorder.error.model(em, err)
+    for (l in seq_along(err)) {
+      rows <- na[, err[l]]
+      if (!any(rows)) next
+      post <- rowSums(em$prob[rows, , drop = FALSE] *
+                        matrix(em$mean[rows, l, ], sum(rows), em$K))
+      x[rows, err[l]] <- post
+    }
+  }
+  if (any(!is.finite(x))) {
+    bad <- which(colSums(!is.finite(x)) > 0)[1L]
+    fail("'", name, "' must hold finite values: column '", colnames(x)[bad],
+         "' has an infinite value")
+  }
+  x
 }
 
 # An unordered factor's levels ranked by the weighted mean response of the

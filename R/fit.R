@@ -121,7 +121,12 @@
 #' a missing covariate yet, so \code{predict} returns \code{NA} for a new row
 #' with one (an error-prone covariate that is drawn from an error model does
 #' not count). With an error model, it describes the rows of \code{data}
-#' and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
+#' and is cut to the rows kept. A missing value of an error-prone covariate
+#' is a value not observed, which the error model answers for (its posterior
+#' is the prior given the row's other columns, as
+#' \code{\link{classical.error.model}} builds it from \code{NA} in
+#' \code{w}): such rows are kept, in \code{tork} and \code{tork.fit} alike,
+#' and the fit integrates over their draws. Terms such as \code{x1:x2} or \code{x1 * x2}
 #' are not used as written (a message says so): the trees find interactions
 #' themselves, and each covariate enters on its own.
 #'
@@ -290,7 +295,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 # of zero when given, and stopping early on `watch` (a held.out.watch of rows
 # outside x) when given.
 grow.fit <- function() {
-  enc <- encode.fit(x, "x")
+  enc <- encode.fit(x, "x", allow.na = TRUE)
   x <- enc$x
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")
@@ -302,6 +307,7 @@ grow.fit <- function() {
   if (!is.null(error.model)) check.error.model(error.model, n, data = "'x'")
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   check.numeric.error.prone(err, enc$encoding)
+  x <- fill.unobserved(x, err, error.model)
   q <- length(err)
 
   n.trees <- check.count(n.trees, "n.trees", min = 1)

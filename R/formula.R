@@ -30,7 +30,10 @@ formula.table <- function(formula, data, cl, env, error.model = NULL, what = "to
     message(what, ": the term(s) ", paste(interactions, collapse = ", "), " of 'formula' ",
             "are not used as written: the trees find interactions themselves, and their ",
             "covariates enter on their own")
-  mf <- apply.na.action(mf, cl$na.action, env)
+  # A missing error-prone value is answered by the error model: its rows stay.
+  exempt <- if (is.null(error.model) || !is.list(error.model)) character() else
+    intersect(as.character(error.model$names), names(mf))
+  mf <- apply.na.action(mf, cl$na.action, env, exempt)
   kept <- match(rownames(mf), rownames(data))
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
@@ -59,9 +62,13 @@ formula.table <- function(formula, data, cl, env, error.model = NULL, what = "to
 
 # lm's rule: the na.action given, else the option; na.fail's refusal names
 # the columns and says what to do.
-apply.na.action <- function(mf, na.action, env) {
+apply.na.action <- function(mf, na.action, env, exempt = character()) {
   naa <- if (is.null(na.action)) getOption("na.action", "na.fail") else eval(na.action, env)
   if (is.null(naa)) return(mf)
+  if (length(exempt)) {
+    whole <- mf
+    mf <- mf[setdiff(names(mf), exempt)]
+  }
   if (is.character(naa)) naa <- get(naa, envir = env, mode = "function")
   if (!is.function(naa))
     fail("'na.action' must be a function such as na.omit, na.exclude or na.fail (got ",
@@ -76,6 +83,13 @@ apply.na.action <- function(mf, na.action, env) {
     fail("'na.action' must drop or refuse the rows with missing values: the model's ",
          "variables keep missing values after it (missing values in covariates are not ",
          "yet routed by the trees)")
+  if (length(exempt)) {
+    kept <- match(rownames(out), rownames(whole))
+    if (anyNA(kept))
+      fail("'na.action' must keep the row names of the rows it keeps")
+    out <- structure(whole[kept, , drop = FALSE], terms = attr(whole, "terms"),
+                     na.action = attr(out, "na.action"))
+  }
   out
 }
 
@@ -117,7 +131,9 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   # Rows of the data that the front end reads beside the model frame.
   if (!is.null(extra$truth) && NROW(extra$truth) == nrow(data) && length(tab$kept) != nrow(data))
     extra$truth <- extra$truth[tab$kept, , drop = FALSE]
-  res <- do.call(fun, c(list(covariate.table(tab$x, "data"), y, weights = tab$w), extra, dots),
+  # NA is left only in error-prone columns, which the error model answers for.
+  x <- covariate.table(tab$x, "data", allow.na = TRUE)
+  res <- do.call(fun, c(list(x, y, weights = tab$w), extra, dots),
                  quote = TRUE)
   if (inherits(res, "tork")) res <- finish.formula.fit(res, tab, as.given, tab$y)
   res

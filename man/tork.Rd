@@ -458,7 +458,12 @@ them (\code{na.exclude} then pads \code{fitted} and \code{residuals} with
 a missing covariate yet, so \code{predict} returns \code{NA} for a new row
 with one (an error-prone covariate that is drawn from an error model does
 not count). With an error model, it describes the rows of \code{data}
-and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
+and is cut to the rows kept. A missing value of an error-prone covariate
+is a value not observed, which the error model answers for (its posterior
+is the prior given the row's other columns, as
+\code{\link{classical.error.model}} builds it from \code{NA} in
+\code{w}): such rows are kept, in \code{tork} and \code{tork.fit} alike,
+and the fit integrates over their draws. Terms such as \code{x1:x2} or \code{x1 * x2}
 are not used as written (a message says so): the trees find interactions
 themselves, and each covariate enters on its own.
 

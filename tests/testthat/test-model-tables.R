@@ -144,13 +144,15 @@ test_that("the formula interface takes subset, na.action, weights and offsets as
   expect_equal(fitted(off), fitted(sub) + dm$hours / 10)
   expect_equal(residuals(off), residuals(sub))
   expect_error(predict(off, as.matrix(nd[c("education", "age")])), "offset")
-  # with an error model, it is cut to the rows kept
+  # with an error model, it is cut to the rows kept; a missing education is
+  # answered by the error model, so its rows stay
   em <- tork::error.model(mean = cbind(education = ifelse(is.na(d$education), 12, d$education)),
                           cov = 0.5)
   set.seed(7)
   a <- tork::tork(wages ~ education + age, data = d, error.model = em, subset = age > 30,
                   n.trees = 6, n.mc = 2)
-  rows <- which(d$age > 30 & !is.na(d$wages) & !is.na(d$education))
+  rows <- which(d$age > 30 & !is.na(d$wages))
+  expect_true(anyNA(d$education[rows]))
   set.seed(7)
   b <- tork::tork.fit(d[rows, c("education", "age")], d$wages[rows], error.model = em[rows],
                       n.trees = 6, n.mc = 2)
@@ -308,4 +310,33 @@ test_that("carData's SLID is fitted, predicted and cross-validated as it comes",
   cv <- tork::tork.cv(wages ~ education + age + sex + language, data = slid, n.trees = 10,
                       n.folds = 2, refit = FALSE)
   expect_s3_class(cv, "tork.cv")
+})
+
+test_that("a missing error-prone value is answered by the error model, any other refused", {
+  set.seed(3)
+  n <- 200
+  x1 <- rnorm(n)
+  d <- data.frame(y = sin(2 * x1) + rnorm(n, sd = 0.2), w1 = x1 + rnorm(n, sd = 0.4),
+                  x2 = runif(n))
+  d$w1[c(2, 5, 40)] <- NA
+  em <- classical.error.model(d["w1"], error.cov = 0.16, n.comp = 1)
+  fit <- tork(y ~ w1 + x2, data = d, error.model = em, n.trees = 20, na.action = na.omit)
+  expect_equal(nobs(fit), n)
+  expect_true(all(is.finite(fitted(fit))))
+  # the same fit from the matrix front end: the unobserved cells only bound
+  # the split range, by their posterior means
+  set.seed(4); a <- tork.fit(d[c("w1", "x2")], d$y, error.model = em, n.trees = 20)
+  filled <- d; filled$w1[c(2, 5, 40)] <- calibration.covariates(d[c("w1", "x2")], em)[c(2, 5, 40), "w1"]
+  set.seed(4); b <- tork.fit(filled[c("w1", "x2")], d$y, error.model = em, n.trees = 20)
+  expect_identical(a$node.real, b$node.real)
+  cv <- tork.cv(y ~ w1 + x2, data = d, error.model = em, n.trees = 10, n.folds = 2)
+  expect_s3_class(cv, "tork")
+  # without an error model the row has no value: na.action decides
+  expect_equal(nobs(tork(y ~ w1 + x2, data = d, n.trees = 5, na.action = na.omit)), n - 3)
+  d$x2[7] <- NA
+  seed <- .Random.seed
+  for (f in list(function() tork.fit(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5),
+                 function() tork.cv(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5)))
+    expect_error(f(), "column 'x2' has 1 missing value.*only error-prone covariates")
+  expect_identical(.Random.seed, seed)
 })
