@@ -199,7 +199,11 @@ for (i in seq_along(cases)) {
   r <- if (!ok) list("skipped", "") else tryCatch({
     v <- NULL
     capture.output(v <- eval(str2lang(cases[[i]]$code), env))
-    if (all(is.finite(finite.parts(v)))) list("result", "") else list("non-finite", "")
+    p <- finite.parts(v)
+    # a new row with a missing covariate predicts NA, by design
+    if (is.data.frame(env$VAL) && is.numeric(v) && NROW(v) == nrow(env$VAL))
+      p <- as.matrix(v)[rowSums(is.na(env$VAL)) == 0, ]
+    if (all(is.finite(p))) list("result", "") else list("non-finite", "")
   }, error = function(e) {
     msg <- conditionMessage(e)
     named <- any(vapply(cases[[i]]$names, function(a)
