@@ -6,7 +6,7 @@
 # the whole observed row, it reports the RMSE of the posterior means
 # against the true x1..x3 and, with --fit, the RMSE at the true test
 # covariates of a fit with each error model (400 trees, penalty 10 n).
-# Usage: Rscript tools/deconvolution-study.R [--n=5000] [--seeds=1,2,3] [--fit]
+# Usage: Rscript study/deconvolution-study.R [--n=5000] [--seeds=1,2,3] [--fit]
 library(tork)
 
 args <- commandArgs(trailingOnly = TRUE)
