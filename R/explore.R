@@ -101,12 +101,7 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
   # An infinite grid value lies beyond every split point, which the walk
   # handles like any number. A point's walk visits up to every leaf of a tree.
   yhat <- by.row.blocks(nrow(gm), n.trees * 2^(object$settings$max.depth - 1), function(r)
-    native.C("partialDependenceR",
-             list(as.double(t(gm[r, , drop = FALSE])), length(r), length(vars), 0L,
-                  as.integer(pd.vars), 1L, n.trees, as.vector(object$node.int),
-                  as.vector(object$node.real), object$tree.start, object$tree.end,
-                  object$row.stride, out = double(length(r))),
-             n.threads = n.threads, NAOK = TRUE)$out)
+    native.pd(object, gm[r, , drop = FALSE], pd.vars, n.trees, n.threads))
   if (type == "response" && object$distribution == "bernoulli")
     yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
   out <- data.frame(grid, yhat = yhat)

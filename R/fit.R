@@ -482,28 +482,9 @@ fit.blocks <- function(n.trees, s, early.stop = NULL) {
 # stored row number valid.
 native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L,
                          offset = NULL, blocks = NULL, after.block = NULL) {
-  n <- nrow(x); p <- ncol(x)
-  if (q > 0L) {
-    flat <- flat.error.model(em)
-    K <- em$K
-  } else {
-    # One component and no covariates: the draws are empty.
-    flat <- list(prob = rep(1, n), mean = 0, factor = 0)
-    K <- 1L
-  }
+  n <- nrow(x)
   row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
-  method <- if (s$distribution == "bernoulli") 2L else 1L
-  args <- list(
-    as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
-    n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
-    s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
-    as.integer(K), flat$prob, flat$mean, flat$factor,
-    entry.mark = 0L, node.int = integer(length(node.int.col) * row.stride),
-    node.real = double(length(node.real.col) * row.stride),
-    tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
-    # The entry reads the list without a length: end it with -1.
-    as.integer(c(keep.fitted - 1L, -1L)),
-    saved = double(n * length(keep.fitted)), s$max.tries, 0L)
+  args <- train.args(y, x, w, q, n.trees, s, em, keep.fitted, row.stride)
   if (is.null(blocks) && is.null(offset)) {
     res <- native.C("torkLWC", args, n.threads = n.threads, draws = TRUE)
     grown <- n.trees
@@ -553,30 +534,20 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
 held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = integer(0)) {
-  n <- nrow(x); p <- ncol(x)
-  if (!is.null(em)) {
-    stream <- stream.seed(saved.seed())
-    flat <- flat.error.model(em)
-    x[, seq_len(em$q)] <- 0
-  }
-  xt <- as.double(t(x))
+  n <- nrow(x)
+  if (!is.null(em)) stream <- stream.seed(saved.seed())
   before <- double(n)
   curve <- double(0)
   kept <- matrix(0, n, 0L)
   add <- function(table, t0, t1) {
     nt <- t1 - t0
-    trees <- list(as.integer(t0 + 1L), as.integer((t0 + 1L):t1), as.integer(nt),
-                  as.vector(table$node.int), as.vector(table$node.real), table$tree.start,
-                  table$tree.end, table$row.stride, out = double(as.double(n) * nt))
+    trees <- (t0 + 1L):t1
     out <- if (is.null(em)) {
-      native.C("predictEnsembleR2_mult", c(list(xt, n, p), trees), n.threads = n.threads,
-               NAOK = TRUE)$out
+      native.predict(table, x, trees, n.threads, first = t0 + 1L)
     } else {
       on.stream(stream, function()
-        native.C("samplePredData", c(list(1L, xt, n, as.integer(n.mc), p, as.integer(em$q),
-                                          as.integer(em$K), flat$prob, flat$mean,
-                                          flat$factor), trees),
-                 n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out)
+        native.predict.mc(table, x, em, n.mc, trees, code = 1L, n.threads = n.threads,
+                          first = t0 + 1L))
     }
     pred <- matrix(out, n, nt) + before
     before <<- pred[, nt]
