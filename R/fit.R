@@ -505,13 +505,6 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   }
   if (res$entry.mark != train.entry.mark || res$row.stride != row.stride)
     fail("the native training entry did not run as expected")
-  used <- res$tree.end[grown] + 1L
-  node.int <- matrix(res$node.int, row.stride,
-                     length(node.int.col))[seq_len(used), , drop = FALSE]
-  node.real <- matrix(res$node.real, row.stride,
-                      length(node.real.col))[seq_len(used), , drop = FALSE]
-  colnames(node.int) <- names(node.int.col)
-  colnames(node.real) <- names(node.real.col)
   fitted <- matrix(res$saved, n, length(keep.fitted),
                    dimnames = list(NULL, as.character(keep.fitted)))
   if (grown < n.trees) {
@@ -520,9 +513,7 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
     fitted <- cbind(fitted, res$state)
     colnames(fitted)[ncol(fitted)] <- as.character(grown)
   }
-  list(node.int = node.int, node.real = node.real, tree.start = res$tree.start[seq_len(grown)],
-       tree.end = res$tree.end[seq_len(grown)], row.stride = used, fitted = fitted,
-       n.trees = grown)
+  c(entry.table(res, row.stride, grown), list(fitted = fitted, n.trees = grown))
 }
 
 # The held-out rows' loss after every tree, added block by block of trees as
