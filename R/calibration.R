@@ -252,35 +252,18 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
   n.mc.start <- check.count(n.mc.start, "n.mc.start", min = 1)
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
-  if (!is.null(early.stop)) {
-    early.stop <- check.count(early.stop, "early.stop", min = 1)
-    if (validation.fraction == 0)
-      fail("'early.stop' needs held-out observations to watch: give a ",
-           "'validation.fraction' above 0")
-  }
-  for (a in c("lambda", "start.lambda")) {
-    v <- get(a)
-    if (!is.null(v) && (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) ||
-                        v <= 0))
-      fail("'", a, "' must be a single positive finite number (got ", show.value(v), ")")
-  }
-  if (!is.numeric(keep.fitted) || length(keep.fitted) < 1L || anyNA(keep.fitted) ||
-      any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
-      any(keep.fitted > n.trees))
-    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees)
+  early.stop <- check.early.stop(early.stop, validation.fraction)
+  check.lambda(lambda)
+  check.lambda(start.lambda, "start.lambda")
+  keep.fitted <- check.keep.fitted(keep.fitted, n.trees)
   if (as.double(n) * n.mc.start * ncol(x) > .Machine$integer.max)
     fail("'n.mc.start' = ", n.mc.start, " makes more rows than the native code can hold")
-  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
-             else 0L
-  if (n.valid > 0L && n - n.valid < 2L)
-    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
-         n, " observations for training")
+  n.valid <- held.out.count(validation.fraction, n)
 
   n.threads <- check.threads(list(...)$n.threads)
 
-  seed <- saved.seed()
-  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
-  train <- setdiff(seq_len(n), valid)
+  held <- draw.held.out(n, n.valid)
+  seed <- held$seed; valid <- held$valid; train <- held$train
   # Both parts split on the same codes of the factor covariates, ranked by
   # the response of the training rows.
   enc <- rank.levels(encode.fit(x, "x"), y, w, train)
@@ -295,14 +278,11 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
                    n.threads)
   # The start's fit checks the shared settings: a rejection undoes the draw
   # of the held-out rows, and says that the start's lambda is start.lambda.
-  g <- tryCatch(grow.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
-                         distribution = distribution, n.trees = start.n.trees,
-                         lambda = start.lambda, ..., early.stop = early.stop, watch = g.watch),
-                error = function(e) {
-                  restore.seed(seed)
-                  fail("the calibration start (its 'start.n.trees' and 'start.lambda'): ",
-                       conditionMessage(e))
-                })
+  g <- restoring.seed(seed, grow.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
+                                     distribution = distribution, n.trees = start.n.trees,
+                                     lambda = start.lambda, ..., early.stop = early.stop,
+                                     watch = g.watch),
+                      prefix = "the calibration start (its 'start.n.trees' and 'start.lambda'): ")
   if (n.valid > 0L) {
     g.loss <- if (!is.null(g.watch)) g.watch$curve() else {
       pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
@@ -317,7 +297,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (!is.null(early.stop)) {
     h.watch <- held.out.watch(x[valid, cols, drop = FALSE], em[valid], y[valid], w[valid],
                               n.mc.valid, distribution, n.threads,
-                              keep = g$n.trees + c(as.integer(keep.fitted), n.trees))
+                              keep = g$n.trees + keep.fitted)
     h.watch$add(renumber.splits(g, cols), 0L, g$n.trees)
   }
   # Under squared error the correction is the boosting of y - o; the binary

@@ -285,11 +285,18 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   do.call(grow.fit, c(args, list(call = cl)), quote = TRUE)
 }
 
-# The error-model fit of tork.fit, with its arguments and defaults (set
-# below), boosted from the fitted values `offset` (one per row of x) instead
-# of zero when given, and stopping early on `watch` (a held.out.watch of rows
-# outside x) when given.
-grow.fit <- function() {
+# The error-model fit of tork.fit, with its arguments and defaults, boosted
+# from the fitted values `offset` (one per row of x) instead of zero when
+# given, and stopping early on `watch` (a held.out.watch of rows outside x)
+# when given.
+grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
+                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
+                     lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
+                     max.tries = 10, min.split.size = 10, min.child.size = 5,
+                     n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
+                     validation.fraction = 0, n.mc.valid = 50, early.stop = NULL,
+                     n.threads = getOption("tork.threads"), offset = NULL, watch = NULL,
+                     call = NULL) {
   enc <- encode.fit(x, "x")
   x <- enc$x
   n <- nrow(x); p <- ncol(x)
@@ -317,33 +324,13 @@ grow.fit <- function() {
   fresh.draws <- check.flag(fresh.draws, "fresh.draws")
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
-  if (!is.null(early.stop)) {
-    early.stop <- check.count(early.stop, "early.stop", min = 1)
-    if (validation.fraction == 0 && is.null(watch))
-      fail("'early.stop' needs held-out observations to watch: give a ",
-           "'validation.fraction' above 0")
-  }
-  if (!is.numeric(keep.fitted) || is.object(keep.fitted) || length(keep.fitted) < 1L ||
-      anyNA(keep.fitted) || any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
-      any(keep.fitted > n.trees))
-    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees,
-         " (got ", show.value(keep.fitted), ")")
-  keep.fitted <- sort(unique(c(as.integer(keep.fitted), n.trees)))
+  early.stop <- check.early.stop(early.stop, validation.fraction, watched = !is.null(watch))
+  keep.fitted <- check.keep.fitted(keep.fitted, n.trees)
   if (!is.null(offset) && (!is.double(offset) || length(offset) != n || !all(is.finite(offset))))
     fail("the start values must be ", plural(n, "finite number"))
 
-  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
-             else 0L
-  if (n.valid > 0L && n - n.valid < 2L)
-    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
-         n, " observations for training")
-  if (!is.null(lambda)) {
-    if (!is.numeric(lambda) || length(lambda) != 1L || is.na(lambda) || !is.finite(lambda) ||
-        lambda <= 0)
-      fail("'lambda' must be a single positive finite number (got ", show.value(lambda),
-           "): with a penalty of 0 or less, a split with an empty child writes ",
-           "not-a-number values into a tree, which spread through every later tree")
-  }
+  n.valid <- held.out.count(validation.fraction, n)
+  check.lambda(lambda)
   if (rows.per.tree(max.depth) * n.trees > .Machine$integer.max / length(node.int.col))
     fail("'n.trees' = ", n.trees, " with 'max.depth' = ", max.depth,
          " makes a tree table too large for the native code; use fewer trees or less depth")
@@ -368,23 +355,20 @@ grow.fit <- function() {
   col.order <- native.order(err, colnames(x))
   em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
 
+  held <- draw.held.out(n, n.valid)
+  seed <- held$seed; valid <- held$valid; train <- held$train
   # Which rows are held out is known only once drawn: a draw that leaves a
   # part without weight is undone before the call fails.
-  seed <- saved.seed()
-  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
-  train <- setdiff(seq_len(n), valid)
-  if (sum(w[train]) <= 0) {
-    restore.seed(seed)
-    fail("'weights' of the training observations must have a positive sum: the ",
-         plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
-         "the weight")
-  }
-  if (n.valid > 0L && sum(w[valid]) <= 0) {
-    restore.seed(seed)
-    fail("'weights' of the held-out observations must have a positive sum, or their ",
-         "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
-         "'validation.fraction' all have weight 0")
-  }
+  restoring.seed(seed, {
+    if (sum(w[train]) <= 0)
+      fail("'weights' of the training observations must have a positive sum: the ",
+           plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
+           "the weight")
+    if (n.valid > 0L && sum(w[valid]) <= 0)
+      fail("'weights' of the held-out observations must have a positive sum, or their ",
+           "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
+           "'validation.fraction' all have weight 0")
+  })
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
   if (length(enc$encoding)) {
     enc <- rank.levels(enc, y, w, train)
@@ -417,8 +401,7 @@ grow.fit <- function() {
                         length(curve) - which.min(curve) >= early.stop
                       })
   # Refused as if before the draws: the generator is put back.
-  tryCatch(check.finite.fit(res, y[train], w[train], lambda),
-           error = function(e) { restore.seed(seed); stop(e) })
+  restoring.seed(seed, check.finite.fit(res, y[train], w[train], lambda))
   # Without early stopping the curve is made after the fit, in one sweep of
   # all trees.
   if (!is.null(own) && is.null(early.stop)) own$add(res, 0L, res$n.trees)
@@ -445,8 +428,14 @@ grow.fit <- function() {
   }
   model
 }
-formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
-                       alist(offset = NULL, watch = NULL, call = NULL))
+
+# The n.valid held-out rows, drawn at random, the fitting rows, and the
+# generator's state before the draw (to put back if a later check fails).
+draw.held.out <- function(n, n.valid) {
+  seed <- saved.seed()
+  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
+  list(seed = seed, valid = valid, train = setdiff(seq_len(n), valid))
+}
 
 # The native code's column order: the error-prone covariates first.
 native.order <- function(err, names) {
@@ -567,23 +556,6 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = in
 # The bounds of n.try.point and max.tries (see grow.fit).
 n.try.point.limit <- 10000L
 max.tries.limit <- 1000L
-
-# A seed for a stream of R's generator from its state, without a draw: a
-# hash of the state, exact in doubles (h * 69069 stays below 2^53).
-stream.seed <- function(state) {
-  h <- 0
-  for (v in as.double(state)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
-  as.integer(h)
-}
-
-# fun() on the stream of R's generator (of the kind in use) that the seed
-# starts; the generator's state is put back after.
-on.stream <- function(seed, fun) {
-  state <- saved.seed()
-  on.exit(restore.seed(state))
-  set.seed(seed)
-  fun()
-}
 
 # A fit whose values left the double range is refused, with the inputs that
 # made it so.
