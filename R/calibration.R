@@ -262,7 +262,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
 
   n.threads <- check.threads(list(...)$n.threads)
 
-  held <- draw.held.out(n, n.valid)
+  held <- draw.held.out(n, n.valid, w)
   seed <- held$seed; valid <- held$valid; train <- held$train
   # Both parts split on the same codes of the factor covariates, ranked by
   # the response of the training rows.
@@ -304,11 +304,15 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   # loss's divisor and clamp read the fitted values themselves, so there it
   # starts from o.
   gaussian <- distribution == "gaussian"
-  h <- grow.fit(x[train, , drop = FALSE], if (gaussian) y[train] - o else y[train],
-                error.model = em[train], error.prone = err, weights = w[train],
-                distribution = distribution, n.trees = n.trees, lambda = lambda, ...,
-                n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted,
-                early.stop = early.stop, offset = if (!gaussian) o, watch = h.watch)
+  # Its own checks (the draws' size) are undone as well.
+  h <- restoring.seed(seed, grow.fit(x[train, , drop = FALSE],
+                                     if (gaussian) y[train] - o else y[train],
+                                     error.model = em[train], error.prone = err,
+                                     weights = w[train], distribution = distribution,
+                                     n.trees = n.trees, lambda = lambda, ..., n.mc = n.mc,
+                                     fresh.draws = fresh.draws, keep.fitted = keep.fitted,
+                                     early.stop = early.stop, offset = if (!gaussian) o,
+                                     watch = h.watch))
   model <- append.trees(g, h)
   model$call <- cl
   model$approach <- "calibrated.start"

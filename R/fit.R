@@ -355,20 +355,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   col.order <- native.order(err, colnames(x))
   em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
 
-  held <- draw.held.out(n, n.valid)
+  held <- draw.held.out(n, n.valid, w)
   seed <- held$seed; valid <- held$valid; train <- held$train
-  # Which rows are held out is known only once drawn: a draw that leaves a
-  # part without weight is undone before the call fails.
-  restoring.seed(seed, {
-    if (sum(w[train]) <= 0)
-      fail("'weights' of the training observations must have a positive sum: the ",
-           plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
-           "the weight")
-    if (n.valid > 0L && sum(w[valid]) <= 0)
-      fail("'weights' of the held-out observations must have a positive sum, or their ",
-           "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
-           "'validation.fraction' all have weight 0")
-  })
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
   if (length(enc$encoding)) {
     enc <- rank.levels(enc, y, w, train)
@@ -431,10 +419,23 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 
 # The n.valid held-out rows, drawn at random, the fitting rows, and the
 # generator's state before the draw (to put back if a later check fails).
-draw.held.out <- function(n, n.valid) {
+# Which rows are held out is known only once drawn: a draw that leaves a
+# part without weight w is undone before the call fails.
+draw.held.out <- function(n, n.valid, w) {
   seed <- saved.seed()
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
-  list(seed = seed, valid = valid, train = setdiff(seq_len(n), valid))
+  train <- setdiff(seq_len(n), valid)
+  restoring.seed(seed, {
+    if (sum(w[train]) <= 0)
+      fail("'weights' of the training observations must have a positive sum: the ",
+           plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
+           "the weight")
+    if (n.valid > 0L && sum(w[valid]) <= 0)
+      fail("'weights' of the held-out observations must have a positive sum, or their ",
+           "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
+           "'validation.fraction' all have weight 0")
+  })
+  list(seed = seed, valid = valid, train = train)
 }
 
 # The native code's column order: the error-prone covariates first.
