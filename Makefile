@@ -97,12 +97,12 @@ bench: deps-cpp install
 study: install
 	@tools/install-deps.sh $(STUDY_DEPS)
 	@mkdir -p out
-	$(RSCRIPT) tools/study.R $(STUDY_MODE) $(STUDY_WORKERS)
+	$(RSCRIPT) study/study.R $(STUDY_MODE) $(STUDY_WORKERS)
 
 study-defaults: install
 	@tools/install-deps.sh $(STUDY_DEPS)
 	@mkdir -p out
-	$(RSCRIPT) tools/study-defaults.R $(or $(STUDY_WORKERS),4)
+	$(RSCRIPT) study/study-defaults.R $(or $(STUDY_WORKERS),4)
 
 # The README's figure (from the demo) and its table (from the benchmark and
 # study reports in out/, where they exist).

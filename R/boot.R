@@ -76,7 +76,7 @@
 #' q_{\alpha/2}]}{[2 theta - q(1 - alpha/2), 2 theta - q(alpha/2)]}, which
 #' corrects for a bias of the refits about the fit (boosting with shrinkage
 #' flattens peaks, and a refit flattens the fit's curve again). The
-#' study (\code{tools/study-boot.R}) measures the coverage of both against
+#' study (\code{study/study-boot.R}) measures the coverage of both against
 #' the true partial dependence of simulated designs; the percentile interval,
 #' the default, came closer to its level there. Neither corrects a bias the
 #' refits share with the fit (an attenuation the error model leaves), and

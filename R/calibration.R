@@ -252,35 +252,18 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
   n.mc.start <- check.count(n.mc.start, "n.mc.start", min = 1)
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
-  if (!is.null(early.stop)) {
-    early.stop <- check.count(early.stop, "early.stop", min = 1)
-    if (validation.fraction == 0)
-      fail("'early.stop' needs held-out observations to watch: give a ",
-           "'validation.fraction' above 0")
-  }
-  for (a in c("lambda", "start.lambda")) {
-    v <- get(a)
-    if (!is.null(v) && (!is.numeric(v) || length(v) != 1L || is.na(v) || !is.finite(v) ||
-                        v <= 0))
-      fail("'", a, "' must be a single positive finite number (got ", show.value(v), ")")
-  }
-  if (!is.numeric(keep.fitted) || length(keep.fitted) < 1L || anyNA(keep.fitted) ||
-      any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
-      any(keep.fitted > n.trees))
-    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees)
+  early.stop <- check.early.stop(early.stop, validation.fraction)
+  check.lambda(lambda)
+  check.lambda(start.lambda, "start.lambda")
+  keep.fitted <- check.keep.fitted(keep.fitted, n.trees)
   if (as.double(n) * n.mc.start * ncol(x) > .Machine$integer.max)
     fail("'n.mc.start' = ", n.mc.start, " makes more rows than the native code can hold")
-  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
-             else 0L
-  if (n.valid > 0L && n - n.valid < 2L)
-    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
-         n, " observations for training")
+  n.valid <- held.out.count(validation.fraction, n)
 
   n.threads <- check.threads(list(...)$n.threads)
 
-  seed <- saved.seed()
-  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
-  train <- setdiff(seq_len(n), valid)
+  held <- draw.held.out(n, n.valid, w)
+  seed <- held$seed; valid <- held$valid; train <- held$train
   # Both parts split on the same codes of the factor covariates, ranked by
   # the response of the training rows.
   enc <- rank.levels(encode.fit(x, "x", allow.na = TRUE), y, w, train)
@@ -295,14 +278,11 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
                    n.threads)
   # The start's fit checks the shared settings: a rejection undoes the draw
   # of the held-out rows, and says that the start's lambda is start.lambda.
-  g <- tryCatch(grow.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
-                         distribution = distribution, n.trees = start.n.trees,
-                         lambda = start.lambda, ..., early.stop = early.stop, watch = g.watch),
-                error = function(e) {
-                  restore.seed(seed)
-                  fail("the calibration start (its 'start.n.trees' and 'start.lambda'): ",
-                       conditionMessage(e))
-                })
+  g <- restoring.seed(seed, grow.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
+                                     distribution = distribution, n.trees = start.n.trees,
+                                     lambda = start.lambda, ..., early.stop = early.stop,
+                                     watch = g.watch),
+                      prefix = "the calibration start (its 'start.n.trees' and 'start.lambda'): ")
   if (n.valid > 0L) {
     g.loss <- if (!is.null(g.watch)) g.watch$curve() else {
       pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
@@ -317,18 +297,22 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (!is.null(early.stop)) {
     h.watch <- held.out.watch(x[valid, cols, drop = FALSE], em[valid], y[valid], w[valid],
                               n.mc.valid, distribution, n.threads,
-                              keep = g$n.trees + c(as.integer(keep.fitted), n.trees))
+                              keep = g$n.trees + keep.fitted)
     h.watch$add(renumber.splits(g, cols), 0L, g$n.trees)
   }
   # Under squared error the correction is the boosting of y - o; the binary
   # loss's divisor and clamp read the fitted values themselves, so there it
   # starts from o.
   gaussian <- distribution == "gaussian"
-  h <- grow.fit(x[train, , drop = FALSE], if (gaussian) y[train] - o else y[train],
-                error.model = em[train], error.prone = err, weights = w[train],
-                distribution = distribution, n.trees = n.trees, lambda = lambda, ...,
-                n.mc = n.mc, fresh.draws = fresh.draws, keep.fitted = keep.fitted,
-                early.stop = early.stop, offset = if (!gaussian) o, watch = h.watch)
+  # Its own checks (the draws' size) are undone as well.
+  h <- restoring.seed(seed, grow.fit(x[train, , drop = FALSE],
+                                     if (gaussian) y[train] - o else y[train],
+                                     error.model = em[train], error.prone = err,
+                                     weights = w[train], distribution = distribution,
+                                     n.trees = n.trees, lambda = lambda, ..., n.mc = n.mc,
+                                     fresh.draws = fresh.draws, keep.fitted = keep.fitted,
+                                     early.stop = early.stop, offset = if (!gaussian) o,
+                                     watch = h.watch))
   model <- append.trees(g, h)
   model$call <- cl
   model$approach <- "calibrated.start"
@@ -369,46 +353,4 @@ draw.mean <- function(g, x, em, n.draws) {
   d <- draw.covariates(em, x, n.draws = n.draws)
   pred <- ensemble.predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
   rowMeans(matrix(pred, nrow(x), n.draws, byrow = TRUE))
-}
-
-# The first n.trees trees of a model.
-truncate.trees <- function(model, n.trees) {
-  if (n.trees == model$n.trees) return(model)
-  rows <- seq_len(model$tree.end[n.trees] + 1L)
-  model$node.int <- model$node.int[rows, , drop = FALSE]
-  model$node.real <- model$node.real[rows, , drop = FALSE]
-  model$tree.start <- model$tree.start[seq_len(n.trees)]
-  model$tree.end <- model$tree.end[seq_len(n.trees)]
-  model$row.stride <- length(rows)
-  model$n.trees <- n.trees
-  model$fitted <- NULL
-  model$fitted.values <- NULL
-  model
-}
-
-# g with its split covariates numbered in the column order `order`.
-renumber.splits <- function(g, order) {
-  gi <- g$node.int
-  split <- gi[, "split.var"] >= 0L
-  gi[split, "split.var"] <- match(g$order[gi[split, "split.var"] + 1L], order) - 1L
-  g$node.int <- gi
-  g
-}
-
-# One table holding the trees of g, then those of h, in h's column order:
-# g's split covariates are renumbered and h's child rows moved down.
-append.trees <- function(g, h) {
-  gi <- renumber.splits(g, h$order)$node.int
-  hi <- h$node.int
-  split <- hi[, "split.var"] >= 0L
-  hi[split, c("left.row", "right.row")] <- hi[split, c("left.row", "right.row")] +
-    g$row.stride
-  model <- h
-  model$node.int <- rbind(gi, hi)
-  model$node.real <- rbind(g$node.real, h$node.real)
-  model$tree.start <- c(g$tree.start, h$tree.start + g$row.stride)
-  model$tree.end <- c(g$tree.end, h$tree.end + g$row.stride)
-  model$row.stride <- g$row.stride + h$row.stride
-  model$n.trees <- g$n.trees + h$n.trees
-  model
 }

@@ -201,14 +201,46 @@ check.response <- function(y, n, distribution) {
   as.double(y)
 }
 
-# The generator state, to undo a draw made before a check that needs it.
-saved.seed <- function() get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+# The settings that tork.fit and tork.calibrated both take.
 
-restore.seed <- function(seed) {
-  if (is.null(seed)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", seed, envir = globalenv())
-  }
+# A positive finite penalty, or NULL for the default.
+check.lambda <- function(lambda, name = "lambda") {
+  if (!is.null(lambda) && (!is.numeric(lambda) || length(lambda) != 1L || is.na(lambda) ||
+                           !is.finite(lambda) || lambda <= 0))
+    fail("'", name, "' must be a single positive finite number (got ", show.value(lambda),
+         "): with a penalty of 0 or less, a split with an empty child writes ",
+         "not-a-number values into a tree, which spread through every later tree")
+  lambda
+}
+
+# The tree counts after which the fitted values are kept, sorted, with the
+# last one, n.trees.
+check.keep.fitted <- function(keep.fitted, n.trees) {
+  if (!is.numeric(keep.fitted) || is.object(keep.fitted) || length(keep.fitted) < 1L ||
+      anyNA(keep.fitted) || any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
+      any(keep.fitted > n.trees))
+    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees,
+         " (got ", show.value(keep.fitted), ")")
+  sort(unique(c(as.integer(keep.fitted), n.trees)))
+}
+
+# The patience of early stopping, or NULL; it needs held-out rows to watch,
+# the fit's own or those of a watch handed in.
+check.early.stop <- function(early.stop, validation.fraction, watched = FALSE) {
+  if (is.null(early.stop)) return(NULL)
+  early.stop <- check.count(early.stop, "early.stop", min = 1)
+  if (validation.fraction == 0 && !watched)
+    fail("'early.stop' needs held-out observations to watch: give a ",
+         "'validation.fraction' above 0")
+  early.stop
+}
+
+# The number of the n rows that validation.fraction holds out.
+held.out.count <- function(validation.fraction, n) {
+  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
+             else 0L
+  if (n.valid > 0L && n - n.valid < 2L)
+    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
+         n, " observations for training")
+  n.valid
 }

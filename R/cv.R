@@ -106,9 +106,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   check.settings.names(settings, "...")
   if (!is.null(settings$validation.fraction))
     fail("'validation.fraction' must not be given: the folds hold the observations out")
-  distribution <- check.choice(if (is.null(settings$distribution)) "gaussian"
-                               else settings$distribution, "distribution",
-                               c("gaussian", "bernoulli"))
+  distribution <- settings.distribution(settings)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
   if (!is.null(error.model)) check.error.model(error.model, n)
@@ -147,8 +145,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
 
   # The settings in '...' are checked by the folds' fits, after the folds are
   # drawn: a rejection undoes the draws.
-  fold.settings <- c(settings[names(settings) != "n.threads"],
-                     list(n.threads = task.threads(settings$n.threads)))
+  fold.settings <- with.task.threads(settings)
   seed <- saved.seed()
   folds <- integer(n)
   folds[held] <- sample(rep_len(seq_len(n.folds), length(held)))
@@ -168,8 +165,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
     curve <- apply(pred, 2L, loss, y = y[out], w = w[out], distribution = distribution)
     list(curve = curve, weight = sum(w[out]))
   }
-  res <- tryCatch(run.tasks(split(tasks, seq_len(nrow(tasks))), run.fold),
-                  error = function(e) { restore.seed(seed); stop(e) })
+  res <- restoring.seed(seed, run.tasks(split(tasks, seq_len(nrow(tasks))), run.fold))
   n.trees <- length(res[[1L]]$curve)
   loss.mat <- matrix(0, n.trees, max(1L, nrow(grid)))
   for (g in seq_len(ncol(loss.mat))) {
@@ -242,6 +238,16 @@ fit.setting.names <- c("distribution", "n.trees", "lambda", "max.depth", "n.try.
                        "n.mc.valid", "approach", "n.threads")
 grid.names <- c("max.depth", "lambda", "penalty", "n.mc", "n.try.cov", "n.try.point",
                 "min.child.size", "min.split.size")
+
+# The distribution among tork.fit's settings in '...'.
+settings.distribution <- function(settings)
+  check.choice(if (is.null(settings$distribution)) "gaussian" else settings$distribution,
+               "distribution", c("gaussian", "bernoulli"))
+
+# The settings of the tasks' fits, with the thread count decided in the
+# caller.
+with.task.threads <- function(settings)
+  c(settings[names(settings) != "n.threads"], list(n.threads = task.threads(settings$n.threads)))
 
 check.settings.names <- function(settings, what) {
   nm <- names(settings)

@@ -103,12 +103,7 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
   # An infinite grid value lies beyond every split point, which the walk
   # handles like any number. A point's walk visits up to every leaf of a tree.
   yhat <- by.row.blocks(nrow(gm), n.trees * 2^(object$settings$max.depth - 1), function(r)
-    native.C("partialDependenceR",
-             list(as.double(t(gm[r, , drop = FALSE])), length(r), length(vars), 0L,
-                  as.integer(pd.vars), 1L, n.trees, as.vector(object$node.int),
-                  as.vector(object$node.real), object$tree.start, object$tree.end,
-                  object$row.stride, out = double(length(r))),
-             n.threads = n.threads, NAOK = TRUE)$out)
+    native.pd(object, gm[r, , drop = FALSE], pd.vars, n.trees, n.threads))
   if (type == "response" && object$distribution == "bernoulli")
     yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
   out <- data.frame(grid, yhat = yhat)
@@ -202,26 +197,24 @@ relative.importance <- function(object, n.trees = NULL) {
   check.model(object)
   n.trees <- check.tree.counts(object, n.trees)
   if (length(n.trees) != 1L) fail("'n.trees' must be a single tree count here")
-  rows <- seq_len(object$tree.end[n.trees] + 1L)
-  v <- object$node.int[rows, "split.var"]
-  g <- object$node.real[rows, "gain"]
-  split <- v >= 0L
+  sp <- tree.splits(object, n.trees)
   gain <- numeric(length(object$var.names))
   names(gain) <- object$var.names
-  odd <- split & !is.finite(g)
+  odd <- !is.finite(sp$gain)
   if (any(odd)) {
     warning("relative.importance: ", plural(sum(odd), "split has a gain", "splits have gains"),
             " that are not finite numbers, left out", call. = FALSE)
-    split <- split & !odd
+    sp <- sp[!odd, , drop = FALSE]
   }
-  if (any(split)) {
-    s <- tapply(g[split], v[split], sum)
+  v <- sp$var; g <- sp$gain
+  if (length(v)) {
+    s <- tapply(g, v, sum)
     gain[object$order[as.integer(names(s)) + 1L]] <- s
   }
   total <- sum(gain)
-  if (!is.finite(total) && any(split)) {
+  if (!is.finite(total) && length(v)) {
     # The sums overflow: the shares are the same for gains scaled down.
-    s <- tapply(g[split] / max(abs(g[split])), v[split], sum)
+    s <- tapply(g / max(abs(g)), v, sum)
     gain[] <- 0
     gain[object$order[as.integer(names(s)) + 1L]] <- s
     total <- sum(gain)

@@ -290,11 +290,18 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   do.call(grow.fit, c(args, list(call = cl)), quote = TRUE)
 }
 
-# The error-model fit of tork.fit, with its arguments and defaults (set
-# below), boosted from the fitted values `offset` (one per row of x) instead
-# of zero when given, and stopping early on `watch` (a held.out.watch of rows
-# outside x) when given.
-grow.fit <- function() {
+# The error-model fit of tork.fit, with its arguments and defaults, boosted
+# from the fitted values `offset` (one per row of x) instead of zero when
+# given, and stopping early on `watch` (a held.out.watch of rows outside x)
+# when given.
+grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
+                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
+                     lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
+                     max.tries = 10, min.split.size = 10, min.child.size = 5,
+                     n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
+                     validation.fraction = 0, n.mc.valid = 50, early.stop = NULL,
+                     n.threads = getOption("tork.threads"), offset = NULL, watch = NULL,
+                     call = NULL) {
   enc <- encode.fit(x, "x", allow.na = TRUE)
   x <- enc$x
   n <- nrow(x); p <- ncol(x)
@@ -323,33 +330,13 @@ grow.fit <- function() {
   fresh.draws <- check.flag(fresh.draws, "fresh.draws")
   validation.fraction <- check.fraction(validation.fraction, "validation.fraction")
   n.mc.valid <- check.count(n.mc.valid, "n.mc.valid", min = 1)
-  if (!is.null(early.stop)) {
-    early.stop <- check.count(early.stop, "early.stop", min = 1)
-    if (validation.fraction == 0 && is.null(watch))
-      fail("'early.stop' needs held-out observations to watch: give a ",
-           "'validation.fraction' above 0")
-  }
-  if (!is.numeric(keep.fitted) || is.object(keep.fitted) || length(keep.fitted) < 1L ||
-      anyNA(keep.fitted) || any(keep.fitted != round(keep.fitted)) || any(keep.fitted < 1) ||
-      any(keep.fitted > n.trees))
-    fail("'keep.fitted' must be whole tree counts between 1 and n.trees = ", n.trees,
-         " (got ", show.value(keep.fitted), ")")
-  keep.fitted <- sort(unique(c(as.integer(keep.fitted), n.trees)))
+  early.stop <- check.early.stop(early.stop, validation.fraction, watched = !is.null(watch))
+  keep.fitted <- check.keep.fitted(keep.fitted, n.trees)
   if (!is.null(offset) && (!is.double(offset) || length(offset) != n || !all(is.finite(offset))))
     fail("the start values must be ", plural(n, "finite number"))
 
-  n.valid <- if (validation.fraction > 0) max(1L, as.integer(round(validation.fraction * n)))
-             else 0L
-  if (n.valid > 0L && n - n.valid < 2L)
-    fail("'validation.fraction' = ", validation.fraction, " leaves fewer than 2 of the ",
-         n, " observations for training")
-  if (!is.null(lambda)) {
-    if (!is.numeric(lambda) || length(lambda) != 1L || is.na(lambda) || !is.finite(lambda) ||
-        lambda <= 0)
-      fail("'lambda' must be a single positive finite number (got ", show.value(lambda),
-           "): with a penalty of 0 or less, a split with an empty child writes ",
-           "not-a-number values into a tree, which spread through every later tree")
-  }
+  n.valid <- held.out.count(validation.fraction, n)
+  check.lambda(lambda)
   if (rows.per.tree(max.depth) * n.trees > .Machine$integer.max / length(node.int.col))
     fail("'n.trees' = ", n.trees, " with 'max.depth' = ", max.depth,
          " makes a tree table too large for the native code; use fewer trees or less depth")
@@ -374,23 +361,8 @@ grow.fit <- function() {
   col.order <- native.order(err, colnames(x))
   em <- if (q > 0L) reorder.error.model(error.model, err) else NULL
 
-  # Which rows are held out is known only once drawn: a draw that leaves a
-  # part without weight is undone before the call fails.
-  seed <- saved.seed()
-  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
-  train <- setdiff(seq_len(n), valid)
-  if (sum(w[train]) <= 0) {
-    restore.seed(seed)
-    fail("'weights' of the training observations must have a positive sum: the ",
-         plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
-         "the weight")
-  }
-  if (n.valid > 0L && sum(w[valid]) <= 0) {
-    restore.seed(seed)
-    fail("'weights' of the held-out observations must have a positive sum, or their ",
-         "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
-         "'validation.fraction' all have weight 0")
-  }
+  held <- draw.held.out(n, n.valid, w)
+  seed <- held$seed; valid <- held$valid; train <- held$train
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
   if (length(enc$encoding)) {
     enc <- rank.levels(enc, y, w, train)
@@ -423,8 +395,7 @@ grow.fit <- function() {
                         length(curve) - which.min(curve) >= early.stop
                       })
   # Refused as if before the draws: the generator is put back.
-  tryCatch(check.finite.fit(res, y[train], w[train], lambda),
-           error = function(e) { restore.seed(seed); stop(e) })
+  restoring.seed(seed, check.finite.fit(res, y[train], w[train], lambda))
   # Without early stopping the curve is made after the fit, in one sweep of
   # all trees.
   if (!is.null(own) && is.null(early.stop)) own$add(res, 0L, res$n.trees)
@@ -451,8 +422,27 @@ grow.fit <- function() {
   }
   model
 }
-formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
-                       alist(offset = NULL, watch = NULL, call = NULL))
+
+# The n.valid held-out rows, drawn at random, the fitting rows, and the
+# generator's state before the draw (to put back if a later check fails).
+# Which rows are held out is known only once drawn: a draw that leaves a
+# part without weight w is undone before the call fails.
+draw.held.out <- function(n, n.valid, w) {
+  seed <- saved.seed()
+  valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
+  train <- setdiff(seq_len(n), valid)
+  restoring.seed(seed, {
+    if (sum(w[train]) <= 0)
+      fail("'weights' of the training observations must have a positive sum: the ",
+           plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
+           "the weight")
+    if (n.valid > 0L && sum(w[valid]) <= 0)
+      fail("'weights' of the held-out observations must have a positive sum, or their ",
+           "loss is undefined: ", plural(n.valid, "observation"), " drawn by ",
+           "'validation.fraction' all have weight 0")
+  })
+  list(seed = seed, valid = valid, train = train)
+}
 
 # The native code's column order: the error-prone covariates first.
 native.order <- function(err, names) {
@@ -488,28 +478,9 @@ fit.blocks <- function(n.trees, s, early.stop = NULL) {
 # stored row number valid.
 native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L,
                          offset = NULL, blocks = NULL, after.block = NULL) {
-  n <- nrow(x); p <- ncol(x)
-  if (q > 0L) {
-    flat <- flat.error.model(em)
-    K <- em$K
-  } else {
-    # One component and no covariates: the draws are empty.
-    flat <- list(prob = rep(1, n), mean = 0, factor = 0)
-    K <- 1L
-  }
+  n <- nrow(x)
   row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
-  method <- if (s$distribution == "bernoulli") 2L else 1L
-  args <- list(
-    as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
-    n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
-    s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
-    as.integer(K), flat$prob, flat$mean, flat$factor,
-    entry.mark = 0L, node.int = integer(length(node.int.col) * row.stride),
-    node.real = double(length(node.real.col) * row.stride),
-    tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
-    # The entry reads the list without a length: end it with -1.
-    as.integer(c(keep.fitted - 1L, -1L)),
-    saved = double(n * length(keep.fitted)), s$max.tries, 0L)
+  args <- train.args(y, x, w, q, n.trees, s, em, keep.fitted, row.stride)
   if (is.null(blocks) && is.null(offset)) {
     res <- native.C("torkLWC", args, n.threads = n.threads, draws = TRUE)
     grown <- n.trees
@@ -530,13 +501,6 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   }
   if (res$entry.mark != train.entry.mark || res$row.stride != row.stride)
     fail("the native training entry did not run as expected")
-  used <- res$tree.end[grown] + 1L
-  node.int <- matrix(res$node.int, row.stride,
-                     length(node.int.col))[seq_len(used), , drop = FALSE]
-  node.real <- matrix(res$node.real, row.stride,
-                      length(node.real.col))[seq_len(used), , drop = FALSE]
-  colnames(node.int) <- names(node.int.col)
-  colnames(node.real) <- names(node.real.col)
   fitted <- matrix(res$saved, n, length(keep.fitted),
                    dimnames = list(NULL, as.character(keep.fitted)))
   if (grown < n.trees) {
@@ -545,9 +509,7 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
     fitted <- cbind(fitted, res$state)
     colnames(fitted)[ncol(fitted)] <- as.character(grown)
   }
-  list(node.int = node.int, node.real = node.real, tree.start = res$tree.start[seq_len(grown)],
-       tree.end = res$tree.end[seq_len(grown)], row.stride = used, fitted = fitted,
-       n.trees = grown)
+  c(entry.table(res, row.stride, grown), list(fitted = fitted, n.trees = grown))
 }
 
 # The held-out rows' loss after every tree, added block by block of trees as
@@ -559,30 +521,20 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
 held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = integer(0)) {
-  n <- nrow(x); p <- ncol(x)
-  if (!is.null(em)) {
-    stream <- stream.seed(saved.seed())
-    flat <- flat.error.model(em)
-    x[, seq_len(em$q)] <- 0
-  }
-  xt <- as.double(t(x))
+  n <- nrow(x)
+  if (!is.null(em)) stream <- stream.seed(saved.seed())
   before <- double(n)
   curve <- double(0)
   kept <- matrix(0, n, 0L)
   add <- function(table, t0, t1) {
     nt <- t1 - t0
-    trees <- list(as.integer(t0 + 1L), as.integer((t0 + 1L):t1), as.integer(nt),
-                  as.vector(table$node.int), as.vector(table$node.real), table$tree.start,
-                  table$tree.end, table$row.stride, out = double(as.double(n) * nt))
+    trees <- (t0 + 1L):t1
     out <- if (is.null(em)) {
-      native.C("predictEnsembleR2_mult", c(list(xt, n, p), trees), n.threads = n.threads,
-               NAOK = TRUE)$out
+      native.predict(table, x, trees, n.threads, first = t0 + 1L)
     } else {
       on.stream(stream, function()
-        native.C("samplePredData", c(list(1L, xt, n, as.integer(n.mc), p, as.integer(em$q),
-                                          as.integer(em$K), flat$prob, flat$mean,
-                                          flat$factor), trees),
-                 n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out)
+        native.predict.mc(table, x, em, n.mc, trees, code = 1L, n.threads = n.threads,
+                          first = t0 + 1L))
     }
     pred <- matrix(out, n, nt) + before
     before <<- pred[, nt]
@@ -611,23 +563,6 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = in
 # The bounds of n.try.point and max.tries (see grow.fit).
 n.try.point.limit <- 10000L
 max.tries.limit <- 1000L
-
-# A seed for a stream of R's generator from its state, without a draw: a
-# hash of the state, exact in doubles (h * 69069 stays below 2^53).
-stream.seed <- function(state) {
-  h <- 0
-  for (v in as.double(state)) h <- (h * 69069 + v %% 2147483647) %% 2147483647
-  as.integer(h)
-}
-
-# fun() on the stream of R's generator (of the kind in use) that the seed
-# starts; the generator's state is put back after.
-on.stream <- function(seed, fun) {
-  state <- saved.seed()
-  on.exit(restore.seed(state))
-  set.seed(seed)
-  fun()
-}
 
 # A fit whose values left the double range is refused, with the inputs that
 # made it so.

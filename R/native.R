@@ -1,6 +1,7 @@
 # The calls into the native entries: the thread count, the normal-draw flag,
-# the choice between the plain and the threaded entries, and errors raised
-# inside them reported against the user's call.
+# the choice between the plain and the threaded entries, errors raised
+# inside them reported against the user's call, and the argument list of
+# every entry.
 
 # The thread count of a call, decided here only: n.threads when given (the
 # functions' default is the option tork.threads), else the cores this
@@ -147,4 +148,88 @@ user.call <- function() {
     if (any(vapply(users, identical, logical(1), f))) return(sys.call(i))
   }
   NULL
+}
+
+# The argument lists of the entries, built here only. A table is a model or
+# a training result: its node.int, node.real, tree.start, tree.end and
+# row.stride.
+table.args <- function(table)
+  list(as.vector(table$node.int), as.vector(table$node.real), table$tree.start,
+       table$tree.end, table$row.stride)
+
+# torkLWC's arguments for a fit of n.trees trees into a table of row.stride
+# rows; the results the caller reads come back under the names given here.
+train.args <- function(y, x, w, q, n.trees, s, em, keep.fitted, row.stride) {
+  n <- nrow(x); p <- ncol(x)
+  if (q > 0L) {
+    flat <- flat.error.model(em)
+    K <- em$K
+  } else {
+    # One component and no covariates: the draws are empty.
+    flat <- list(prob = rep(1, n), mean = 0, factor = 0)
+    K <- 1L
+  }
+  method <- if (s$distribution == "bernoulli") 2L else 1L
+  list(
+    as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
+    n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
+    s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
+    as.integer(K), flat$prob, flat$mean, flat$factor,
+    entry.mark = 0L, node.int = integer(length(node.int.col) * row.stride),
+    node.real = double(length(node.real.col) * row.stride),
+    tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
+    # The entry reads the list without a length: end it with -1.
+    as.integer(c(keep.fitted - 1L, -1L)),
+    saved = double(n * length(keep.fitted)), s$max.tries, 0L)
+}
+
+# Sums of trees first .. segs[s] (1-based) for covariate rows in native
+# order, one column per tree count.
+native.predict <- function(object, x, segs, n.threads = 1L, first = 1L) {
+  n <- nrow(x)
+  res <- native.C("predictEnsembleR2_mult",
+                  c(list(as.double(t(x)), n, ncol(x), as.integer(first), as.integer(segs),
+                         length(segs)), table.args(object),
+                    list(out = double(as.double(n) * length(segs)))),
+                  n.threads = n.threads, NAOK = TRUE)
+  matrix(res$out, n, length(segs))
+}
+
+# Monte Carlo prediction, n x length(segs), of trees first .. segs[s]; code
+# 1 averages the ensemble sums, code 3 their logistic transforms. The
+# error-prone columns of x are drawn, their values unused.
+native.predict.mc <- function(object, x, em, n.mc, segs, code, n.threads = 1L, first = 1L) {
+  n <- nrow(x); p <- ncol(x)
+  if (as.double(n) * n.mc * p > .Machine$integer.max)
+    fail("'n.mc' = ", n.mc, " makes more completed rows than the native code can hold")
+  flat <- flat.error.model(em)
+  x[, seq_len(em$q)] <- 0
+  res <- native.C("samplePredData",
+                  c(list(as.integer(code), as.double(t(x)), n, as.integer(n.mc), p,
+                         as.integer(em$q), as.integer(em$K), flat$prob, flat$mean,
+                         flat$factor, as.integer(first), as.integer(segs), length(segs)),
+                    table.args(object), list(out = double(as.double(n) * length(segs)))),
+                  n.threads = n.threads, draws = TRUE, NAOK = TRUE)
+  matrix(res$out, n, length(segs))
+}
+
+# Partial dependence of trees 1 .. n.trees at the grid's rows, one column
+# per covariate of vars (0-based, in the native order).
+native.pd <- function(object, grid, vars, n.trees, n.threads = 1L)
+  native.C("partialDependenceR",
+           c(list(as.double(t(grid)), nrow(grid), ncol(grid), 0L, as.integer(vars), 1L,
+                  n.trees), table.args(object), list(out = double(nrow(grid)))),
+           n.threads = n.threads, NAOK = TRUE)$out
+
+# n.draws rows per row of `rows`, its first q columns drawn from the error
+# model (their values unused) and the others copied; the rows one after the
+# other, as a vector.
+native.draws <- function(rows, em, n.draws, n.threads = 1L) {
+  n <- nrow(rows); p <- ncol(rows)
+  flat <- flat.error.model(em)
+  native.C("sampleData",
+           list(as.double(t(rows)), n, as.integer(n.draws), p, as.integer(em$q),
+                as.integer(em$K), flat$prob, flat$mean, flat$factor,
+                out = double(as.double(n) * n.draws * p)),
+           n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
 }

@@ -71,14 +71,8 @@ draw.covariates <- function(error.model, x = NULL, n.draws = 10,
   if (as.double(n) * n.draws * p > .Machine$integer.max)
     fail("'n.draws' = ", n.draws, " makes more values (", format(as.double(n) * n.draws * p),
          ") than the native code can hold")
-  flat <- flat.error.model(em)
   rows <- cbind(matrix(0, n, q), other)
-  res <- native.C("sampleData",
-                  list(as.double(t(rows)), as.integer(n), n.draws, as.integer(p),
-                       as.integer(q), as.integer(em$K), flat$prob, flat$mean, flat$factor,
-                       out = double(n * n.draws * p)),
-                  n.threads = n.threads, draws = TRUE, NAOK = TRUE)
-  drawn <- matrix(res$out, n * n.draws, p, byrow = TRUE)
+  drawn <- matrix(native.draws(rows, em, n.draws, n.threads), n * n.draws, p, byrow = TRUE)
   colnames(drawn) <- c(err, colnames(other))
   out <- data.frame(obs = rep(seq_len(n), each = n.draws),
                     draw = rep(seq_len(n.draws), times = n))

@@ -45,7 +45,7 @@
 #' curves having a clear minimum; where the curves are flat near their
 #' minimum, the extrapolated count is only as good as those minima are
 #' determined, and \code{n.rep} above 1 helps. In the package's study
-#' (\code{tools/study.R}, Friedman-1 with error on 3 of 10 covariates) the
+#' (\code{study/study.R}, Friedman-1 with error on 3 of 10 covariates) the
 #' nested scheme's count for the error-model fit came within 10\% of the
 #' best count at the true covariates at n = 5,000, where that count lay
 #' inside the range tried (714 for 674 and 368 for 405 trees, penalty 3 x
@@ -129,9 +129,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   check.settings.names(settings, "...")
   for (a in c("validation.fraction", "approach"))
     if (!is.null(settings[[a]])) fail("'", a, "' must not be given to tork.simex")
-  distribution <- check.choice(if (is.null(settings$distribution)) "gaussian"
-                               else settings$distribution, "distribution",
-                               c("gaussian", "bernoulli"))
+  distribution <- settings.distribution(settings)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
   check.error.model(error.model, n)
@@ -193,8 +191,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # then works from its own stream.
   # The settings in '...' are checked by the tasks' fits, after the draws: a
   # rejection undoes them.
-  task.settings <- c(settings[names(settings) != "n.threads"],
-                     list(n.threads = task.threads(settings$n.threads)))
+  task.settings <- with.task.threads(settings)
   seed <- saved.seed()
   Fe <- t(chol(Se))
   tasks <- list()
@@ -227,8 +224,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                                 task.settings$n.threads)
     apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
   }
-  curves <- tryCatch(run.tasks(tasks, run.level),
-                     error = function(e) { restore.seed(seed); stop(e) })
+  curves <- restoring.seed(seed, run.tasks(tasks, run.level))
   levels <- vapply(tasks, `[[`, 0L, "level")
   n.trees <- length(curves[[1L]])
   loss.mat <- matrix(0, n.trees, n.levels)

@@ -1,5 +1,5 @@
 #' @section Study:
-#' Measured by the study in the package's sources (tools/study.R, full mode:
+#' Measured by the study in the package's sources (study/study.R, full mode:
 #' \code{make study STUDY_MODE=full}), with tork.fit's defaults (up to 2000
 #' trees, the count chosen on 20\% held-out rows; the calibrated start: 2000
 #' trees for the start and 1000 for the correction) and error models from
@@ -54,7 +54,7 @@
 #' more than twice the standard error over the replicates (boston, n = 380,
 #' reliability 0.8, error model; boston, n = 380, reliability 0.8, calibrated
 #' start). The defaults themselves come from a grid around the earlier ones
-#' (tools/study-defaults.R, with error models on the error-prone columns
+#' (study/study-defaults.R, with error models on the error-prone columns
 #' alone): one draw per observation and iteration fitted the error-model fit
 #' better than 5, 10, 20 or 40 (8\% lower error than 20 on average over five
 #' designs, and six times faster); the tree cap is 2,000 instead of 500 (at

@@ -333,7 +333,7 @@ The results are the same, bit for bit, for every number of threads.
 
 \section{Study}{
 
-Measured by the study in the package's sources (tools/study.R, full mode:
+Measured by the study in the package's sources (study/study.R, full mode:
 \code{make study STUDY_MODE=full}), with tork.fit's defaults (up to 2000
 trees, the count chosen on 20\% held-out rows; the calibrated start: 2000
 trees for the start and 1000 for the correction) and error models from
@@ -388,7 +388,7 @@ error-model and calibrated-start figures are worse than the naive fit by
 more than twice the standard error over the replicates (boston, n = 380,
 reliability 0.8, error model; boston, n = 380, reliability 0.8, calibrated
 start). The defaults themselves come from a grid around the earlier ones
-(tools/study-defaults.R, with error models on the error-prone columns
+(study/study-defaults.R, with error models on the error-prone columns
 alone): one draw per observation and iteration fitted the error-model fit
 better than 5, 10, 20 or 40 (8\% lower error than 20 on average over five
 designs, and six times faster); the tree cap is 2,000 instead of 500 (at

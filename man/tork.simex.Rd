@@ -117,7 +117,7 @@ changing smoothly with the error level and on the pseudo-problems'
 curves having a clear minimum; where the curves are flat near their
 minimum, the extrapolated count is only as good as those minima are
 determined, and \code{n.rep} above 1 helps. In the package's study
-(\code{tools/study.R}, Friedman-1 with error on 3 of 10 covariates) the
+(\code{study/study.R}, Friedman-1 with error on 3 of 10 covariates) the
 nested scheme's count for the error-model fit came within 10\% of the
 best count at the true covariates at n = 5,000, where that count lay
 inside the range tried (714 for 674 and 368 for 405 trees, penalty 3 x

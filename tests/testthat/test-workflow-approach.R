@@ -148,3 +148,21 @@ test_that("bad arguments of the approaches are refused before anything is drawn"
                     "describes 40 observations but 'x' has 5 rows")
   ))
 })
+
+test_that("a calibrated start refused after its draws puts the generator back", {
+  d <- workflow_data(n = 40)
+  # The held-out rows are the first draw after set.seed(99): give them no weight.
+  set.seed(99)
+  w <- rep(1, 40)
+  w[sample.int(40, 8)] <- 0
+  workflow_expect_errors(list(
+    valid.weight = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em, weights = w,
+                                                    n.trees = 5, validation.fraction = 0.2)),
+                        "'weights' of the held-out observations must have a positive sum"),
+    # Only the correction draws the error-prone covariates: its check comes
+    # after the start's fit.
+    correction = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em, n.trees = 5,
+                                                  n.mc = 1e8)),
+                      "makes more draws than the native code can hold")
+  ))
+})

@@ -1,6 +1,6 @@
-# The tables of tools/study-defaults.R from its results (one row per design,
+# The tables of study/study-defaults.R from its results (one row per design,
 # replicate, grid point, approach and tree cap). Also usable on the cells
-# saved so far: Rscript tools/study-defaults-table.R out/study-defaults-cells
+# saved so far: Rscript study/study-defaults-table.R out/study-defaults-cells
 
 defaults.table <- function(res, base, elapsed, workers, cap) {
   f3 <- function(x) formatC(x, format = "f", digits = 3)

@@ -14,7 +14,7 @@
 # column mean of w, each fitted as above with 20% of the training rows
 # choosing the tree count, by the RMSE of the fitted function at the true
 # covariates of test rows used for nothing else.
-# Usage: Rscript tools/deconvolution-study.R [--n=5000] [--seeds=1,2,3] [--fit]
+# Usage: Rscript study/deconvolution-study.R [--n=5000] [--seeds=1,2,3] [--fit]
 #          [--missing=0.3]
 library(tork)
 

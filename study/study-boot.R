@@ -1,14 +1,14 @@
 # Coverage of tork.boot's pointwise bands of the partial dependence of the
 # error-prone covariates, against the true partial dependence, for the
 # error-model fit and the naive fit, on the simulated designs of
-# tools/study-designs.R. Writes out/study-boot.md (and .rds).
+# study/study-designs.R. Writes out/study-boot.md (and .rds).
 #
-# Rscript tools/study-boot.R [B] [reps] [workers]; STUDY_ONLY selects
-# designs by label, as in tools/study.R. Rscript tools/study-boot.R time
+# Rscript study/study-boot.R [B] [reps] [workers]; STUDY_ONLY selects
+# designs by label, as in study/study.R. Rscript study/study-boot.R time
 # [B] [workers] times instead B refits of a 5,000-row fit at tork.fit's
 # defaults (held-out fifth, error model refitted) on multisession workers.
 suppressPackageStartupMessages(library(tork))
-source("tools/study-designs.R")
+source("study/study-designs.R")
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) >= 1L && args[1L] == "time") {
   B <- if (length(args) >= 2L) as.integer(args[2L]) else 200L

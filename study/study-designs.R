@@ -1,4 +1,4 @@
-# Designs shared by tools/study.R and tools/study-defaults.R: simulated
+# Designs shared by study/study.R and study/study-defaults.R: simulated
 # data with classical error on some covariates, and real tables with
 # simulated classical error. Each returns the true covariates X, the observed
 # W, the response y, the target f (the true function, or the response of a

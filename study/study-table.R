@@ -1,4 +1,4 @@
-# The tables of tools/study.R from its cells' results.
+# The tables of study/study.R from its cells' results.
 
 study.table <- function(results, info) {
   keys <- vapply(results, function(r) design.label(r$design), "")
@@ -271,7 +271,7 @@ study.help <- function(results, info) {
                f3(min(cs.cal)), " to ", f3(max(cs.cal)), " times on the Gaussian ones.")
   c("#' @section Study:",
     paste0("#' ", strwrap(paste0(
-      "Measured by the study in the package's sources (tools/study.R, full mode: ",
+      "Measured by the study in the package's sources (study/study.R, full mode: ",
       "\\code{make study STUDY_MODE=full}), with tork.fit's defaults (up to ", info$cap,
       " trees, the count chosen on 20\\% held-out rows; the calibrated start: ", info$cap,
       " trees for the start and ", info$cap %/% 2L, " for the correction) and error ",
@@ -289,7 +289,7 @@ study.help <- function(results, info) {
     "#'   design \\tab naive \\tab calibration \\tab error model \\tab calibrated start \\tab true X \\tab peer on W \\tab peer on E[X|W] \\cr",
     rows, "#' }", "#'",
     paste0("#' ", strwrap(paste(tgt, ls, rl, "The defaults themselves come from a grid",
-      "around the earlier ones (tools/study-defaults.R, with error models on the",
+      "around the earlier ones (study/study-defaults.R, with error models on the",
       "error-prone columns alone): one draw per observation and",
       "iteration fitted the error-model fit better than 5, 10, 20 or 40 (8\\% lower",
       "error than 20 on average over five designs, and six times faster); the tree cap",

@@ -3,7 +3,7 @@
 # with simulated classical error. Run by `make study` (STUDY_MODE=quick,
 # medium, large or full); writes out/study.md, and each cell's results to
 # out/study-cells/ as it finishes (so a long run can be tabulated part way:
-# Rscript tools/study.R table out/study-cells).
+# Rscript study/study.R table out/study-cells).
 #
 # Every fit of a cell uses the same boosting settings (in the full mode the
 # package's defaults). Tuning uses the training rows only; the test rows,
@@ -15,13 +15,13 @@
 # shrinkage and tree count tuned by 5-fold cross-validation on the training
 # rows) is fitted on the calibrated covariates E[X|W] and on W.
 #
-# Usage: Rscript tools/study.R [quick|medium|large|full] [workers] [out file]
+# Usage: Rscript study/study.R [quick|medium|large|full] [workers] [out file]
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1L) args[1L] else "quick"
 stopifnot(mode %in% c("quick", "medium", "large", "full", "target", "table", "help"))
 suppressPackageStartupMessages(library(tork))
-here <- if (file.exists("tools/study-designs.R")) "tools" else dirname(sub("^--file=", "",
+here <- if (file.exists("study/study-designs.R")) "study" else dirname(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "study-designs.R"))
 
@@ -221,14 +221,14 @@ run.cell <- function(cell) {
 
 source(file.path(here, "study-table.R"))
 if (mode == "help") {
-  # Rscript tools/study.R help <results .rds> <template file>: the help
+  # Rscript study/study.R help <results .rds> <template file>: the help
   # section of tork from a full run.
   results <- readRDS(args[2L])
   writeLines(study.help(results, list(cfg = cfg, cap = cap)), args[3L])
   quit(save = "no")
 }
 if (mode == "table") {
-  # Rscript tools/study.R table <cell folder> [out file]
+  # Rscript study/study.R table <cell folder> [out file]
   results <- lapply(list.files(args[2L], pattern = "\\.rds$", full.names = TRUE), readRDS)
   n.cells <- sum(vapply(cfg$designs, function(d) d$reps, 0L))
   lines <- study.table(results, list(mode = if (length(results) == n.cells) "full" else

@@ -1,19 +1,19 @@
 # The grid behind tork.fit's defaults: one setting at a time moved away from
-# a base point, on a few designs of tools/study-designs.R, every fit with up
+# a base point, on a few designs of study/study-designs.R, every fit with up
 # to `cap` trees and its tree count chosen on 20% held-out rows (also
 # reported when the fit stops at smaller caps). Metric: RMSE of the fitted
 # function at the true covariates of test rows never used for tuning.
 # Writes out/study-defaults.md (and .rds, one file per cell in
 # out/study-defaults-cells/ as they finish).
 #
-# Usage: Rscript tools/study-defaults.R [workers] [out file]
+# Usage: Rscript study/study-defaults.R [workers] [out file]
 # STUDY_BASE: "today" (default) or "chosen", the base point of the grid.
 
 args <- commandArgs(trailingOnly = TRUE)
 workers <- if (length(args) >= 1L) as.integer(args[1L]) else 4L
 out.file <- if (length(args) >= 2L) args[2L] else file.path("out", "study-defaults.md")
 suppressPackageStartupMessages(library(tork))
-here <- if (file.exists("tools/study-designs.R")) "tools" else dirname(sub("^--file=", "",
+here <- if (file.exists("study/study-designs.R")) "study" else dirname(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)))
 source(file.path(here, "study-designs.R"))
 
