@@ -242,6 +242,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
   err <- cal$error.prone
+  check.unobserved(x, err)
   em <- cal$error.model
   # The correction's own settings; the shared ones are checked by the
   # start's fit, before anything is drawn.

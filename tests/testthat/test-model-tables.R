@@ -336,7 +336,8 @@ test_that("a missing error-prone value is answered by the error model, any other
   d$x2[7] <- NA
   seed <- .Random.seed
   for (f in list(function() tork.fit(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5),
-                 function() tork.cv(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5)))
+                 function() tork.cv(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5),
+                 function() tork.calibrated(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5)))
     expect_error(f(), "column 'x2' has 1 missing value.*only error-prone covariates")
   expect_identical(.Random.seed, seed)
 })
