@@ -28,3 +28,17 @@ workflow_expect_errors <- function(cases, env = parent.frame()) {
     testthat::expect_identical(.Random.seed, before, info = name)
   }
 }
+
+# Runs fun in a child R process, sends it SIGINT after `wait` seconds (it
+# must still be running) and returns what fun returned after the interrupt.
+interrupted_child <- function(fun, wait = 3) {
+  p <- callr::r_bg(fun, libpath = .libPaths())
+  Sys.sleep(wait)
+  testthat::expect_true(p$is_alive())
+  p$interrupt()
+  p$wait(20000)
+  alive <- p$is_alive()
+  if (alive) p$kill()
+  testthat::expect_false(alive)
+  p$get_result()
+}

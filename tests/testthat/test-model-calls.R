@@ -182,10 +182,10 @@ test_that("results do not depend on the thread count", {
   expect_identical(run(3), one)
 })
 
-test_that("an interrupted fit stops and its error names the user's call", {
+test_that("an interrupted fit stops with an interrupt and leaves the package usable", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  p <- callr::r_bg(function() {
+  res <- interrupted_child(function() {
     set.seed(1)
     x <- matrix(runif(4000), 2000)
     y <- x[, 1] + rnorm(2000)
@@ -194,19 +194,8 @@ test_that("an interrupted fit stops and its error names the user's call", {
     list(class = class(res)[1L], call = deparse(conditionCall(res))[1L],
          message = conditionMessage(res),
          usable = identical(tork::tork.fit(x[1:20, ], y[1:20], n.trees = 2)$n.trees, 2L))
-  }, libpath = .libPaths())
-  Sys.sleep(3)
-  expect_true(p$is_alive())
-  p$interrupt()
-  p$wait(20000)
-  expect_false(p$is_alive())
-  if (p$is_alive()) p$kill()
-  res <- p$get_result()
-  # an interrupt inside R code carries no call; inside the native loop the
-  # error names tork.fit, not an internal function
-  if (res$class != "interrupt") {
-    expect_match(res$call, "^tork::tork.fit\\(|^tork.fit\\(")
-    expect_no_match(res$message, "torkLWC")
-  }
+  })
+  # inside R code or the native loop alike, an interrupt stays one
+  expect_identical(res$class, "interrupt")
   expect_true(res$usable)
 })

@@ -142,7 +142,7 @@ test_that("an error model held fixed is subset, and one rebuilt sees the resampl
 test_that("an interrupted bootstrap stops with an interrupt and leaves the generator", {
   skip_on_cran()
   skip_if_not_installed("callr")
-  p <- callr::r_bg(function() {
+  res <- interrupted_child(function() {
     future::plan(future::sequential)
     set.seed(1)
     x <- matrix(runif(4000), 2000)
@@ -153,14 +153,7 @@ test_that("an interrupted bootstrap stops with an interrupt and leaves the gener
     list(class = class(res)[1L], message = conditionMessage(res),
          call = deparse(conditionCall(res))[1L], kind = RNGkind()[1L],
          usable = identical(tork::tork.fit(x[1:20, ], y[1:20], n.trees = 2)$n.trees, 2L))
-  }, libpath = .libPaths())
-  Sys.sleep(6)
-  expect_true(p$is_alive())
-  p$interrupt()
-  p$wait(20000)
-  expect_false(p$is_alive())
-  if (p$is_alive()) p$kill()
-  res <- p$get_result()
+  }, wait = 6)
   # in R code or inside a native entry's loop, an interrupt stays one
   expect_equal(res$class, "interrupt")
   expect_equal(res$kind, "Mersenne-Twister")

@@ -78,7 +78,7 @@ test_that("Ctrl-C during a fit is an interrupt a loop's tryCatch(error =) does n
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("callr")
-  p <- callr::r_bg(function() {
+  res <- interrupted_child(function() {
     set.seed(1)
     x <- matrix(runif(4000), 2000)
     y <- x[, 1] + rnorm(2000)
@@ -95,13 +95,7 @@ test_that("Ctrl-C during a fit is an interrupt a loop's tryCatch(error =) does n
     }, interrupt = function(i) class(i))
     list(caught = caught, fits = fits, handed.back = !identical(.Random.seed, before),
          usable = identical(tork::tork.fit(x[1:20, ], y[1:20], n.trees = 2)$n.trees, 2L))
-  }, libpath = .libPaths())
-  Sys.sleep(3)
-  expect_true(p$is_alive())
-  p$interrupt()
-  p$wait(20000)
-  if (p$is_alive()) p$kill()
-  res <- p$get_result()
+  })
   expect_identical(res$caught, c("interrupt", "condition"))
   expect_identical(res$fits, 0L)
   # the draws made before the interrupt are in R's generator
