@@ -12,7 +12,7 @@
 #' The observations are split at random into \code{n.folds} folds; for every
 #' fold and every grid point the model is fitted on the other folds and the
 #' held-out loss (weighted mean squared error, or under \code{"bernoulli"}
-#' mean deviance) is computed after every tree. The fold losses are pooled
+#' and \code{"poisson"} mean deviance) is computed after every tree. The fold losses are pooled
 #' (weighted by the folds' weight sums) into one curve per grid point; the
 #' grid point and tree count with the smallest pooled loss are chosen.
 #'
@@ -94,7 +94,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
     fail("'validation.fraction' must not be given: the folds hold the observations out")
   distribution <- check.choice(if (is.null(settings$distribution)) "gaussian"
                                else settings$distribution, "distribution",
-                               c("gaussian", "bernoulli"))
+                               distributions)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
   if (!is.null(error.model)) check.error.model(error.model, n)

@@ -42,6 +42,26 @@
 #' directly: the ensemble sum is on the probability scale, and the fitted
 #' values are clamped to 0.0001 .. 0.9999 after every tree.
 #'
+#' @section Counts:
+#' Under \code{distribution = "poisson"} the response is a count (any
+#' non-negative finite number: a non-integer is taken as a rate, and a rate
+#' \eqn{y/e}{y / e} with weight \eqn{e} gives the same steps as the count
+#' \eqn{y} with an offset \eqn{\log e}{log(e)}). The ensemble sum is the
+#' log mean. The first tree is the log of the weighted mean count (from an
+#' offset: \eqn{\log(\sum w y / \sum w e^{offset})}{log(sum(w y) /
+#' sum(w exp(offset)))}); every later tree takes Newton steps of the
+#' log-likelihood, its node values the ridge-penalized minimizers of the
+#' second-order expansion (gradient \eqn{y - \mu}{y - mu}, hessian
+#' \eqn{\mu}{mu}, weighted by the weights and the membership fractions of
+#' the draws), and the same expansion scores the splits. The log-scale fit is
+#' never clamped; the steps read the mean of the fit bounded to
+#' \eqn{\pm 300}{+-300}, which keeps them finite. Sizes are weighted, as
+#' under \code{"gaussian"}. The held-out loss is the mean Poisson deviance
+#' \eqn{2 \sum w (y \log(y/\mu) - (y - \mu)) / \sum w}{2 sum(w (y log(y
+#' / mu) - (y - mu))) / sum(w)}; \code{fitted} and \code{predict} give
+#' means, \code{type = "link"} the log scale. The weighted counts must not
+#' all be 0.
+#'
 #' @section Early stopping and progress:
 #' With \code{early.stop} the fit watches the held-out loss as it grows the
 #' trees, in blocks of a few trees, and stops at the end of the block in
@@ -100,7 +120,8 @@
 #' @param x for \code{tork.fit}: a numeric matrix or data frame of
 #'   covariates, one row per observation.
 #' @param y for \code{tork.fit}: the response, one value per row of \code{x};
-#'   under \code{"bernoulli"} 0/1, logical or a two-level factor.
+#'   under \code{"bernoulli"} 0/1, logical or a two-level factor; under
+#'   \code{"poisson"} non-negative counts (see Counts).
 #' @param error.model the error model of the error-prone covariates, one row
 #'   per observation (from \code{\link{error.model}} or
 #'   \code{\link{classical.error.model}}); \code{NULL} when every covariate is
@@ -110,8 +131,9 @@
 #'   model has names, they must be the same covariates.
 #' @param weights optional non-negative observation weights (for \code{tork}
 #'   evaluated in \code{data}, like \code{\link[stats]{lm}}'s).
-#' @param distribution \code{"gaussian"} (squared error) or
-#'   \code{"bernoulli"} (binary response fitted on the probability scale).
+#' @param distribution \code{"gaussian"} (squared error),
+#'   \code{"bernoulli"} (binary response fitted on the probability scale) or
+#'   \code{"poisson"} (counts, log link; see Counts).
 #' @param n.trees number of boosting iterations, counting the constant first
 #'   tree.
 #' @param lambda ridge penalty of the node values, the step size (see
@@ -133,7 +155,8 @@
 #'   that within reach; a long search still answers Ctrl-C.
 #' @param min.split.size a node is split further only if its size (the sum
 #'   of its observations' weights times their membership probabilities under
-#'   \code{"gaussian"}, the sum of the probabilities under \code{"bernoulli"})
+#'   \code{"gaussian"} and \code{"poisson"}, the sum of the probabilities under
+#'   \code{"bernoulli"})
 #'   is at least this.
 #' @param min.child.size a split is accepted only if both children have at
 #'   least this size.
@@ -173,8 +196,8 @@
 #'   \code{error.prone}), the \code{call}, the training \code{fitted.values}
 #'   (\code{fitted}: one column per kept tree count), and with a validation
 #'   fraction the \code{valid.loss} curve (the held-out observations' weighted
-#'   mean squared error, or under \code{"bernoulli"} their weighted mean
-#'   deviance, after every tree; with error-prone covariates their
+#'   mean squared error, or under \code{"bernoulli"} and \code{"poisson"}
+#'   their weighted mean deviance, after every tree; with error-prone covariates their
 #'   predictions average \code{n.mc.valid} draws from their error model) and
 #'   \code{best.n.trees}, its minimum; a fit that stopped early has
 #'   \code{n.trees} below the count asked for, which is kept as
@@ -236,7 +259,7 @@ tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights 
 #' @rdname tork
 #' @export
 tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
+                     distribution = c("gaussian", "bernoulli", "poisson"), n.trees = 2000,
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
@@ -263,9 +286,10 @@ grow.fit <- function() {
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")
   if (p < 1L) fail("'x' must have at least one covariate column")
-  distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
+  distribution <- check.choice(distribution, "distribution", distributions)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
+  if (distribution == "poisson") check.count.sum(y, w)
   n.threads <- check.threads(n.threads)
   if (!is.null(error.model)) check.error.model(error.model, n, data = "'x'")
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
@@ -346,6 +370,10 @@ grow.fit <- function() {
          plural(n.valid, "observation"), " held out by 'validation.fraction' hold all ",
          "the weight")
   }
+  if (distribution == "poisson" && !(sum(w[train] * y[train]) > 0)) {
+    restore.seed(seed)
+    check.count.sum(y[train], w[train], " over the training observations")
+  }
   if (n.valid > 0L && sum(w[valid]) <= 0) {
     restore.seed(seed)
     fail("'weights' of the held-out observations must have a positive sum, or their ",
@@ -366,7 +394,8 @@ grow.fit <- function() {
   # serves the early stopping; the fit's own held-out rows, the model.
   own <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
-                   y[valid], w[valid], n.mc.valid, distribution, n.threads)
+                   y[valid], w[valid], n.mc.valid, distribution, n.threads,
+                   start = if (!is.null(offset)) offset[valid])
   if (is.null(watch)) watch <- own
   # Blocks of trees only when someone watches: one call is the cheapest.
   chunked <- !is.null(early.stop) || progress.wanted()
@@ -451,7 +480,7 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
     K <- 1L
   }
   row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
-  method <- if (s$distribution == "bernoulli") 2L else 1L
+  method <- switch(s$distribution, bernoulli = 2L, poisson = poisson.method, 1L)
   args <- list(
     as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
     n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
@@ -511,23 +540,34 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # as it was, so the fit draws the same whether or not anyone watches. A
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
-held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
+# Counts with an error model average exp of the draws' sums, which do not
+# add up over blocks: their draws are made once and each draw's sum is
+# carried. start: the held-out rows' fitted values before the first tree.
+held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, start = NULL) {
   n <- nrow(x); p <- ncol(x)
+  draws <- distribution == "poisson" && !is.null(em)
   if (!is.null(em)) {
     stream <- stream.seed(saved.seed())
     flat <- flat.error.model(em)
-    x[, seq_len(em$q)] <- 0
+    if (draws) x <- on.stream(stream, function() poisson.rows(x, em, n.mc, n.threads))
+    else x[, seq_len(em$q)] <- 0
   }
+  m <- nrow(x)
   xt <- as.double(t(x))
-  before <- double(n)
+  before <- if (is.null(start)) double(m) else rep(start, each = m %/% n)
   curve <- double(0)
   add <- function(table, t0, t1) {
+    if (draws && t1 - t0 > 1L && as.double(m) * (t1 - t0) > 4e6) {
+      mid <- t0 + as.integer(max(1, floor(4e6 / m)))
+      add(table, t0, mid)
+      return(add(table, mid, t1))
+    }
     nt <- t1 - t0
     trees <- list(as.integer(t0 + 1L), as.integer((t0 + 1L):t1), as.integer(nt),
                   as.vector(table$node.int), as.vector(table$node.real), table$tree.start,
-                  table$tree.end, table$row.stride, out = double(as.double(n) * nt))
-    out <- if (is.null(em)) {
-      native.C("predictEnsembleR2_mult", c(list(xt, n, p), trees), n.threads = n.threads,
+                  table$tree.end, table$row.stride, out = double(as.double(m) * nt))
+    out <- if (is.null(em) || draws) {
+      native.C("predictEnsembleR2_mult", c(list(xt, m, p), trees), n.threads = n.threads,
                NAOK = TRUE)$out
     } else {
       on.stream(stream, function()
@@ -536,8 +576,10 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads) {
                                           flat$factor), trees),
                  n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out)
     }
-    pred <- matrix(out, n, nt) + before
+    pred <- matrix(out, m, nt) + before
     before <<- pred[, nt]
+    if (draws) pred <- poisson.mean.over.draws(pred, n, n.mc)
+    else if (distribution == "poisson") pred <- exp(pred)
     curve <<- c(curve, apply(pred, 2L, loss, y = y, w = w, distribution = distribution))
     curve
   }
@@ -590,7 +632,9 @@ covariate.quantiles <- function(x, em, err) {
   apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
 }
 
+# The held-out loss of predictions on the response scale.
 loss <- function(pred, y, w, distribution) {
+  if (distribution == "poisson") return(poisson.deviance(pred, y, w))
   if (distribution == "bernoulli") {
     p <- pmin(pmax(pred, 1e-4), 1 - 1e-4)
     -2 * sum(w * (y * log(p) + (1 - y) * log(1 - p))) / sum(w)

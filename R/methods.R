@@ -4,7 +4,8 @@
 #' Fitted values, residuals and other methods of a tork model
 #'
 #' \code{fitted} returns the training fitted values after all trees, on the
-#' fitted scale (under \code{"bernoulli"} the clamped probabilities), one per
+#' fitted scale (under \code{"bernoulli"} the clamped probabilities; under
+#' \code{"poisson"} the means, the exp of the log-scale fit), one per
 #' training observation in the order of \code{object$train.index} (held-out
 #' observations have none); with error-prone covariates each is the mean over
 #' the observation's draws during the fit. \code{residuals} returns the
@@ -42,6 +43,7 @@ fitted.tork <- function(object, ...) {
   check.model(object)
   if (is.null(object$fitted.values))
     fail("'object' holds no fitted values (they were removed from the model)")
+  if (object$distribution == "poisson") return(exp(object$fitted.values))
   object$fitted.values
 }
 

@@ -27,7 +27,13 @@
 #' 0.9999 as the fit does, and \code{"logistic"} instead treats each draw's
 #' ensemble sum as a log-odds value and returns the mean over the draws (or
 #' the value, without an error model) of its logistic transform
-#' \eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}.
+#' \eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}. Under \code{"poisson"} the
+#' ensemble sum is the log mean: \code{"link"} returns it (averaged over the
+#' draws), \code{"response"} the mean count \eqn{e^F}{exp(F)} (with an error
+#' model, the mean over the draws of \eqn{e^F}{exp(F)}, not exp of the mean
+#' log). Neither adds an offset: the sums are of the trees alone (the fit's
+#' first tree included), so under an offset of \code{log(exposure)} the
+#' response scale is the rate per unit of exposure.
 #'
 #' @param object a \code{"tork"} model.
 #' @param newdata a data frame (for a model fitted by formula) or a matrix or
@@ -92,6 +98,10 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
     out <- by.row.blocks(n, max(segs), function(r)
       native.predict(object, x[r, , drop = FALSE], segs, n.threads))
     if (type == "logistic") out <- 1 / (exp(-out) + 1)
+    if (type == "response" && object$distribution == "poisson") out <- exp(out)
+  } else if (type == "response" && object$distribution == "poisson") {
+    out <- by.row.blocks(n, as.double(n.mc) * max(segs), function(r)
+      poisson.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, segs, n.threads))
   } else if (type == "logistic") {
     out <- vapply(segs, function(t) by.row.blocks(n, as.double(n.mc) * t, function(r)
       drop(native.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, t, code = 3L,
@@ -129,6 +139,7 @@ kept.fitted <- function(object, n.trees, type, error.model) {
          paste(utils::head(setdiff(n.trees, kept), 5), collapse = ", "),
          "): give 'newdata' or refit with 'keep.fitted'")
   out <- f[, match(n.trees, kept), drop = FALSE]
+  if (type == "response" && object$distribution == "poisson") out <- exp(out)
   if (length(n.trees) == 1L) return(unname(out[, 1L]))
   colnames(out) <- as.character(n.trees)
   out

@@ -120,7 +120,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     if (!is.null(settings[[a]])) fail("'", a, "' must not be given to tork.simex")
   distribution <- check.choice(if (is.null(settings$distribution)) "gaussian"
                                else settings$distribution, "distribution",
-                               c("gaussian", "bernoulli"))
+                               distributions)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
   check.error.model(error.model, n)
