@@ -35,7 +35,8 @@ result (\code{as.data.frame}).}
 }
 \description{
 \code{fitted} returns the training fitted values after all trees, on the
-fitted scale (under \code{"bernoulli"} the clamped probabilities), one per
+fitted scale (under \code{"bernoulli"} the clamped probabilities; under
+\code{"poisson"} the means, the exp of the log-scale fit), one per
 training observation in the order of \code{object$train.index} (held-out
 observations have none); with error-prone covariates each is the mean over
 the observation's draws during the fit. \code{residuals} returns the

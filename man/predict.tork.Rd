@@ -75,7 +75,13 @@ scale) returns that sum (averaged over the draws), \code{"response"} clamps it t
 0.9999 as the fit does, and \code{"logistic"} instead treats each draw's
 ensemble sum as a log-odds value and returns the mean over the draws (or
 the value, without an error model) of its logistic transform
-\eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}.
+\eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}. Under \code{"poisson"} the
+ensemble sum is the log mean: \code{"link"} returns it (averaged over the
+draws), \code{"response"} the mean count \eqn{e^F}{exp(F)} (with an error
+model, the mean over the draws of \eqn{e^F}{exp(F)}, not exp of the mean
+log). Neither adds an offset: the sums are of the trees alone (the fit's
+first tree included), so under an offset of \code{log(exposure)} the
+response scale is the rate per unit of exposure.
 }
 \examples{
 set.seed(2)

@@ -20,7 +20,7 @@ tork.fit(
   error.model = NULL,
   error.prone = NULL,
   weights = NULL,
-  distribution = c("gaussian", "bernoulli"),
+  distribution = c("gaussian", "bernoulli", "poisson"),
   n.trees = 2000,
   lambda = NULL,
   max.depth = 3,
@@ -65,10 +65,12 @@ evaluated in \code{data}, like \code{\link[stats]{lm}}'s).}
 covariates, one row per observation.}
 
 \item{y}{for \code{tork.fit}: the response, one value per row of \code{x};
-under \code{"bernoulli"} 0/1, logical or a two-level factor.}
+under \code{"bernoulli"} 0/1, logical or a two-level factor; under
+\code{"poisson"} non-negative counts (see Counts).}
 
-\item{distribution}{\code{"gaussian"} (squared error) or
-\code{"bernoulli"} (binary response fitted on the probability scale).}
+\item{distribution}{\code{"gaussian"} (squared error),
+\code{"bernoulli"} (binary response fitted on the probability scale) or
+\code{"poisson"} (counts, log link; see Counts).}
 
 \item{n.trees}{number of boosting iterations, counting the constant first
 tree.}
@@ -97,7 +99,8 @@ that within reach; a long search still answers Ctrl-C.}
 
 \item{min.split.size}{a node is split further only if its size (the sum
 of its observations' weights times their membership probabilities under
-\code{"gaussian"}, the sum of the probabilities under \code{"bernoulli"})
+\code{"gaussian"} and \code{"poisson"}, the sum of the probabilities under
+\code{"bernoulli"})
 is at least this.}
 
 \item{min.child.size}{a split is accepted only if both children have at
@@ -149,8 +152,8 @@ An object of class \code{"tork"}: a list holding the flat tree
   \code{error.prone}), the \code{call}, the training \code{fitted.values}
   (\code{fitted}: one column per kept tree count), and with a validation
   fraction the \code{valid.loss} curve (the held-out observations' weighted
-  mean squared error, or under \code{"bernoulli"} their weighted mean
-  deviance, after every tree; with error-prone covariates their
+  mean squared error, or under \code{"bernoulli"} and \code{"poisson"}
+  their weighted mean deviance, after every tree; with error-prone covariates their
   predictions average \code{n.mc.valid} draws from their error model) and
   \code{best.n.trees}, its minimum; a fit that stopped early has
   \code{n.trees} below the count asked for, which is kept as
@@ -260,6 +263,28 @@ not-a-number values it writes spread through every later tree.
 Under \code{distribution = "bernoulli"} the trees fit the probability
 directly: the ensemble sum is on the probability scale, and the fitted
 values are clamped to 0.0001 .. 0.9999 after every tree.
+}
+
+\section{Counts}{
+
+Under \code{distribution = "poisson"} the response is a count (any
+non-negative finite number: a non-integer is taken as a rate, and a rate
+\eqn{y/e}{y / e} with weight \eqn{e} gives the same steps as the count
+\eqn{y} with an offset \eqn{\log e}{log(e)}). The ensemble sum is the
+log mean. The first tree is the log of the weighted mean count (from an
+offset: \eqn{\log(\sum w y / \sum w e^{offset})}{log(sum(w y) /
+sum(w exp(offset)))}); every later tree takes Newton steps of the
+log-likelihood, its node values the ridge-penalized minimizers of the
+second-order expansion (gradient \eqn{y - \mu}{y - mu}, hessian
+\eqn{\mu}{mu}, weighted by the weights and the membership fractions of
+the draws), and the same expansion scores the splits. The log-scale fit is
+never clamped; the steps read the mean of the fit bounded to
+\eqn{\pm 300}{+-300}, which keeps them finite. Sizes are weighted, as
+under \code{"gaussian"}. The held-out loss is the mean Poisson deviance
+\eqn{2 \sum w (y \log(y/\mu) - (y - \mu)) / \sum w}{2 sum(w (y log(y
+/ mu) - (y - mu))) / sum(w)}; \code{fitted} and \code{predict} give
+means, \code{type = "link"} the log scale. The weighted counts must not
+all be 0.
 }
 
 \section{Early stopping and progress}{
