@@ -121,11 +121,12 @@ void boost(TrainState &f, const TrainArgs &a) {
 
 void train(const TrainArgs &a) {
   EntryFrame frame(a.entry);
-  // The shared checks know the plain methods; the Poisson method passes
-  // them as the squared error it is shaped like.
+  // The shared checks know the plain methods; the method is checked here
+  // against the threaded loop's, the Poisson one included.
   TrainArgs checked = a;
-  if (a.method == TORK_METHOD_POISSON) checked.method = 1;
+  checked.method = 1;
   checkTrain(frame.check, checked);
+  frame.check.between("method", a.method, 1, TORK_METHOD_POISSON);
   if (!frame.check.failed) frame.check.atLeast("nThreads", a.nThreads, 1);
   frame.rejectBadArguments();
   frame.memoryFor("this fit");

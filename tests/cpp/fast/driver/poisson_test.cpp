@@ -218,10 +218,11 @@ TEST(PoissonLoss, SameBitsAtEveryThreadCount) {
   }
 }
 
-TEST(PoissonLoss, OnlyTheThreadedEntriesTakeIt) {
+TEST(PoissonLoss, TheThreadedEntriesRefuseOtherCodes) {
   Fit f = handFixture();
   f.method = 4;
   run(f, 1);
-  EXPECT_NE(f.error.find("method"), std::string::npos) << f.error;
+  EXPECT_NE(f.error.find("'method' must be between 1 and 3 (got 4)"), std::string::npos)
+      << f.error;
   EXPECT_EQ(f.events, "");
 }
