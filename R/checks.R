@@ -178,6 +178,7 @@ check.response <- function(y, n, distribution) {
   y <- drop(y)
   if (length(y) != n)
     fail("'y' must have one value per row of 'x': ", n, " expected, got ", length(y))
+  if (distribution == "poisson") return(check.counts(y))
   if (distribution == "bernoulli") {
     if (is.factor(y)) {
       if (nlevels(y) != 2L)

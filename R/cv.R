@@ -12,7 +12,7 @@
 #' The observations are split at random into \code{n.folds} folds; for every
 #' fold and every grid point the model is fitted on the other folds and the
 #' held-out loss (weighted mean squared error, or under \code{"bernoulli"}
-#' mean deviance) is computed after every tree. The fold losses are pooled
+#' and \code{"poisson"} mean deviance) is computed after every tree. The fold losses are pooled
 #' (weighted by the folds' weight sums) into one curve per grid point; the
 #' grid point and tree count with the smallest pooled loss are chosen.
 #'
@@ -242,7 +242,7 @@ grid.names <- c("max.depth", "lambda", "penalty", "n.mc", "n.try.cov", "n.try.po
 # The distribution among tork.fit's settings in '...'.
 settings.distribution <- function(settings)
   check.choice(if (is.null(settings$distribution)) "gaussian" else settings$distribution,
-               "distribution", c("gaussian", "bernoulli"))
+               "distribution", distributions)
 
 # The settings of the tasks' fits, with the thread count decided in the
 # caller.

@@ -106,6 +106,7 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
     native.pd(object, gm[r, , drop = FALSE], pd.vars, n.trees, n.threads))
   if (type == "response" && object$distribution == "bernoulli")
     yhat <- pmin(pmax(yhat, 1e-4), 1 - 1e-4)
+  if (type == "response" && object$distribution == "poisson") yhat <- exp(yhat)
   out <- data.frame(grid, yhat = yhat)
   for (v in names(enc))
     out[[v]] <- factor(enc[[v]]$levels[match(out[[v]], enc[[v]]$codes)],
@@ -322,7 +323,7 @@ print.summary.tork <- function(x, ...) {
   cat("\nRelative importance (", plural(x$importance.n.trees, "tree"), "):\n", sep = "")
   print(round(x$importance, 2))
   if (!is.null(x$validation)) {
-    what <- if (x$distribution == "bernoulli") "deviance" else "squared error"
+    what <- if (x$distribution == "gaussian") "squared error" else "deviance"
     cat("\nValidation ", what, ": ", format(x$validation[["loss"]], digits = 5), " at ",
         plural(x$validation[["best.n.trees"]], "tree"), ", ",
         format(x$validation[["loss.all.trees"]], digits = 5), " at ", x$n.trees,

@@ -42,6 +42,26 @@
 #' directly: the ensemble sum is on the probability scale, and the fitted
 #' values are clamped to 0.0001 .. 0.9999 after every tree.
 #'
+#' @section Counts:
+#' Under \code{distribution = "poisson"} the response is a count (any
+#' non-negative finite number: a non-integer is taken as a rate, and a rate
+#' \eqn{y/e}{y / e} with weight \eqn{e} gives the same steps as the count
+#' \eqn{y} with an offset \eqn{\log e}{log(e)}). The ensemble sum is the
+#' log mean. The first tree is the log of the weighted mean count (from an
+#' offset: \eqn{\log(\sum w y / \sum w e^{offset})}{log(sum(w y) /
+#' sum(w exp(offset)))}); every later tree takes Newton steps of the
+#' log-likelihood, its node values the ridge-penalized minimizers of the
+#' second-order expansion (gradient \eqn{y - \mu}{y - mu}, hessian
+#' \eqn{\mu}{mu}, weighted by the weights and the membership fractions of
+#' the draws), and the same expansion scores the splits. The log-scale fit is
+#' never clamped; the steps read the mean of the fit bounded to
+#' \eqn{\pm 300}{+-300}, which keeps them finite. Sizes are weighted, as
+#' under \code{"gaussian"}. The held-out loss is the mean Poisson deviance
+#' \eqn{2 \sum w (y \log(y/\mu) - (y - \mu)) / \sum w}{2 sum(w (y log(y
+#' / mu) - (y - mu))) / sum(w)}; \code{fitted} and \code{predict} give
+#' means, \code{type = "link"} the log scale. The weighted counts must not
+#' all be 0.
+#'
 #' @section Early stopping and progress:
 #' With \code{early.stop} the fit watches the held-out loss as it grows the
 #' trees, in blocks of a few trees, and stops at the end of the block in
@@ -135,7 +155,11 @@
 #' trees fit \code{y - offset} and the model's fitted values and predictions
 #' add the offset back; \code{predict} evaluates it on \code{newdata}, as
 #' \code{\link[stats]{predict.lm}} does. Partial dependence and importance
-#' describe the trees alone. Under \code{"bernoulli"} an offset is refused:
+#' describe the trees alone. Under \code{"poisson"} the offset is on the log
+#' scale (\code{offset(log(exposure))}): the fit boosts from it, and
+#' \code{predict} adds the new data's offset before taking the exp (taken by
+#' \code{tork} and \code{tork.fit}, not yet by \code{tork.cv},
+#' \code{tork.simex} or \code{tork.calibrated}). Under \code{"bernoulli"} an offset is refused:
 #' the trees fit the probability itself, clamped after every tree, which has
 #' no additive scale for one.
 #'
@@ -148,13 +172,17 @@
 #' @param na.action what to do with rows holding missing values: a function
 #'   such as \code{\link[stats]{na.omit}}, \code{na.exclude} or
 #'   \code{na.fail}; by default \code{getOption("na.action")}.
-#' @param offset an optional offset, evaluated in \code{data}, added to the
-#'   ensemble (only under \code{"gaussian"}; see the section on the formula
-#'   interface).
+#' @param offset an optional offset added to the ensemble on its fitted
+#'   scale (not under \code{"bernoulli"}; see the section on the formula
+#'   interface): for \code{tork}, evaluated in \code{data}; for
+#'   \code{tork.fit}, one value per row of \code{x}, the fit's start (its
+#'   fitted values include it; \code{predict} on new rows of a \code{tork.fit}
+#'   model does not know their offset, so add it to the link scale yourself).
 #' @param x for \code{tork.fit}: a matrix or data frame of covariates, one
 #'   row per observation (numeric, logical, factor or character columns).
 #' @param y for \code{tork.fit}: the response, one value per row of \code{x};
-#'   under \code{"bernoulli"} 0/1, logical or a two-level factor.
+#'   under \code{"bernoulli"} 0/1, logical or a two-level factor; under
+#'   \code{"poisson"} non-negative counts (see Counts).
 #' @param error.model the error model of the error-prone covariates, one row
 #'   per observation (from \code{\link{error.model}} or
 #'   \code{\link{classical.error.model}}); \code{NULL} when every covariate is
@@ -164,8 +192,9 @@
 #'   model has names, they must be the same covariates.
 #' @param weights optional non-negative observation weights (for \code{tork}
 #'   evaluated in \code{data}, like \code{\link[stats]{lm}}'s).
-#' @param distribution \code{"gaussian"} (squared error) or
-#'   \code{"bernoulli"} (binary response fitted on the probability scale).
+#' @param distribution \code{"gaussian"} (squared error),
+#'   \code{"bernoulli"} (binary response fitted on the probability scale) or
+#'   \code{"poisson"} (counts, log link; see Counts).
 #' @param n.trees number of boosting iterations, counting the constant first
 #'   tree.
 #' @param lambda ridge penalty of the node values, the step size (see
@@ -187,7 +216,8 @@
 #'   that within reach; a long search still answers Ctrl-C.
 #' @param min.split.size a node is split further only if its size (the sum
 #'   of its observations' weights times their membership probabilities under
-#'   \code{"gaussian"}, the sum of the probabilities under \code{"bernoulli"})
+#'   \code{"gaussian"} and \code{"poisson"}, the sum of the probabilities under
+#'   \code{"bernoulli"})
 #'   is at least this.
 #' @param min.child.size a split is accepted only if both children have at
 #'   least this size.
@@ -228,8 +258,8 @@
 #'   \code{error.prone}), the \code{call}, the training \code{fitted.values}
 #'   (\code{fitted}: one column per kept tree count), and with a validation
 #'   fraction the \code{valid.loss} curve (the held-out observations' weighted
-#'   mean squared error, or under \code{"bernoulli"} their weighted mean
-#'   deviance, after every tree; with error-prone covariates their
+#'   mean squared error, or under \code{"bernoulli"} and \code{"poisson"}
+#'   their weighted mean deviance, after every tree; with error-prone covariates their
 #'   predictions average \code{n.mc.valid} draws from their error model) and
 #'   \code{best.n.trees}, its minimum; a fit that stopped early has
 #'   \code{n.trees} below the count asked for, which is kept as
@@ -272,19 +302,25 @@ tork <- function(formula, data, error.model = NULL, error.prone = NULL, weights 
 #' @rdname tork
 #' @export
 tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
+                     distribution = c("gaussian", "bernoulli", "poisson"), n.trees = 2000,
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
                      validation.fraction = 0, n.mc.valid = 50, early.stop = NULL,
                      n.threads = getOption("tork.threads"),
-                     approach = c("error.model", "calibration", "calibrated.start")) {
+                     approach = c("error.model", "calibration", "calibrated.start"),
+                     offset = NULL) {
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
   approach <- check.choice(approach, "approach",
                            c("error.model", "calibration", "calibrated.start"))
+  check.offset.distribution(offset, distribution)
   args <- mget(names(formals(tork.fit)))
+  if (is.null(offset)) args$offset <- NULL
+  else if (approach == "calibrated.start")
+    fail("'offset' is not taken by approach \"calibrated.start\": use \"error.model\" or ",
+         "\"calibration\"")
   if (approach != "error.model") return(fit.by.approach(approach, args, cl))
   args$approach <- NULL
   do.call(grow.fit, c(args, list(call = cl)), quote = TRUE)
@@ -295,7 +331,7 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 # given, and stopping early on `watch` (a held.out.watch of rows outside x)
 # when given.
 grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                     distribution = c("gaussian", "bernoulli"), n.trees = 2000,
+                     distribution = c("gaussian", "bernoulli", "poisson"), n.trees = 2000,
                      lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
                      max.tries = 10, min.split.size = 10, min.child.size = 5,
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
@@ -307,9 +343,10 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   n <- nrow(x); p <- ncol(x)
   if (n < 1L) fail("'x' must have at least one row")
   if (p < 1L) fail("'x' must have at least one covariate column")
-  distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
+  distribution <- check.choice(distribution, "distribution", distributions)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
+  if (distribution == "poisson") check.count.sum(y, w)
   n.threads <- check.threads(n.threads)
   if (!is.null(error.model)) check.error.model(error.model, n, data = "'x'")
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
@@ -363,6 +400,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
 
   held <- draw.held.out(n, n.valid, w)
   seed <- held$seed; valid <- held$valid; train <- held$train
+  if (distribution == "poisson")
+    restoring.seed(seed, check.count.sum(y[train], w[train], " over the training observations"))
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
   if (length(enc$encoding)) {
     enc <- rank.levels(enc, y, w, train)
@@ -382,7 +421,7 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   own <- if (n.valid > 0L)
     held.out.watch(x[valid, col.order, drop = FALSE], if (q > 0L) em[valid] else NULL,
                    y[valid], w[valid], n.mc.valid, distribution, n.threads,
-                   keep = keep.fitted)
+                   keep = keep.fitted, start = if (!is.null(offset)) offset[valid])
   if (is.null(watch)) watch <- own
   # Blocks of trees only when someone watches: one call is the cheapest.
   chunked <- !is.null(early.stop) || progress.wanted()
@@ -520,37 +559,58 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # as it was, so the fit draws the same whether or not anyone watches. A
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
-held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = integer(0)) {
+# Counts with an error model average exp of the draws' sums, which do not
+# add up over blocks: their draws are made once and each draw's sum is
+# carried. start: the held-out rows' fitted values before the first tree.
+# The predictions kept at the tree counts `keep` are on the fitted scale
+# (for counts the log of the mean).
+held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = integer(0),
+                           start = NULL) {
   n <- nrow(x)
-  if (!is.null(em)) stream <- stream.seed(saved.seed())
-  before <- double(n)
+  draws <- distribution == "poisson" && !is.null(em)
+  if (!is.null(em)) {
+    stream <- stream.seed(saved.seed())
+    if (draws) x <- on.stream(stream, function() poisson.rows(x, em, n.mc, n.threads))
+  }
+  m <- nrow(x)
+  before <- if (is.null(start)) double(m) else rep(start, each = m %/% n)
   curve <- double(0)
   kept <- matrix(0, n, 0L)
+  last <- if (is.null(start)) double(n) else start
   add <- function(table, t0, t1) {
+    if (draws && t1 - t0 > 1L && as.double(m) * (t1 - t0) > 4e6) {
+      mid <- t0 + as.integer(max(1, floor(4e6 / m)))
+      add(table, t0, mid)
+      return(add(table, mid, t1))
+    }
     nt <- t1 - t0
     trees <- (t0 + 1L):t1
-    out <- if (is.null(em)) {
+    out <- if (is.null(em) || draws) {
       native.predict(table, x, trees, n.threads, first = t0 + 1L)
     } else {
       on.stream(stream, function()
         native.predict.mc(table, x, em, n.mc, trees, code = 1L, n.threads = n.threads,
                           first = t0 + 1L))
     }
-    pred <- matrix(out, n, nt) + before
+    pred <- matrix(out, m, nt) + before
     before <<- pred[, nt]
+    if (draws) pred <- poisson.mean.over.draws(pred, n, n.mc)
+    else if (distribution == "poisson") pred <- exp(pred)
     k <- keep[keep > t0 & keep <= t1]
     if (length(k)) {
       pk <- pred[, k - t0, drop = FALSE]
+      if (distribution == "poisson") pk <- log(pk)
       colnames(pk) <- as.character(k)
       kept <<- cbind(kept, pk)
     }
+    last <<- if (distribution == "poisson") log(pred[, nt]) else pred[, nt]
     curve <<- c(curve, apply(pred, 2L, loss, y = y, w = w, distribution = distribution))
     curve
   }
   # The held-out predictions at the kept tree counts `counts`; the last
   # count grown (an early stop) is the prediction after the last tree.
   kept.at <- function(counts) {
-    out <- cbind(kept, before)
+    out <- cbind(kept, last)
     colnames(out) <- c(colnames(kept), as.character(length(curve)))
     out <- out[, !duplicated(colnames(out), fromLast = TRUE), drop = FALSE]
     out <- out[, match(as.character(counts), colnames(out)), drop = FALSE]
@@ -589,7 +649,9 @@ covariate.quantiles <- function(x, em, err) {
   apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
 }
 
+# The held-out loss of predictions on the response scale.
 loss <- function(pred, y, w, distribution) {
+  if (distribution == "poisson") return(poisson.deviance(pred, y, w))
   if (distribution == "bernoulli") {
     p <- pmin(pmax(pred, 1e-4), 1 - 1e-4)
     -2 * sum(w * (y * log(p) + (1 - y) * log(1 - p))) / sum(w)

@@ -123,10 +123,21 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   check.front.args(dots, what, c(names(formals(tork.fit)), names(formals(fun))))
   formula <- if (!eval(call("missing", as.name(first)), frame)) get(first, envir = frame)
   tab <- formula.table(formula, data, cl, env, extra$error.model, what)
-  check.offset.distribution(tab$offset, if (!is.null(dots$distribution)) dots$distribution
-                                        else extra$distribution)
+  distribution <- if (!is.null(dots$distribution)) dots$distribution else extra$distribution
+  check.offset.distribution(tab$offset, distribution)
   y <- tab$y
-  if (!is.null(tab$offset)) y <- check.response(y, length(y), "gaussian") - tab$offset
+  if (!is.null(tab$offset)) {
+    # Counts boost from the offset on the log scale; squared error fits
+    # y - offset, which grows the same trees.
+    if (identical(distribution[1L], "poisson")) {
+      if (!("offset" %in% names(formals(fun))))
+        fail("'offset' with distribution = \"poisson\" is taken by tork() and tork.fit(), ",
+             "not yet by ", what, "()")
+      dots$offset <- tab$offset
+    } else {
+      y <- check.response(y, length(y), "gaussian") - tab$offset
+    }
+  }
   extra$error.model <- tab$error.model
   # Rows of the data that the front end reads beside the model frame.
   if (!is.null(extra$truth) && NROW(extra$truth) == nrow(data) && length(tab$kept) != nrow(data))
@@ -173,7 +184,9 @@ finish.formula.fit <- function(fit, tab, cl, y) {
   fit$na.action <- tab$na.action
   fit$call <- cl
   o <- tab$offset
-  if (!is.null(o)) {
+  if (!is.null(o) && fit$distribution == "poisson") {
+    fit$offset.call <- tab$offset.call
+  } else if (!is.null(o)) {
     fit$offset.call <- tab$offset.call
     tr <- fit$train.index
     if (!is.null(fit$fitted)) fit$fitted <- fit$fitted + o[tr]

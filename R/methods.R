@@ -4,7 +4,8 @@
 #' Fitted values, residuals and other methods of a tork model
 #'
 #' \code{fitted} returns one fitted value per observation of the data, on the
-#' fitted scale (under \code{"bernoulli"} the clamped probabilities): for a
+#' response scale (under \code{"bernoulli"} the clamped probabilities, under
+#' \code{"poisson"} the means, the exp of the log-scale fit): for a
 #' training observation the fit after all trees (with error-prone covariates
 #' the mean over the observation's draws during the fit), for an observation
 #' held out by \code{validation.fraction} its prediction (with error-prone
@@ -47,7 +48,8 @@ fitted.tork <- function(object, ...) {
   check.model(object)
   if (is.null(object$fitted.values))
     fail("'object' holds no fitted values (they were removed from the model)")
-  all.rows(object, cbind(object$fitted.values), fitted.held.out(object))[, 1L]
+  out <- all.rows(object, cbind(object$fitted.values), fitted.held.out(object))[, 1L]
+  if (object$distribution == "poisson") exp(out) else out
 }
 
 #' @rdname fitted.tork
@@ -59,10 +61,12 @@ residuals.tork <- function(object, ...) {
   if (is.null(object$y))
     fail("'object' holds no training response (it was fitted by a version of tork ",
          "that did not keep it): refit it to get residuals")
+  # Counts keep the log scale; their residuals are of the means.
+  mean <- function(v) if (object$distribution == "poisson") exp(v) else v
   valid <- fitted.held.out(object)
   if (!is.null(valid))
-    valid <- if (is.null(object$valid.y)) valid * NA else cbind(object$valid.y - valid)
-  all.rows(object, cbind(object$y - object$fitted.values), valid)[, 1L]
+    valid <- if (is.null(object$valid.y)) valid * NA else cbind(object$valid.y - mean(valid))
+  all.rows(object, cbind(object$y - mean(object$fitted.values)), valid)[, 1L]
 }
 
 # The held-out rows' predictions after all trees, or NULL without held-out

@@ -169,7 +169,7 @@ train.args <- function(y, x, w, q, n.trees, s, em, keep.fitted, row.stride) {
     flat <- list(prob = rep(1, n), mean = 0, factor = 0)
     K <- 1L
   }
-  method <- if (s$distribution == "bernoulli") 2L else 1L
+  method <- switch(s$distribution, bernoulli = 2L, poisson = poisson.method, 1L)
   list(
     as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
     n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,

@@ -35,6 +35,12 @@
 #' ensemble of this package, whose sum is already a probability, these values
 #' lie between 0.5 and 0.73 and are not probabilities, so a warning says so;
 #' it is kept for ensembles whose sum is a log-odds value.
+#' Under \code{"poisson"} the ensemble sum is the log mean: \code{"link"}
+#' returns it (averaged over the draws), \code{"response"} the mean count
+#' \eqn{e^F}{exp(F)} (with an error model, the mean over the draws of
+#' \eqn{e^F}{exp(F)}, not exp of the mean log). A model fitted with an offset
+#' adds the new data's offset on the link scale, so under an offset of
+#' \code{log(exposure)} the response is the mean count at that exposure.
 #'
 #' @param object a \code{"tork"} model.
 #' @param newdata a data frame (for a model fitted by formula) or a matrix or
@@ -76,6 +82,7 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
   warn.unused(list(...), "predict")
   type <- check.choice(type, "type", c("response", "link", "logistic"))
   binary <- object$distribution == "bernoulli"
+  counts <- object$distribution == "poisson"
   if (type == "logistic") {
     if (!binary) fail("'type' \"logistic\" needs a model of distribution \"bernoulli\"")
     if (missing(newdata))
@@ -88,11 +95,14 @@ predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "
   }
   out <- if (missing(newdata)) kept.fitted(object, n.trees, error.model)
          else ensemble.predict(object, newdata, n.trees, error.model, n.mc, n.threads,
-                               logistic = type == "logistic")
+                               logistic = type == "logistic",
+                               mean = counts && type == "response")
   if (binary && type != "logistic") {
     out[] <- pmin(pmax(out, 1e-4), 1 - 1e-4)
     if (type == "link") out[] <- stats::qlogis(out)
   }
+  # The kept fitted values of counts are on the log scale.
+  if (counts && missing(newdata) && type == "response") out[] <- exp(out)
   out
 }
 
@@ -110,10 +120,12 @@ warn.unused <- function(dots, what) {
 
 # The ensemble sums (plus the offset of a model fitted with one) of new
 # observations, one column per tree count of n.trees (a vector for one);
-# with `logistic` the mean logistic transform over the draws. A row with NA
+# with `logistic` the mean logistic transform over the draws, with `mean`
+# (counts) the mean over the draws of exp of the sum. A row with NA
 # in a covariate used as observed is NA: the trees have no rule for it yet.
 ensemble.predict <- function(object, newdata, n.trees = NULL, error.model = NULL, n.mc = 100,
-                             n.threads = getOption("tork.threads"), logistic = FALSE) {
+                             n.threads = getOption("tork.threads"), logistic = FALSE,
+                             mean = FALSE) {
   n.threads <- check.threads(n.threads)
   n.trees <- check.tree.counts(object, n.trees)
   x <- model.covariates(object, newdata, fill.error.prone = !is.null(error.model))
@@ -139,6 +151,9 @@ ensemble.predict <- function(object, newdata, n.trees = NULL, error.model = NULL
     out <- by.row.blocks(n, max(segs), function(r)
       native.predict(object, x[r, , drop = FALSE], segs, n.threads))
     if (logistic) out <- 1 / (exp(-out) + 1)
+  } else if (mean) {
+    out <- by.row.blocks(n, as.double(n.mc) * max(segs), function(r)
+      poisson.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, segs, n.threads))
   } else if (logistic) {
     out <- vapply(segs, function(t) by.row.blocks(n, as.double(n.mc) * t, function(r)
       drop(native.predict.mc(object, x[r, , drop = FALSE], em[r], n.mc, t, code = 3L,
@@ -153,7 +168,8 @@ ensemble.predict <- function(object, newdata, n.trees = NULL, error.model = NULL
               else setdiff(seq_len(ncol(x)), seq_along(object$error.prone))
   if (n > 0L && length(observed))
     out[rowSums(is.na(x[, observed, drop = FALSE])) > 0L, ] <- NA_real_
-  if (!is.null(offset)) out <- out + offset
+  if (!is.null(offset)) out <- if (mean && !is.null(error.model)) out * exp(offset) else out + offset
+  if (mean && is.null(error.model)) out <- exp(out)
   out <- out[, match(n.trees, segs), drop = FALSE]
   if (length(n.trees) == 1L) return(drop(out[, 1L]))
   colnames(out) <- as.character(n.trees)

@@ -68,8 +68,9 @@ validate.model <- function(object, what = "'object'") {
   bad <- function(...) fail(what, " is damaged (was the model edited by hand?): ", ...)
   m <- object
   if (!is.character(m$distribution) || length(m$distribution) != 1L ||
-      !(m$distribution %in% c("gaussian", "bernoulli")))
-    bad("'distribution' must be \"gaussian\" or \"bernoulli\" (got ",
+      !(m$distribution %in% distributions))
+    bad("'distribution' must be one of ", paste0('"', distributions, '"', collapse = ", "),
+        " (got ",
         show.value(m$distribution), ")")
   if (!is.count(m$n.trees, min = 1, max = .Machine$integer.max))
     bad("'n.trees' must be a whole number of at least 1 (got ", show.value(m$n.trees), ")")

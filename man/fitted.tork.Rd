@@ -38,7 +38,8 @@ result (\code{as.data.frame}).}
 }
 \description{
 \code{fitted} returns one fitted value per observation of the data, on the
-fitted scale (under \code{"bernoulli"} the clamped probabilities): for a
+response scale (under \code{"bernoulli"} the clamped probabilities, under
+\code{"poisson"} the means, the exp of the log-scale fit): for a
 training observation the fit after all trees (with error-prone covariates
 the mean over the observation's draws during the fit), for an observation
 held out by \code{validation.fraction} its prediction (with error-prone

@@ -85,6 +85,12 @@ its logistic transform \eqn{1 / (1 + e^{-F})}{1 / (1 + exp(-F))}: for an
 ensemble of this package, whose sum is already a probability, these values
 lie between 0.5 and 0.73 and are not probabilities, so a warning says so;
 it is kept for ensembles whose sum is a log-odds value.
+Under \code{"poisson"} the ensemble sum is the log mean: \code{"link"}
+returns it (averaged over the draws), \code{"response"} the mean count
+\eqn{e^F}{exp(F)} (with an error model, the mean over the draws of
+\eqn{e^F}{exp(F)}, not exp of the mean log). A model fitted with an offset
+adds the new data's offset on the link scale, so under an offset of
+\code{log(exposure)} the response is the mean count at that exposure.
 }
 \examples{
 set.seed(2)

@@ -23,7 +23,7 @@ tork.fit(
   error.model = NULL,
   error.prone = NULL,
   weights = NULL,
-  distribution = c("gaussian", "bernoulli"),
+  distribution = c("gaussian", "bernoulli", "poisson"),
   n.trees = 2000,
   lambda = NULL,
   max.depth = 3,
@@ -39,7 +39,8 @@ tork.fit(
   n.mc.valid = 50,
   early.stop = NULL,
   n.threads = getOption("tork.threads"),
-  approach = c("error.model", "calibration", "calibrated.start")
+  approach = c("error.model", "calibration", "calibrated.start"),
+  offset = NULL
 )
 }
 \arguments{
@@ -68,9 +69,12 @@ the rows to fit (as in \code{\link[stats]{lm}}).}
 such as \code{\link[stats]{na.omit}}, \code{na.exclude} or
 \code{na.fail}; by default \code{getOption("na.action")}.}
 
-\item{offset}{an optional offset, evaluated in \code{data}, added to the
-ensemble (only under \code{"gaussian"}; see the section on the formula
-interface).}
+\item{offset}{an optional offset added to the ensemble on its fitted
+scale (not under \code{"bernoulli"}; see the section on the formula
+interface): for \code{tork}, evaluated in \code{data}; for
+\code{tork.fit}, one value per row of \code{x}, the fit's start (its
+fitted values include it; \code{predict} on new rows of a \code{tork.fit}
+model does not know their offset, so add it to the link scale yourself).}
 
 \item{...}{for \code{tork}: the settings of \code{tork.fit}; an argument
 that is not one (\code{family}, for instance) is an error naming it.}
@@ -79,10 +83,12 @@ that is not one (\code{family}, for instance) is an error naming it.}
 row per observation (numeric, logical, factor or character columns).}
 
 \item{y}{for \code{tork.fit}: the response, one value per row of \code{x};
-under \code{"bernoulli"} 0/1, logical or a two-level factor.}
+under \code{"bernoulli"} 0/1, logical or a two-level factor; under
+\code{"poisson"} non-negative counts (see Counts).}
 
-\item{distribution}{\code{"gaussian"} (squared error) or
-\code{"bernoulli"} (binary response fitted on the probability scale).}
+\item{distribution}{\code{"gaussian"} (squared error),
+\code{"bernoulli"} (binary response fitted on the probability scale) or
+\code{"poisson"} (counts, log link; see Counts).}
 
 \item{n.trees}{number of boosting iterations, counting the constant first
 tree.}
@@ -111,7 +117,8 @@ that within reach; a long search still answers Ctrl-C.}
 
 \item{min.split.size}{a node is split further only if its size (the sum
 of its observations' weights times their membership probabilities under
-\code{"gaussian"}, the sum of the probabilities under \code{"bernoulli"})
+\code{"gaussian"} and \code{"poisson"}, the sum of the probabilities under
+\code{"bernoulli"})
 is at least this.}
 
 \item{min.child.size}{a split is accepted only if both children have at
@@ -163,8 +170,8 @@ An object of class \code{"tork"}: a list holding the flat tree
   \code{error.prone}), the \code{call}, the training \code{fitted.values}
   (\code{fitted}: one column per kept tree count), and with a validation
   fraction the \code{valid.loss} curve (the held-out observations' weighted
-  mean squared error, or under \code{"bernoulli"} their weighted mean
-  deviance, after every tree; with error-prone covariates their
+  mean squared error, or under \code{"bernoulli"} and \code{"poisson"}
+  their weighted mean deviance, after every tree; with error-prone covariates their
   predictions average \code{n.mc.valid} draws from their error model) and
   \code{best.n.trees}, its minimum; a fit that stopped early has
   \code{n.trees} below the count asked for, which is kept as
@@ -276,6 +283,28 @@ not-a-number values it writes spread through every later tree.
 Under \code{distribution = "bernoulli"} the trees fit the probability
 directly: the ensemble sum is on the probability scale, and the fitted
 values are clamped to 0.0001 .. 0.9999 after every tree.
+}
+
+\section{Counts}{
+
+Under \code{distribution = "poisson"} the response is a count (any
+non-negative finite number: a non-integer is taken as a rate, and a rate
+\eqn{y/e}{y / e} with weight \eqn{e} gives the same steps as the count
+\eqn{y} with an offset \eqn{\log e}{log(e)}). The ensemble sum is the
+log mean. The first tree is the log of the weighted mean count (from an
+offset: \eqn{\log(\sum w y / \sum w e^{offset})}{log(sum(w y) /
+sum(w exp(offset)))}); every later tree takes Newton steps of the
+log-likelihood, its node values the ridge-penalized minimizers of the
+second-order expansion (gradient \eqn{y - \mu}{y - mu}, hessian
+\eqn{\mu}{mu}, weighted by the weights and the membership fractions of
+the draws), and the same expansion scores the splits. The log-scale fit is
+never clamped; the steps read the mean of the fit bounded to
+\eqn{\pm 300}{+-300}, which keeps them finite. Sizes are weighted, as
+under \code{"gaussian"}. The held-out loss is the mean Poisson deviance
+\eqn{2 \sum w (y \log(y/\mu) - (y - \mu)) / \sum w}{2 sum(w (y log(y
+/ mu) - (y - mu))) / sum(w)}; \code{fitted} and \code{predict} give
+means, \code{type = "link"} the log scale. The weighted counts must not
+all be 0.
 }
 
 \section{Early stopping and progress}{
@@ -472,7 +501,11 @@ start of the ensemble on the fitted scale: under \code{"gaussian"} the
 trees fit \code{y - offset} and the model's fitted values and predictions
 add the offset back; \code{predict} evaluates it on \code{newdata}, as
 \code{\link[stats]{predict.lm}} does. Partial dependence and importance
-describe the trees alone. Under \code{"bernoulli"} an offset is refused:
+describe the trees alone. Under \code{"poisson"} the offset is on the log
+scale (\code{offset(log(exposure))}): the fit boosts from it, and
+\code{predict} adds the new data's offset before taking the exp (taken by
+\code{tork} and \code{tork.fit}, not yet by \code{tork.cv},
+\code{tork.simex} or \code{tork.calibrated}). Under \code{"bernoulli"} an offset is refused:
 the trees fit the probability itself, clamped after every tree, which has
 no additive scale for one.
 }

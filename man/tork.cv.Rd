@@ -78,7 +78,7 @@ observations with the choice.
 The observations are split at random into \code{n.folds} folds; for every
 fold and every grid point the model is fitted on the other folds and the
 held-out loss (weighted mean squared error, or under \code{"bernoulli"}
-mean deviance) is computed after every tree. The fold losses are pooled
+and \code{"poisson"} mean deviance) is computed after every tree. The fold losses are pooled
 (weighted by the folds' weight sums) into one curve per grid point; the
 grid point and tree count with the smallest pooled loss are chosen.
 

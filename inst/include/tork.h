@@ -119,7 +119,8 @@ struct DatAndOpt {
   int maxDepth;
   int nTryPoint;
   int useMC;              /* always 1: memberships from the draws */
-  int method;             /* 1 squared error, 2 binary on the probability scale */
+  int method;             /* 1 squared error, 2 binary on the probability scale
+                           * (TORK_METHOD_POISSON only in the threaded engine) */
   int maxTries;
   int firstTree;          /* 1 until the constant tree is built */
   SplitRec *bestSplit;    /* owns leftProb/rightProb (nObs each) */
@@ -275,6 +276,17 @@ enum {
 /* Rows torkLWC reserves per tree, (int)2^maxDepth - 1: a tree of that depth
  * has at most as many nodes. rowStride = TORK_ROWS_PER_TREE(maxDepth)*nTrees. */
 #define TORK_ROWS_PER_TREE(maxDepth) ((int)pow(2.0, (double)(maxDepth)) - 1)
+/* The threaded engine's own codes; the plain entries refuse them.
+ * TORK_METHOD_POISSON, a training method of torkLWCFast and
+ * torkLWCFastRange: counts (y >= 0) fitted on the log scale by Newton steps
+ * (gradient y - exp(fit), hessian exp(fit)); the fitted values and the
+ * ensemble sums are log means, never clamped, and the constant first tree is
+ * log(sum(w y) / sum(w exp(fitState))). TORK_SCALE_EXP, a method code of
+ * samplePredDataFast: the mean over the draws of exp of the ensemble sum
+ * (the Poisson mean); several endpoints each add exp of their own range's
+ * sums, as code 3 does. */
+#define TORK_METHOD_POISSON 3
+#define TORK_SCALE_EXP 5
 /* Slots of a training call's node pool, (int)2^(maxDepth+1) - 1. */
 #define TORK_POOL_NODES(maxDepth) ((int)pow(2.0, (double)(maxDepth) + 1.0) - 1)
 

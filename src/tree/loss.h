@@ -7,16 +7,22 @@
 #ifndef TORK_TREE_LOSS_H
 #define TORK_TREE_LOSS_H
 
+#include <cmath>
+
 #include "tork.h"
 
 namespace tork {
 
 // LS: squared error (method 1). Binary: a binary response on the
 // probability scale (method 2), whose memberships are divided by c(i).
-enum class Loss { LS, Binary };
+// Poisson: counts on the log scale (TORK_METHOD_POISSON), the threaded
+// engine's own; the plain engine never receives it.
+enum class Loss { LS, Binary, Poisson };
 
-// Every method but 2 searches as squared error.
-inline Loss lossOfMethod(int method) { return method == 2 ? Loss::Binary : Loss::LS; }
+// Every other method searches as squared error.
+inline Loss lossOfMethod(int method) {
+  return method == 2 ? Loss::Binary : method == TORK_METHOD_POISSON ? Loss::Poisson : Loss::LS;
+}
 
 // Clamp of the binary fit: strict comparisons, so the ends themselves and
 // NaN stay as they are.
@@ -58,6 +64,58 @@ struct LossRule<Loss::Binary> {
     if (fit > kFitHigh) return kFitHigh;
     if (fit < kFitLow) return kFitLow;
     return fit;
+  }
+};
+
+// Poisson counts, fit F on the log scale, mean mu = exp(F). The Newton step
+// of the log-likelihood at F has gradient g = y - mu and hessian h = mu per
+// unit weight. A tree adds to F the membership-weighted leaf values
+// delta = L lv + R rv, and the second-order expansion
+//   -sum w (g delta - h delta^2 / 2) = (1/2) sum w (g / c - c delta)^2 + const,
+// with c = sqrt(mu), is the squared error of the working response r = g / c
+// on the memberships scaled by c. So the search, the ridge child values and
+// the gains are the squared-error ones with a = L c, b = R c: the child
+// values solve the Newton system (sum w h L^2 + lambda, ...; sum w g L, ...),
+// the root value is sum w g / (sum w h + lambda), and a gain is twice the
+// drop of the expanded loss. Sizes stay weighted, as under squared error.
+//
+// F itself is never clamped. Only the mean the step reads is formed from F
+// bounded to +-kLinkBound, so that mu, c, g / c and their squares stay
+// finite and positive for any fit (e^300 is no count's mean); between the
+// bounds it is exp(F) exactly.
+constexpr double kLinkBound = 300.0;
+
+inline double poissonMean(double fit) {
+  const double f = fit > kLinkBound ? kLinkBound : fit < -kLinkBound ? -kLinkBound : fit;
+  return std::exp(f);
+}
+
+template <>
+struct LossRule<Loss::Poisson> {
+  // c(i) = sqrt(mu(i)); NaN stays NaN.
+  static double divisor(double fit) { return std::sqrt(poissonMean(fit)); }
+  static double contribution(double value, double prob, double c) { return (value * prob) * c; }
+  static double removeChildren(double r, double leftProb, double leftValue, double rightProb,
+                               double rightValue, double c) {
+    return (r - (leftProb * c) * leftValue) - (rightProb * c) * rightValue;
+  }
+  static double scaled(double prob, double c) { return prob * c; }
+  static double sizeTerm(double w, double prob) { return w * prob; }
+  static double clamp(double fit) { return fit; }
+  // The working response g / c of observation i.
+  static double working(double y, double fit) {
+    const double mu = poissonMean(fit);
+    return (y - mu) / std::sqrt(mu);
+  }
+  // The constant first tree from the fit F: the log of sum(w y) / sum(w mu),
+  // the Newton step (and the exact maximiser) of a constant added to F.
+  static double firstValue(const double *y, const double *w, const double *fit, int n) {
+    double num = 0.0, den = 0.0;
+    for (int i = 0; i < n; i++) {
+      num += w[i] * y[i];
+      den += w[i] * poissonMean(fit[i]);
+    }
+    return std::log(num / den);
   }
 };
 
@@ -112,6 +170,16 @@ inline double rootSize(Loss loss, const double *w, int n) {
 inline double rootValue(Loss loss, const double *resid, const double *w, const double *fit,
                         int n, double lambda) {
   if (loss == Loss::LS) return meanW(resid, n, w, lambda);
+  if (loss == Loss::Poisson) {
+    // sum((r w) c) / (sum((w c) c) + lambda) = sum(w g) / (sum(w h) + lambda).
+    double num = 0.0, den = 0.0;
+    for (int i = 0; i < n; i++) {
+      const double c = LossRule<Loss::Poisson>::divisor(fit[i]);
+      num += (resid[i] * w[i]) * c;
+      den += (w[i] * c) * c;
+    }
+    return num / (den + lambda);
+  }
   double num = 0.0, den = 0.0;
   for (int i = 0; i < n; i++) {
     const double g = 1.0 / LossRule<Loss::Binary>::divisor(fit[i]);

@@ -103,7 +103,7 @@ test_that("a fit large enough for threads agrees at every count", {
 
 test_that("the fast entry rejects what the plain one rejects, and a thread count below 1", {
   args <- random_call(1)$call
-  bad <- list(nObs = 0L, maxDepth = 1L, method = 3L)
+  bad <- list(nObs = 0L, maxDepth = 1L, method = 4L)
   for (arg in names(bad)) {
     a <- args
     a[[arg]] <- bad[[arg]]

@@ -154,7 +154,7 @@ test_that("bad fitting inputs are rejected before anything is drawn", {
     "y NA" = list(quote(tork::tork.fit(x, c(NA, d$y[-1]))), "'y' must not contain NA"),
     "y not binary" = list(quote(tork::tork.fit(x, d$y, distribution = "bernoulli")),
                           "'y' must be 0 or 1"),
-    "distribution" = list(quote(tork::tork.fit(x, d$y, distribution = "poisson")),
+    "distribution" = list(quote(tork::tork.fit(x, d$y, distribution = "gamma")),
                           "'distribution' must be one of"),
     "weights negative" = list(quote(tork::tork.fit(x, d$y, weights = c(-1, rep(1, 29)))),
                               "'weights' must not be negative"),

@@ -20,7 +20,7 @@ test_that("a damaged field of a model is refused by every function that reads it
     "x.quantiles" = function(m) { m$x.quantiles <- m$x.quantiles[, -1]; m },
     "fitted" = function(m) { m$fitted <- m$fitted[-1, ]; m },
     "valid.loss" = function(m) { m$valid.loss <- m$valid.loss[-1]; m },
-    "distribution" = function(m) { m$distribution <- "poisson"; m },
+    "distribution" = function(m) { m$distribution <- "gamma"; m },
     "node values" = function(m) { m$node.real[split.row, "value"] <- NaN; m },
     "node sizes" = function(m) { m$node.real[split.row, "size"] <- -1; m },
     "child sizes" = function(m) { m$node.real[split.row, "size"] <- 1e-320; m },

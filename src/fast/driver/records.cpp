@@ -77,6 +77,7 @@ TrainState::TrainState(const TrainArgs &a, int threads)
   build.lambda = lambda;
   build.minSplitSize = minSplitSize;
   build.w = w;
+  build.y = y;
   build.mb = &mb;
   build.sd = &sd;
   build.poll = &poll;

@@ -76,11 +76,16 @@ void boost(TrainState &f, const TrainArgs &a) {
         }
         buildFirstTree(f.pool, f.build);
       } else {
-        for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
-        if (loss == Loss::Binary)
-          buildTree<Loss::Binary>(f.pool, f.build);
-        else
-          buildTree<Loss::LS>(f.pool, f.build);
+        if (loss == Loss::Poisson) {
+          for (int i = 0; i < f.n; i++) f.r[i] = LossRule<Loss::Poisson>::working(y[i], f.fit[i]);
+          buildTree<Loss::Poisson>(f.pool, f.build);
+        } else {
+          for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
+          if (loss == Loss::Binary)
+            buildTree<Loss::Binary>(f.pool, f.build);
+          else
+            buildTree<Loss::LS>(f.pool, f.build);
+        }
       }
       if (f.freshDraws == 1 && !draw(f, f.fresh)) throw Interrupted();
       yPredUpdate(f, t == 0);
@@ -116,7 +121,12 @@ void boost(TrainState &f, const TrainArgs &a) {
 
 void train(const TrainArgs &a) {
   EntryFrame frame(a.entry);
-  checkTrain(frame.check, a);
+  // The shared checks know the plain methods; the method is checked here
+  // against the threaded loop's, the Poisson one included.
+  TrainArgs checked = a;
+  checked.method = 1;
+  checkTrain(frame.check, checked);
+  frame.check.between("method", a.method, 1, TORK_METHOD_POISSON);
   if (!frame.check.failed) frame.check.atLeast("nThreads", a.nThreads, 1);
   frame.rejectBadArguments();
   frame.memoryFor("this fit");

@@ -62,7 +62,7 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
                       "methods other than L2-boost \n");
-  if (en.method > 3) {
+  if (en.method > 3 && en.method != TORK_SCALE_EXP) {
     // Nothing is added: the columns keep 0.0, the message comes per draw.
     for (int64_t e = 0; e < en.nSeg; e++)
       for (int64_t i = 0; i < n; i++) {
@@ -98,7 +98,7 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
         tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
                            en.treeStart, en.treeEnd, en.rowStride, resMC);
       }
-      const bool logistic = en.method == 3;
+      const bool logistic = en.method == 3, exponential = en.method == TORK_SCALE_EXP;
       const int adders = tork::threadsFor(n * M, threads);
       TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
       for (int64_t i = 0; i < n; i++) {
@@ -107,6 +107,8 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
           const double F = resMC[i * M + j];
           if (logistic)
             acc = 1 / (std::exp(-F) + 1) + acc;
+          else if (exponential)
+            acc = std::exp(F) + acc;
           else
             acc = acc + F;
         }

@@ -24,7 +24,9 @@ void buildFirstTree(TreePool &pool, const BuildData &b) {
   root->id = 1;
   root->splitVar = TORK_LEAF;
   root->parentId = TORK_NO_PARENT;
-  root->value = meanW(b.r, b.n, b.w, 0.0);
+  root->value = b.method == TORK_METHOD_POISSON
+                    ? LossRule<Loss::Poisson>::firstValue(b.y, b.w, b.fit, b.n)
+                    : meanW(b.r, b.n, b.w, 0.0);
   root->size = static_cast<double>(b.n);
   root->splitPoint = TORK_LEAF;
   root->prob = root->lower = root->upper = nullptr;
@@ -77,11 +79,11 @@ void buildTree(TreePool &pool, const BuildData &b) {
   SearchData &sd = *b.sd;
   sd.r = b.r;
   sd.rNext = b.rNext;
-  sd.c = L == Loss::Binary ? b.c : nullptr;
+  sd.c = L != Loss::LS ? b.c : nullptr;
   sd.divisorsFinite = true;
-  if (L == Loss::Binary)
+  if (L != Loss::LS)
     for (int i = 0; i < n; i++) {
-      b.c[i] = LossRule<Loss::Binary>::divisor(b.fit[i]);
+      b.c[i] = LossRule<L>::divisor(b.fit[i]);
       if (!std::isfinite(b.c[i]) || b.c[i] == 0.0) sd.divisorsFinite = false;
     }
 
@@ -92,7 +94,7 @@ void buildTree(TreePool &pool, const BuildData &b) {
   root->splitVar = TORK_UNSPLIT_ROOT;
   root->splitPoint = TORK_LEAF;
   root->gain = TORK_LEAF;
-  root->size = b.method == 1 ? rootSize(Loss::LS, b.w, n) : static_cast<double>(n);
+  root->size = L != Loss::Binary ? rootSize(Loss::LS, b.w, n) : static_cast<double>(n);
   root->prob = nullptr;
   root->lower = root->upper = nullptr;
   for (int j = 0; j < b.p; j++) {
@@ -101,7 +103,7 @@ void buildTree(TreePool &pool, const BuildData &b) {
   }
   root->value = rootValue(L, b.r, b.w, b.fit, n, b.lambda);
   for (int i = 0; i < n; i++)
-    b.r[i] = b.r[i] - LossRule<L>::contribution(root->value, 1.0, L == Loss::Binary ? b.c[i] : 1.0);
+    b.r[i] = b.r[i] - LossRule<L>::contribution(root->value, 1.0, L != Loss::LS ? b.c[i] : 1.0);
   root->id = 1;
   pool.info(0).range = rootRange(*b.mb);
   pool.info(0).split = false;
@@ -153,6 +155,7 @@ void buildTree(TreePool &pool, const BuildData &b) {
 
 template void buildTree<Loss::LS>(TreePool &pool, const BuildData &b);
 template void buildTree<Loss::Binary>(TreePool &pool, const BuildData &b);
+template void buildTree<Loss::Poisson>(TreePool &pool, const BuildData &b);
 
 }  // namespace fast
 }  // namespace tork

@@ -58,6 +58,7 @@ struct BuildData {
   // second buffer and, under the binary loss, the divisors of fit.
   double *r = nullptr, *rNext = nullptr, *c = nullptr;
   const double *fit = nullptr;
+  const double *y = nullptr;  // the response, for the Poisson first tree
   Members *mb = nullptr;
   SearchData *sd = nullptr;
   InterruptPoll *poll = nullptr;
@@ -65,7 +66,8 @@ struct BuildData {
 };
 
 // The constant first tree of the working response b.r, as buildFirstTree
-// builds it from the response.
+// builds it from the response; under the Poisson loss the log-scale step
+// from b.fit.
 void buildFirstTree(TreePool &pool, const BuildData &b);
 
 // A grown tree, as buildTree grows it.

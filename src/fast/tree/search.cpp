@@ -32,7 +32,7 @@ struct NodeView {
   bool dense;  // score over every observation
 };
 
-// Binary divisors, or a one that squared error never reads.
+// Binary or Poisson divisors, or a one that squared error never reads.
 inline double divisorAt(const SearchData &s, int i) { return s.c != nullptr ? s.c[i] : 1.0; }
 
 // The memberships L = left/M and R = right/M of run u.
@@ -480,6 +480,8 @@ template NodeResult searchNode<Loss::LS>(SearchData &, const Range &, const doub
                                          const double *, double);
 template NodeResult searchNode<Loss::Binary>(SearchData &, const Range &, const double *,
                                              const double *, double);
+template NodeResult searchNode<Loss::Poisson>(SearchData &, const Range &, const double *,
+                                              const double *, double);
 
 }  // namespace fast
 }  // namespace tork

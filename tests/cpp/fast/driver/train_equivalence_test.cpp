@@ -344,7 +344,7 @@ TEST(FastTrain, RejectsLikeThePlainEntryAndChecksTheThreadCount) {
   } cases[] = {
       {"nObs", [](Config &c, int &) { c.nObs = 0; }},
       {"maxDepth", [](Config &c, int &) { c.maxDepth = 1; }},
-      {"method", [](Config &c, int &) { c.method = 3; }},
+      {"method", [](Config &c, int &) { c.method = 4; }},
       {"nThreads", [](Config &, int &t) { t = 0; }},
       {"nThreads", [](Config &, int &t) { t = -4; }},
   };
