@@ -377,10 +377,19 @@ struct NodeSearch {
     Members &mb = *s.mb;
     const int64_t work = count * (s.n + (view.range.end - view.range.begin));
     // Wide groups cost less in all; narrow ones spread over more threads.
-    const bool narrow = usableThreads(s.nThreads) > 1 && work >= 2 * kParallelWork;
-    const int groups = groupCandidates(s, count, narrow ? kScoreLanes / 2 : kScoreLanes);
-    int threads = usableThreads(s.nThreads) < groups + 1 ? usableThreads(s.nThreads) : groups + 1;
-    if (!narrow) threads = 1;
+    // Once narrow groups outnumber the threads, each group is a pass over
+    // the node that the threads share the memory for: the widest groups
+    // (a covariate's points in one) read it least.
+    const int avail = usableThreads(s.nThreads);
+    const bool parallel = avail > 1 && work >= 2 * kParallelWork;
+    int lanes = parallel ? kScoreLanes / 2 : kScoreLanes;
+    int groups = groupCandidates(s, count, lanes);
+    if (parallel && groups > avail) {
+      lanes = s.nTryPoint > kScoreLanes ? kWideScoreLanes : kScoreLanes;
+      groups = groupCandidates(s, count, lanes);
+    }
+    int threads = avail < groups + 1 ? avail : groups + 1;
+    if (!parallel) threads = 1;
     auto scoreOne = [&](int g, int worker) {
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
@@ -390,10 +399,12 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
-      } else if (narrow) {
+      } else if (lanes == kScoreLanes / 2) {
         scoreGroup<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
-      } else {
+      } else if (lanes == kScoreLanes) {
         scoreGroup<L, kScoreLanes>(s, view, value, rss, group, size, nl);
+      } else {
+        scoreGroup<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
       }
     };
     s.team->runWith(groups, threads, scoreOne, mainFn);

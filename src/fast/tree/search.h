@@ -70,6 +70,7 @@ constexpr int kCandidateBatch = 256;
 // Points sized in one pass over a node, and candidates scored in one.
 constexpr int kTryLanes = 8;
 constexpr int kScoreLanes = 8;
+constexpr int kWideScoreLanes = 12;
 
 struct NodeResult {
   bool split = false;
