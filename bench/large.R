@@ -8,7 +8,7 @@
 #
 # --n        rows (default 1e6; --quick 1e5)
 # --trees    tree cap of the early-stopped fit, and the trees of the
-#            reference fits (default 300; --quick 60)
+#            reference fits (default 100; --quick 60)
 # --threads  the "all threads" count (default: the machine's cores)
 # --out      where the markdown table goes (default out/bench-large.md)
 
@@ -25,7 +25,7 @@ opt <- function(name, default) {
 }
 quick <- opt("quick", FALSE)
 n <- as.integer(opt("n", if (quick) 1e5 else 1e6))
-cap <- as.integer(opt("trees", if (quick) 60 else 300))
+cap <- as.integer(opt("trees", if (quick) 60 else 100))
 all.threads <- as.integer(opt("threads", parallel::detectCores()))
 file.arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- if (length(file.arg)) dirname(dirname(normalizePath(sub("^--file=", "", file.arg[1L])))) else "."

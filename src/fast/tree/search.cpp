@@ -221,6 +221,8 @@ struct NodeSearch {
     const double T = L == Loss::LS ? s.maxAbsWeight : 1.0;
     margin = 2.1 * R * R * T * 0x1p-53;
     if (!(margin < 1e300)) return;
+    // Below the normal range the product rounds more than relatively.
+    if (margin < std::numeric_limits<double>::min()) margin = std::numeric_limits<double>::min();
     const int64_t count = (range.runs + kSizeBlock - 1) / kSizeBlock;
     const int *len = s.mb->runLen + range.begin;
     s.team->run(static_cast<int>(count), usableThreads(s.nThreads), [&](int b, int) {
