@@ -13,8 +13,10 @@ DOC_DEPS  := r-cran-knitr r-cran-rmarkdown pandoc r-cran-mass r-cran-cardata qpd
 # make study STUDY_MODE=quick|medium|full [STUDY_WORKERS=n]
 STUDY_MODE ?= quick
 STUDY_WORKERS ?=
-# e.g. make bench BENCH_ARGS="--quick --runs=1"
+# e.g. make bench BENCH_ARGS="--quick --runs=1"; LARGE_ARGS for bench/large.R
+# (a million rows end to end; "--quick" takes 10^5)
 BENCH_ARGS ?=
+LARGE_ARGS ?=
 
 .PHONY: test-fuzz fuzz test-valgrind
 .PHONY: demo test deps-r deps-cpp deps-doc install test-cpp test-sanitize test-tsan test-r bench \
@@ -89,6 +91,7 @@ bench: deps-cpp install
 	./build/tork_bench
 	$(RSCRIPT) bench/bench.R $(BENCH_ARGS)
 	$(RSCRIPT) bench/deconvolution.R
+	$(RSCRIPT) bench/large.R $(LARGE_ARGS)
 
 # The study behind the workflow's choices: quick takes minutes, full about
 # an hour on four workers. Writes out/study.md. study-defaults: the grid

@@ -19,7 +19,10 @@ SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
       cRun(n),
       covIdx(p),
       nLeft(n),
-      nLeftThread(static_cast<int64_t>(threads) * n) {
+      nLeftThread(static_cast<int64_t>(threads) * n),
+      blockMember(maxSizeBlocks(n) + 1),
+      blockLeft(maxSizeBlocks(n) * kTryLanes),
+      blockRight(maxSizeBlocks(n) * kTryLanes) {
   const int64_t perNode = static_cast<int64_t>(s.nTryCov) * s.nTryPoint;
   s.candCapacity =
       static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1) : kCandidateBatch);
@@ -34,6 +37,9 @@ SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
   s.nLeftThread = nLeftThread;
   s.cand = cand;
   s.groupStart = groupStart;
+  s.blockMember = blockMember;
+  s.blockLeft = blockLeft;
+  s.blockRight = blockRight;
 }
 
 TrainState::TrainState(const TrainArgs &a, int threads)

@@ -4,6 +4,7 @@
 #ifndef TORK_FAST_DRIVER_RECORDS_H
 #define TORK_FAST_DRIVER_RECORDS_H
 
+#include <cstdint>
 #include <memory>
 
 #include "driver/train.h"
@@ -26,6 +27,8 @@ struct SearchScratch {
   Buffer<int> covIdx, nLeft, nLeftThread;
   Buffer<Candidate> cand;
   Buffer<int> groupStart;
+  Buffer<std::int64_t> blockMember;
+  Buffer<double> blockLeft, blockRight;
 };
 
 struct TrainState {

@@ -46,6 +46,9 @@ void boost(TrainState &f, const TrainArgs &a) {
   const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
   *a.rowStride = stride;
   f.sd.weightsFinite = allFinite(a.w, f.n);
+  f.sd.maxAbsWeight = 0.0;
+  for (int i = 0; i < f.n; i++)
+    if (std::fabs(a.w[i]) > f.sd.maxAbsWeight) f.sd.maxAbsWeight = std::fabs(a.w[i]);
   const Loss loss = lossOfMethod(f.method);
   Team &team = *f.team;
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "fast/tree/search_kernels.h"
 #include "tork.h"
@@ -133,22 +134,27 @@ const double *columnOf(const SearchData &s, int var) {
 template <Loss L, int W>
 void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss, Candidate *group,
                 int count, int *nl) {
-  double pt[W], lv[W], rv[W], gain[W];
+  double pt[W], lv[W], rv[W], gain[W], ls[W], rs[W];
   bool finite[W];
   double points[W];
   for (int c = 0; c < count; c++) points[c] = group[c].point;
   kernels::padPoints<W>(points, count, pt);
   const int var = group[0].var;
   const double *col = columnOf(s, var);
-  kernels::laneScoresAny<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite);
+  kernels::laneScoresAny<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite, ls,
+                               rs);
   for (int c = 0; c < count; c++) {
+    // The sizes of points accepted on bounds (sizeByBlocks) are formed here.
     if (finite[c]) {
       group[c].leftValue = lv[c];
       group[c].rightValue = rv[c];
       group[c].gain = gain[c];
+      group[c].leftSize = ls[c];
+      group[c].rightSize = rs[c];
     } else {
       countLeft(*s.mb, v.range, var, col, group[c].point, nl);
       score<L>(s, v, nl, value, rss, group + c);
+      runChildSizes<L>(s, v, nl, &group[c].leftSize, &group[c].rightSize);
     }
   }
 }
@@ -193,6 +199,89 @@ struct NodeSearch {
   int t = 0, p = 0, k = 0;  // covariate, its open point, that point's draws so far
   int pending = 0;          // candidates in s.cand, sized
   int64_t tryWork = 0;
+  // Sizes by blocks of runs on the team when blocks > 0: each block's sums
+  // come from the plain expressions, but their total is added in another
+  // order than the plain sum. Both lie within margin of the exact sum, so a
+  // total farther than margin from minChildSize decides as the plain size
+  // would; a nearer one is summed in the plain order.
+  int64_t blocks = 0;
+  double margin = 0.0;
+
+  // The block table of the node and the margin: any order of adding the R
+  // nonzero terms is within gamma(R - 1) sum|term| <= 1.0001 R u R T of the
+  // exact sum, where |term| <= T (the largest weight, or 1 for the binary
+  // loss's unweighted sizes), so two such orders are within 2.1 R^2 T u of
+  // each other.
+  void planBlocks() {
+    const Range &range = view.range;
+    blocks = 0;
+    if (view.dense || s.maxTries <= 0 || usableThreads(s.nThreads) < 2 ||
+        range.runs < 2 * kSizeBlock)
+      return;
+    const double R = static_cast<double>(range.runs);
+    const double T = L == Loss::Binary ? 1.0 : s.maxAbsWeight;
+    margin = 2.1 * R * R * T * 0x1p-53;
+    if (!(margin < 1e300)) return;
+    // Below the normal range the product rounds more than relatively.
+    if (margin < std::numeric_limits<double>::min()) margin = std::numeric_limits<double>::min();
+    const int64_t count = (range.runs + kSizeBlock - 1) / kSizeBlock;
+    const int *len = s.mb->runLen + range.begin;
+    s.team->run(static_cast<int>(count), usableThreads(s.nThreads), [&](int b, int) {
+      const int64_t u0 = b * kSizeBlock, u1 = u0 + kSizeBlock < range.runs ? u0 + kSizeBlock
+                                                                           : range.runs;
+      int64_t members = 0;
+      for (int64_t u = u0; u < u1; u++) members += len[u];
+      s.blockMember[b + 1] = members;
+    });
+    s.blockMember[0] = 0;
+    for (int64_t b = 0; b < count; b++) s.blockMember[b + 1] += s.blockMember[b];
+    blocks = count;
+  }
+
+  // 1 when a size summed in another order (within margin of the plain one)
+  // is surely at least minChildSize, 0 when surely below, -1 when unsure.
+  int sureSide(double size) const {
+    if (!std::isfinite(size)) return -1;
+    if (size - s.minChildSize > margin) return 1;
+    if (s.minChildSize - size > margin) return 0;
+    return -1;
+  }
+
+  // Acceptance of the points pt (kTryLanes, lanes in use) from sums by
+  // blocks; the sizes are left NaN unless summed in the plain order here
+  // (the scores form them).
+  void sizeByBlocks(int var, const double *col, const double *pt, int lanes, bool *accept,
+                    double *leftSize, double *rightSize) {
+    const Range &range = view.range;
+    s.team->run(static_cast<int>(blocks), usableThreads(s.nThreads), [&](int b, int) {
+      const int64_t u0 = b * kSizeBlock, u1 = u0 + kSizeBlock < range.runs ? u0 + kSizeBlock
+                                                                           : range.runs;
+      kernels::pointSizesOfRunsAny<L, kTryLanes>(s, range, var, col, pt, u0, u1,
+                                                 s.blockMember[b], s.blockLeft + b * kTryLanes,
+                                                 s.blockRight + b * kTryLanes);
+    });
+    for (int c = 0; c < lanes; c++) {
+      double left = 0.0, right = 0.0;
+      for (int64_t b = 0; b < blocks; b++) {
+        left += s.blockLeft[b * kTryLanes + c];
+        right += s.blockRight[b * kTryLanes + c];
+      }
+      const int l = sureSide(left), r = sureSide(right);
+      leftSize[c] = rightSize[c] = std::numeric_limits<double>::quiet_NaN();
+      if (l == 0 || r == 0) {
+        accept[c] = false;
+      } else if (l == 1 && r == 1) {
+        accept[c] = true;
+      } else {
+        double one[4], ls[4], rs[4];
+        kernels::padPoints<4>(pt + c, 1, one);
+        kernels::pointSizesAny<L, 4>(s, range, var, col, one, ls, rs);
+        leftSize[c] = ls[0];
+        rightSize[c] = rs[0];
+        accept[c] = ls[0] >= s.minChildSize && rs[0] >= s.minChildSize;
+      }
+    }
+  }
 
   // Draws and sizes points until every candidate covariate is done, the
   // candidate buffer is full or, when asked (early), a group's worth is
@@ -214,11 +303,18 @@ struct NodeSearch {
         if (lanes > room) lanes = room;
         if (lanes <= 0) return;
         double points[kTryLanes], leftSize[kTryLanes], rightSize[kTryLanes];
+        bool accept[kTryLanes];
+        bool decided = false;
         for (int c = 0; c < lanes; c++) {
           s.poll->spend(tryWork);
           points[c] = host::uniform() * (hi - lo) + lo;
         }
-        if (view.dense || s.maxTries <= 0) {
+        if (withTeam && blocks > 0) {
+          double pt[kTryLanes];
+          kernels::padPoints<kTryLanes>(points, lanes, pt);
+          sizeByBlocks(var, col, pt, lanes, accept, leftSize, rightSize);
+          decided = true;
+        } else if (view.dense || s.maxTries <= 0) {
           for (int c = 0; c < lanes && s.maxTries > 0; c++) {
             countLeft(*s.mb, range, var, col, points[c], s.nLeft);
             runChildSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
@@ -258,7 +354,8 @@ struct NodeSearch {
             continue;
           }
           // A size that is not a number fails both comparisons.
-          if (leftSize[c] >= s.minChildSize && rightSize[c] >= s.minChildSize) {
+          if (decided ? accept[c]
+                      : leftSize[c] >= s.minChildSize && rightSize[c] >= s.minChildSize) {
             Candidate &cand = s.cand[pending++];
             cand.var = var;
             cand.point = points[c];
@@ -283,10 +380,19 @@ struct NodeSearch {
     Members &mb = *s.mb;
     const int64_t work = count * (s.n + (view.range.end - view.range.begin));
     // Wide groups cost less in all; narrow ones spread over more threads.
-    const bool narrow = usableThreads(s.nThreads) > 1 && work >= 2 * kParallelWork;
-    const int groups = groupCandidates(s, count, narrow ? kScoreLanes / 2 : kScoreLanes);
-    int threads = usableThreads(s.nThreads) < groups + 1 ? usableThreads(s.nThreads) : groups + 1;
-    if (!narrow) threads = 1;
+    // Once narrow groups outnumber the threads, each group is a pass over
+    // the node that the threads share the memory for: the widest groups
+    // (a covariate's points in one) read it least.
+    const int avail = usableThreads(s.nThreads);
+    const bool parallel = avail > 1 && work >= 2 * kParallelWork;
+    int lanes = parallel ? kScoreLanes / 2 : kScoreLanes;
+    int groups = groupCandidates(s, count, lanes);
+    if (parallel && groups > avail) {
+      lanes = s.nTryPoint > kScoreLanes ? kWideScoreLanes : kScoreLanes;
+      groups = groupCandidates(s, count, lanes);
+    }
+    int threads = avail < groups + 1 ? avail : groups + 1;
+    if (!parallel) threads = 1;
     auto scoreOne = [&](int g, int worker) {
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
@@ -296,10 +402,12 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
-      } else if (narrow) {
+      } else if (lanes == kScoreLanes / 2) {
         scoreGroup<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
-      } else {
+      } else if (lanes == kScoreLanes) {
         scoreGroup<L, kScoreLanes>(s, view, value, rss, group, size, nl);
+      } else {
+        scoreGroup<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
       }
     };
     s.team->runWith(groups, threads, scoreOne, mainFn);
@@ -336,6 +444,15 @@ struct NodeSearch {
         }
       });
       if (interrupted) throw Interrupted();
+    }
+    planBlocks();
+    // A node sized on the team sizes its points first, then scores them.
+    while (blocks > 0) {
+      size(true, false);
+      if (pending == 0) return;
+      const int count = pending;
+      score(count, [] {});
+      fold(count);
     }
     for (;;) {
       if (pending == 0) {

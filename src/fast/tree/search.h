@@ -33,6 +33,7 @@ struct SearchData {
   int nThreads = 1;
   Team *team = nullptr;  // the call's helpers
   bool weightsFinite = true;
+  double maxAbsWeight = 0.0;  // of w, which bounds a weighted size term
   // Per tree: the working response and, under the binary loss, the
   // divisors of the current fit. A node's passes write the response from
   // one buffer into the other (rNext, n doubles) and swap them; after a
@@ -52,7 +53,16 @@ struct SearchData {
   int candCapacity = 0;
   int *groupStart = nullptr;  // candCapacity + 1
   const double *frac = nullptr;  // frac[k] = k / M, k = 0..M
+  // Sizes by blocks of kSizeBlock runs: the first member of each block
+  // (blocks + 1 entries) and the blocks' sums, kTryLanes per block.
+  std::int64_t *blockMember = nullptr;
+  double *blockLeft = nullptr, *blockRight = nullptr;
 };
+
+// Runs per block of the sizes summed on the team; a node of fewer than two
+// blocks is sized on one thread.
+constexpr std::int64_t kSizeBlock = 2048;
+inline std::int64_t maxSizeBlocks(int n) { return n / kSizeBlock + 1; }
 
 // Candidates evaluated together; bounds the scratch whatever nTryPoint is.
 constexpr int kCandidateBatch = 256;
@@ -60,6 +70,7 @@ constexpr int kCandidateBatch = 256;
 // Points sized in one pass over a node, and candidates scored in one.
 constexpr int kTryLanes = 8;
 constexpr int kScoreLanes = 8;
+constexpr int kWideScoreLanes = 12;
 
 struct NodeResult {
   bool split = false;

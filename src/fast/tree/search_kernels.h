@@ -166,15 +166,28 @@ void pointSizesAny(const SearchData &s, const Range &r, int l, const double *col
 }
 
 template <Loss L, int W>
+void pointSizesOfRunsAny(const SearchData &s, const Range &r, int l, const double *col,
+                         const double *pt, int64_t u0, int64_t u1, int64_t m0, double *leftSize,
+                         double *rightSize) {
+#if defined(TORK_WIDE_LANES)
+  if (wideLanes())
+    return avx2::pointSizesOfRuns<L, W>(s, r, l, col, pt, u0, u1, m0, leftSize, rightSize);
+#endif
+  pointSizesOfRuns<L, W>(s, r, l, col, pt, u0, u1, m0, leftSize, rightSize);
+}
+
+template <Loss L, int W>
 void laneScoresAny(const SearchData &s, const Range &r, int l, const double *col,
                    const double *pt, double value, double rss, double *leftValue,
-                   double *rightValue, double *gain, bool *finite) {
+                   double *rightValue, double *gain, bool *finite, double *leftSize,
+                   double *rightSize) {
 #if defined(TORK_WIDE_LANES)
   if (wideLanes())
     return avx2::laneScores<L, W>(s, r, l, col, pt, value, rss, leftValue, rightValue, gain,
-                                  finite);
+                                  finite, leftSize, rightSize);
 #endif
-  laneScores<L, W>(s, r, l, col, pt, value, rss, leftValue, rightValue, gain, finite);
+  laneScores<L, W>(s, r, l, col, pt, value, rss, leftValue, rightValue, gain, finite, leftSize,
+                   rightSize);
 }
 
 }  // namespace kernels

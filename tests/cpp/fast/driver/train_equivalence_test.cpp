@@ -262,6 +262,48 @@ TEST(FastTrain, FitsLargeEnoughForEveryParallelRegionMatch) {
   }
 }
 
+TEST(FastTrain, ChildSizesOnTheMinimumMatch) {
+  // Nodes large enough for sizes summed by blocks on threads, whose
+  // children often hold exactly min.child.size: 20 observations at each end
+  // of both covariates (the error-prone one drawn without spread), so the
+  // sizes are whole numbers and the blocked sums cannot decide alone.
+  for (int variant = 0; variant < 4; variant++) {
+    Config c = randomConfig(5);
+    c.nObs = 5000;
+    c.nCov = 2;
+    c.nErrCov = variant < 2 ? 1 : 0;
+    c.nMC = variant < 2 ? 4 : 1;
+    c.nComp = 1;
+    c.nTrees = 3;
+    c.maxDepth = 3;
+    c.nTryCov = 2;
+    c.nTryPoint = variant < 2 ? 10 : 6;
+    c.maxTries = 10;
+    c.minSplitSize = 10;
+    c.minChildSize = 20;
+    c.lambda = 0.5;
+    c.method = 1 + variant % 2;
+    c.freshDraws = variant % 2;
+    c.inversion = false;
+    Lcg g(variant + 40);
+    c.x.clear();
+    c.y.clear();
+    c.w.assign(c.nObs, 1.0);
+    for (int j = 0; j < c.nCov; j++)
+      for (int i = 0; i < c.nObs; i++)
+        c.x.push_back(i < 20 ? -1.0 : i >= c.nObs - 20 ? 5.0 : 1.0 + g.below(3));
+    for (int i = 0; i < c.nObs; i++)
+      c.y.push_back(c.method == 2 ? (g.unif() < 0.5 ? 1.0 : 0.0) : c.x[i] + g.unif());
+    c.compProb.assign(c.nObs, 1.0);
+    c.compMean.assign(c.x.begin(), c.x.begin() + (c.nErrCov > 0 ? c.nObs : 0));
+    if (c.nErrCov == 0) c.compMean.assign(1, 0.0);
+    c.compChol = {0.0};
+    c.saveIter = {0, 1, 2, -1};
+    EXPECT_TRUE(compareAtEveryThreadCount(c, "threshold variant " + std::to_string(variant)));
+    if (HasFailure()) return;
+  }
+}
+
 // Wide draws of one error-prone covariate: an observation's draws often
 // fall on both sides of a point, so a node can split while holding some of
 // them and its children can lack an observation entirely.

@@ -1,0 +1,150 @@
+# The whole analysis of a large table, end to end through the R functions:
+# error model, fit with early stopping, partial dependence and prediction,
+# with wall time and peak memory per step; beside them, in the same run, the
+# fit at one thread (the speed-up), the fit without error model at one
+# thread and gbm on the same rows (the one-thread ratio).
+#
+#   Rscript bench/large.R [--n=N] [--trees=N] [--threads=N] [--quick] [--out=FILE]
+#
+# --n        rows (default 1e6; --quick 1e5)
+# --trees    tree cap of the early-stopped fit, and the trees of the
+#            reference fits (default 100; --quick 60)
+# --threads  the "all threads" count (default: the machine's cores)
+# --out      where the markdown table goes (default out/bench-large.md)
+
+suppressPackageStartupMessages(library(tork))
+
+argv <- commandArgs(trailingOnly = TRUE)
+opt <- function(name, default) {
+  hit <- grep(paste0("^--", name, "(=|$)"), argv, value = TRUE)
+  if (!length(hit)) return(default)
+  v <- sub(paste0("^--", name, "=?"), "", hit[length(hit)])
+  if (is.logical(default)) return(TRUE)
+  if (is.numeric(default)) return(as.numeric(v))
+  v
+}
+quick <- opt("quick", FALSE)
+n <- as.integer(opt("n", if (quick) 1e5 else 1e6))
+cap <- as.integer(opt("trees", if (quick) 60 else 100))
+all.threads <- as.integer(opt("threads", parallel::detectCores()))
+file.arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+root <- if (length(file.arg)) dirname(dirname(normalizePath(sub("^--file=", "", file.arg[1L])))) else "."
+out.file <- opt("out", file.path(root, "out", "bench-large.md"))
+
+note <- function(...) message(format(Sys.time(), "%H:%M:%S "), ...)
+load.avg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1L]][1:3], collapse = " ")
+status.kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(strsplit(trimws(sub(paste0("^", field, ":"), "", line)), " +")[[1L]][1L])
+}
+# Resets the resident high-water mark where Linux allows it.
+reset.peak <- function() tryCatch({
+  cat("5\n", file = "/proc/self/clear_refs")
+  TRUE
+}, error = function(e) FALSE, warning = function(w) FALSE)
+
+# Wall seconds of expr and the rise of the resident peak above the memory
+# held before it (MB; NA where the peak cannot be reset).
+steps <- list()
+step <- function(name, expr) {
+  invisible(gc(FALSE))
+  ok <- reset.peak()
+  before <- status.kb("VmRSS")
+  t0 <- proc.time()[["elapsed"]]
+  val <- force(expr)
+  secs <- proc.time()[["elapsed"]] - t0
+  peak <- if (ok) (status.kb("VmHWM") - before) / 1024 else NA_real_
+  steps[[name]] <<- c(secs = secs, peak = peak)
+  note(sprintf("%-40s %8.2f s  %8.0f MB", name, secs, peak))
+  val
+}
+
+# Friedman-1 on 10 uniform covariates, the first two observed with
+# classical error of reliability 0.8.
+set.seed(1)
+p <- 10L
+xt <- matrix(runif(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+y <- 10 * sin(pi * xt[, 1] * xt[, 2]) + 20 * (xt[, 3] - 0.5)^2 + 10 * xt[, 4] +
+  5 * xt[, 5] + rnorm(n)
+err.var <- (1 / 12) * (1 / 0.8 - 1)
+x <- xt
+x[, 1:2] <- xt[, 1:2] + matrix(rnorm(2 * n, sd = sqrt(err.var)), n, 2)
+started <- Sys.time()
+loads <- c(start = load.avg())
+
+em <- step("error model (2 covariates, 2 components)",
+           classical.error.model(x[, 1:2], error.cov = diag(err.var, 2), n.comp = 2))
+fit <- step(sprintf("fit, early stopping (cap %d trees)", cap),
+            tork.fit(x, y, error.model = em, n.trees = cap, validation.fraction = 0.2,
+                     early.stop = 20, n.threads = all.threads))
+grown <- fit$n.trees
+pd <- step("partial dependence (x1, 50 points)",
+           partial.dependence(fit, "x1", grid.size = 50, n.threads = all.threads))
+pr <- step(sprintf("prediction (%d rows)", n),
+           predict(fit, x, n.threads = all.threads))
+total <- sum(vapply(steps, `[[`, 0, "secs"))
+
+# References: the fit of the same trees at one thread and at all, the fit
+# without error model at one thread, and gbm.
+ref <- list()
+timed <- function(f) {
+  invisible(gc(FALSE))
+  t0 <- proc.time()[["elapsed"]]
+  v <- f()
+  list(secs = proc.time()[["elapsed"]] - t0, value = v)
+}
+fit.em <- function(threads) {
+  set.seed(5)
+  tork.fit(x, y, error.model = em, n.trees = grown, n.threads = threads)
+}
+note("references: fits of ", grown, " trees")
+ref$fitN <- timed(function() fit.em(all.threads))
+ref$fit1 <- timed(function() fit.em(1L))
+rows.check <- seq_len(min(n, 10000L))
+same <- identical(predict(ref$fitN$value, x[rows.check, ]), predict(ref$fit1$value, x[rows.check, ]))
+ref$plain1 <- timed(function() {
+  set.seed(5)
+  tork.fit(x, y, n.trees = grown, n.threads = 1L)
+})
+have.gbm <- requireNamespace("gbm", quietly = TRUE)
+if (have.gbm) {
+  xdf <- as.data.frame(x)
+  ref$gbm <- timed(function() {
+    set.seed(5)
+    gbm::gbm.fit(xdf, y, distribution = "gaussian", n.trees = grown, interaction.depth = 3,
+                 n.minobsinnode = 5, shrinkage = 0.1, bag.fraction = 1, keep.data = FALSE,
+                 verbose = FALSE)
+  })
+}
+loads[["end"]] <- load.avg()
+for (r in names(ref)) note(sprintf("%-8s %8.2f s", r, ref[[r]]$secs))
+
+head.lines <- c(
+  sprintf("tork %s, R %s, %s; %d cores, %d threads; %d rows, %d covariates (2 error-prone)",
+          as.character(utils::packageVersion("tork")), getRversion(),
+          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(),
+          all.threads, n, p),
+  sprintf("load average at start %s, at end %s", loads[["start"]], loads[["end"]]))
+rows <- c(
+  "| step | wall s | peak MB above the data |", "|---|---|---|",
+  vapply(names(steps), function(s) sprintf("| %s | %.2f | %.0f |", s, steps[[s]][["secs"]],
+                                           steps[[s]][["peak"]]), ""),
+  sprintf("| the whole analysis | %.2f | |", total), "",
+  sprintf("The early-stopped fit grew %d trees (best %d).", grown, fit$best.n.trees), "",
+  "| ratio, same run | value |", "|---|---|",
+  sprintf("| fit of %d trees with error model: 1 thread / %d threads (speed-up) | %.2fx |",
+          grown, all.threads, ref$fit1$secs / ref$fitN$secs),
+  sprintf("| fit of %d trees with error model, %d threads / whole analysis | %.2f |",
+          grown, all.threads, ref$fitN$secs / total),
+  if (have.gbm)
+    sprintf("| fit without error model, 1 thread / gbm (depth 3, %d trees, one thread) | %.2fx |",
+            grown, ref$plain1$secs / ref$gbm$secs),
+  sprintf("| fits at 1 and %d threads identical | %s |", all.threads, if (same) "yes" else "NO"),
+  "",
+  sprintf("Seconds: fit %d threads %.2f, fit 1 thread %.2f, without error model 1 thread %.2f%s.",
+          all.threads, ref$fitN$secs, ref$fit1$secs, ref$plain1$secs,
+          if (have.gbm) sprintf(", gbm %.2f", ref$gbm$secs) else ""))
+cat("\n", paste(head.lines, collapse = "\n"), "\n\n", paste(rows, collapse = "\n"), "\n", sep = "")
+dir.create(dirname(out.file), showWarnings = FALSE, recursive = TRUE)
+writeLines(c(paste0("<!-- ", head.lines, " -->"), "", rows), out.file)
+cat("written to ", out.file, "\n", sep = "")
