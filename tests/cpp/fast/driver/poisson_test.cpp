@@ -199,6 +199,18 @@ TEST(PoissonLoss, SameBitsAtEveryThreadCount) {
     run(one, 1);
     ASSERT_EQ(one.error, "");
     EXPECT_GT(one.treeEnd[4], one.treeStart[4]);
+    // A split's children share its weight: sizes are weighted memberships,
+    // on every search path (large nodes size their points while scoring).
+    for (int t = 1; t < f.nTrees; t++)
+      for (int r = one.treeStart[t]; r <= one.treeEnd[t]; r++) {
+        if (one.nodeInt[TORK_INT_SPLIT_VAR * one.rowStride + r] < 0) continue;
+        const int left = one.nodeInt[TORK_INT_LEFT * one.rowStride + r];
+        const int right = one.nodeInt[TORK_INT_RIGHT * one.rowStride + r];
+        const double size = real(one, TORK_REAL_SIZE, r);
+        EXPECT_NEAR(real(one, TORK_REAL_SIZE, left) + real(one, TORK_REAL_SIZE, right), size,
+                    1e-9 * size)
+            << "tree " << t << ", row " << r;
+      }
     for (const int threads : {2, 8}) {
       Fit other = f;
       run(other, threads);

@@ -6,7 +6,7 @@
 # against the test counts, and the RMSE of the fitted log rate against the
 # true one.
 #
-# Usage: Rscript tools/study-poisson.R [reps] [n]
+# Usage: Rscript study/study-poisson.R [reps] [n]
 
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 10L
