@@ -340,10 +340,12 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
       double *P = s + offP + k * dd;
       if (D > 0) {
         // the accumulators of a fixed size live in registers
-        double nk = s[1 + k], z[D > 0 ? D : 1], pp[D > 0 ? D * D : 1];
+        // (the lower triangle packed: a sparse array ends up on the stack)
+        constexpr int T = D > 0 ? D * (D + 1) / 2 : 1;
+        double nk = s[1 + k], z[D > 0 ? D : 1], pp[T];
         for (int l = 0; l < d; l++) z[l] = sz[l];
-        for (int m = 0; m < d; m++)
-          for (int l = m; l < d; l++) pp[l + m * d] = P[l + m * d];
+        for (int m = 0, t = 0; m < d; m++)
+          for (int l = m; l < d; l++) pp[t++] = P[l + m * d];
         double dv[D > 0 ? D : 1];
         for (int j = 0; j < len; j++) {
           const double rj = r[j];
@@ -356,15 +358,15 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
             z[l] += rj * rows.z[i0 + j + l * n];
             dv[l] = rows.z[i0 + j + l * n] - mu[l];
           }
-          for (int m = 0; m < d; m++) {
+          for (int m = 0, t = 0; m < d; m++) {
             const double rm = rj * dv[m];
-            for (int l = m; l < d; l++) pp[l + m * d] += dv[l] * rm;
+            for (int l = m; l < d; l++) pp[t++] += dv[l] * rm;
           }
         }
         s[1 + k] = nk;
         for (int l = 0; l < d; l++) sz[l] = z[l];
-        for (int m = 0; m < d; m++)
-          for (int l = m; l < d; l++) P[l + m * d] = pp[l + m * d];
+        for (int m = 0, t = 0; m < d; m++)
+          for (int l = m; l < d; l++) P[l + m * d] = pp[t++];
       } else {
         for (int j = 0; j < len; j++) {
           const double rj = r[j];
