@@ -227,7 +227,7 @@ constexpr int kChunk = 256;
 
 // Scratch a thread needs for stepBlock.
 int64_t stepScratch(int d, int q, int K) {
-  return static_cast<int64_t>(K) * kChunk * (2 + q) + kChunk + 2 * d + 8;
+  return (static_cast<int64_t>(K) * (1 + q) + 2 + d + d * (d + 1) / 2) * kChunk + 2 * d + 8;
 }
 
 // Component k's log density and posterior mean of x at row i of class c
@@ -268,6 +268,40 @@ void componentChunk(const Rows &rows, const Piece &p, const double *mu, int c, i
     componentAt<D, Q, O>(rows, p, mu, c, i0 + j, a + j, mx + j, kChunk, y);
 }
 
+// componentChunk for rows of an error class that observe every column
+// (the columns in order), with the row loop innermost so that it runs in
+// vector lanes; the arithmetic of componentAt, term for term.
+template <int D, int Q>
+void componentChunkFull(const Rows &rows, const Piece &p, const double *mu, int64_t i0, int len,
+                        double *__restrict__ a, double *__restrict__ mx) {
+  const double *zc[D];
+  double Li[D * D], G[Q * D], m[D];
+  for (int b = 0; b < D; b++) {
+    zc[b] = rows.z + b * rows.n + i0;
+    m[b] = mu[b];
+  }
+  for (int j = 0; j < D * D; j++) Li[j] = p.Linv[j];
+  for (int j = 0; j < Q * D; j++) G[j] = p.G[j];
+  const double c = D * kLog2Pi, logdet = p.logdet;
+  TORK_OMP(simd)
+  for (int j = 0; j < len; j++) {
+    double y[D];
+    for (int b = 0; b < D; b++) y[b] = zc[b][j] - m[b];
+    double quad = 0.0;
+    for (int r = 0; r < D; r++) {
+      double u = 0.0;
+      for (int b = 0; b <= r; b++) u += Li[r * D + b] * y[b];
+      quad += u * u;
+    }
+    a[j] = -0.5 * (c + quad) - logdet;
+    for (int l = 0; l < Q; l++) {
+      double s = m[l];
+      for (int b = 0; b < D; b++) s += G[l * D + b] * y[b];
+      mx[l * kChunk + j] = s;
+    }
+  }
+}
+
 // One block's share of an E-step and the M-step moments (see emStep for
 // the layout of s), a chunk at a time: the components' densities and
 // posterior means, the responsibilities, then each component's sums with
@@ -283,8 +317,9 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
   const int64_t dd = static_cast<int64_t>(d) * d;
   double *A = work;                      // K x kChunk: log terms, then responsibilities
   double *MX = A + K * kChunk;           // K x q x kChunk
-  double *lse = MX + K * q * kChunk;     // kChunk
-  double *y = lse + kChunk;              // 2d
+  double *top = MX + K * q * kChunk, *sum = top + kChunk;  // kChunk each
+  double *terms = sum + kChunk;          // (d + d (d + 1) / 2) x kChunk
+  double *y = terms + (d + d * (d + 1) / 2) * kChunk;  // 2d
   double *dev = y + d;
   const int64_t end = std::min(n, (b + 1) * kBlockRows);
   for (int64_t i0 = b * kBlockRows; i0 < end; i0 += kChunk) {
@@ -297,6 +332,12 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
       double *a = A + k * kChunk, *mx = MX + k * q * kChunk;
       if (uniform) {
         const Piece &p = pieces[k * (C + 1) + c0];
+        if constexpr (D > 0) {
+          if (p.o == D && c0 > 0) {
+            componentChunkFull<D, Q>(rows, p, mu, i0, len, a, mx);
+            continue;
+          }
+        }
         if (D > 0 && p.o == D)
           componentChunk<D, Q, D>(rows, p, mu, c0, i0, len, a, mx, y);
         else if (p.o == 1)
@@ -311,26 +352,38 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
                              kChunk, y);
       }
     }
+    // a row's terms, their largest and sum in component order, lanes across rows
     for (int j = 0; j < len; j++) {
-      double top = -INFINITY;
-      for (int k = 0; k < K; k++) {
-        A[k * kChunk + j] += logPro[k];
-        top = std::max(top, A[k * kChunk + j]);
+      top[j] = -INFINITY;
+      sum[j] = 0.0;
+    }
+    for (int k = 0; k < K; k++) {
+      double *__restrict__ ak = A + k * kChunk;
+      const double lp = logPro[k];
+      TORK_OMP(simd)
+      for (int j = 0; j < len; j++) {
+        ak[j] += lp;
+        top[j] = std::max(top[j], ak[j]);
       }
-      double sum = 0.0;
-      for (int k = 0; k < K; k++) {
-        const double t = A[k * kChunk + j];
-        const double e = t == top ? 1.0 : std::exp(t - top);
-        A[k * kChunk + j] = e;
-        sum += e;
+    }
+    for (int k = 0; k < K; k++) {
+      double *__restrict__ ak = A + k * kChunk;
+      for (int j = 0; j < len; j++) {
+        const double e = ak[j] == top[j] ? 1.0 : std::exp(ak[j] - top[j]);
+        ak[j] = e;
+        sum[j] += e;
       }
-      lse[j] = top + std::log(sum);
-      for (int k = 0; k < K; k++) A[k * kChunk + j] = A[k * kChunk + j] / sum;
+    }
+    for (int k = 0; k < K; k++) {
+      double *__restrict__ ak = A + k * kChunk;
+      TORK_OMP(simd)
+      for (int j = 0; j < len; j++) ak[j] = ak[j] / sum[j];
     }
     double ll = s[0];
     for (int j = 0; j < len; j++) {
-      if (!std::isfinite(lse[j])) *finite = 0;
-      ll += lse[j];
+      const double lse = top[j] + std::log(sum[j]);
+      if (!std::isfinite(lse)) *finite = 0;
+      ll += lse;
     }
     s[0] = ll;
     for (int k = 0; k < K; k++) {
@@ -346,22 +399,29 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
         for (int l = 0; l < d; l++) z[l] = sz[l];
         for (int m = 0, t = 0; m < d; m++)
           for (int l = m; l < d; l++) pp[t++] = P[l + m * d];
-        double dv[D > 0 ? D : 1];
+        // each row's terms in lanes, then their sums in row order
+        double *RZ = terms, *TT = terms + d * kChunk;
+        TORK_OMP(simd)
         for (int j = 0; j < len; j++) {
           const double rj = r[j];
-          nk += rj;
+          double dv[D > 0 ? D : 1];
           for (int l = 0; l < q; l++) {
-            z[l] += rj * mx[l * kChunk + j];
+            RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
             dv[l] = mx[l * kChunk + j] - mu[l];
           }
           for (int l = q; l < d; l++) {
-            z[l] += rj * rows.z[i0 + j + l * n];
+            RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
             dv[l] = rows.z[i0 + j + l * n] - mu[l];
           }
           for (int m = 0, t = 0; m < d; m++) {
             const double rm = rj * dv[m];
-            for (int l = m; l < d; l++) pp[t++] += dv[l] * rm;
+            for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
           }
+        }
+        for (int j = 0; j < len; j++) {
+          nk += r[j];
+          for (int l = 0; l < d; l++) z[l] += RZ[l * kChunk + j];
+          for (int t = 0; t < T; t++) pp[t] += TT[t * kChunk + j];
         }
         s[1 + k] = nk;
         for (int l = 0; l < d; l++) sz[l] = z[l];
@@ -465,28 +525,33 @@ void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, i
   const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
   const int team = teamSize(nBlocks, threads);
   const int64_t w = padded(static_cast<int64_t>(K) * (d + 1));
-  std::vector<double> part(nBlocks * w), centre(static_cast<size_t>(K) * d);
+  // Per block the count and sums of every group; the pass that moves the
+  // rows also sums their new groups, in the same row order, for the next
+  // step's means.
+  std::vector<double> part(nBlocks * w, 0.0), centre(static_cast<size_t>(K) * d);
   std::vector<int> next(n);
   std::vector<char> moved(nBlocks);
+  forBlocks(nBlocks, team, [&](int64_t b, int) {
+    double *s = part.data() + b * w;
+    const int64_t end = std::min(n, (b + 1) * kBlockRows);
+    for (int64_t i = b * kBlockRows; i < end; i++) {
+      const int g = group[i] - 1;
+      s[g * (d + 1)] += 1.0;
+      for (int l = 0; l < d; l++) s[g * (d + 1) + 1 + l] += y[i + l * n];
+    }
+  });
+  std::vector<double> total(w);
   for (int it = 0; it < maxIter; it++) {
-    std::fill(part.begin(), part.end(), 0.0);
-    forBlocks(nBlocks, team, [&](int64_t b, int) {
-      double *s = part.data() + b * w;
-      const int64_t end = std::min(n, (b + 1) * kBlockRows);
-      for (int64_t i = b * kBlockRows; i < end; i++) {
-        const int g = group[i] - 1;
-        s[g * (d + 1)] += 1.0;
-        for (int l = 0; l < d; l++) s[g * (d + 1) + 1 + l] += y[i + l * n];
-      }
-    });
-    std::vector<double> total(w, 0.0);
+    std::fill(total.begin(), total.end(), 0.0);
     for (int64_t b = 0; b < nBlocks; b++)
       for (int64_t j = 0; j < w; j++) total[j] += part[b * w + j];
     for (int k = 0; k < K; k++)
       for (int l = 0; l < d; l++)
         centre[k * d + l] = total[k * (d + 1) + 1 + l] / total[k * (d + 1)];
     std::fill(moved.begin(), moved.end(), 0);
+    std::fill(part.begin(), part.end(), 0.0);
     forBlocks(nBlocks, team, [&](int64_t b, int) {
+      double *s = part.data() + b * w;
       const int64_t end = std::min(n, (b + 1) * kBlockRows);
       for (int64_t i = b * kBlockRows; i < end; i++) {
         int best = 0;
@@ -504,6 +569,8 @@ void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, i
         }
         next[i] = best + 1;
         if (next[i] != group[i]) moved[b] = 1;
+        s[best * (d + 1)] += 1.0;
+        for (int l = 0; l < d; l++) s[best * (d + 1) + 1 + l] += y[i + l * n];
       }
     });
     std::vector<int64_t> count(K, 0);
