@@ -418,9 +418,12 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
             for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
           }
         }
+        // unrolled, so that the accumulators stay in registers
         for (int j = 0; j < len; j++) {
           nk += r[j];
-          for (int l = 0; l < d; l++) z[l] += RZ[l * kChunk + j];
+#pragma GCC unroll 16
+          for (int l = 0; l < D; l++) z[l] += RZ[l * kChunk + j];
+#pragma GCC unroll 16
           for (int t = 0; t < T; t++) pp[t] += TT[t * kChunk + j];
         }
         s[1 + k] = nk;
