@@ -557,18 +557,18 @@ void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, i
       double *s = part.data() + b * w;
       const int64_t end = std::min(n, (b + 1) * kBlockRows);
       for (int64_t i = b * kBlockRows; i < end; i++) {
+        // arithmetic instead of branches, which the distances would mispredict
         int best = 0;
-        double bestDist = 0.0;
+        double bestDist = INFINITY;
         for (int k = 0; k < K; k++) {
           double dist = 0.0;
           for (int l = 0; l < d; l++) {
             const double e = y[i + l * n] - centre[k * d + l];
             dist += e * e;
           }
-          if (k == 0 || dist < bestDist) {
-            best = k;
-            bestDist = dist;
-          }
+          const int closer = k == 0 || dist < bestDist;
+          best += closer * (k - best);
+          bestDist = std::min(bestDist, dist);
         }
         next[i] = best + 1;
         if (next[i] != group[i]) moved[b] = 1;
