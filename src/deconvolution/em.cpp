@@ -130,57 +130,6 @@ bool makePieces(const Rows &rows, const Mixture &mix, std::vector<Piece> &pieces
   return true;
 }
 
-// Row i's log densities under each component (a, K) and its posterior
-// means of x (mx, K x q); y is scratch of d. D, Q and O > 0 fix d, q and
-// the number of observed columns at compile time (the common small cases),
-// 0 leaves them to the call; the arithmetic is the same either way.
-template <int D, int Q, int O>
-void rowComponentsOf(const Rows &rows, const Mixture &mix, const Piece *pieces, int64_t i,
-                     double *a, double *mx, double *y) {
-  const int d = D > 0 ? D : rows.d, q = Q > 0 ? Q : rows.q, c = rows.cls[i];
-  const int64_t n = rows.n;
-  for (int k = 0; k < mix.K; k++) {
-    const Piece &p = pieces[k * (rows.C + 1) + c];
-    const double *mu = mix.mean + static_cast<int64_t>(k) * d;
-    const int o = O > 0 ? O : p.o;
-    const int *cols = p.cols.data();
-    for (int b = 0; b < o; b++) y[b] = rows.z[i + cols[b] * n] - mu[cols[b]];
-    const double *Li = p.Linv.data();
-    double quad = 0.0;
-    for (int r = 0; r < o; r++) {
-      double u = 0.0;
-      for (int b = 0; b <= r; b++) u += Li[r * o + b] * y[b];
-      quad += u * u;
-    }
-    a[k] = -0.5 * (o * kLog2Pi + quad) - p.logdet;
-    double *m = mx + static_cast<int64_t>(k) * q;
-    if (c == 0) {
-      for (int l = 0; l < q; l++) m[l] = rows.z[i + l * n];
-      continue;
-    }
-    const double *G = p.G.data();
-    for (int l = 0; l < q; l++) {
-      double s = mu[l];
-      for (int b = 0; b < o; b++) s += G[l * o + b] * y[b];
-      m[l] = s;
-    }
-  }
-}
-
-template <int D, int Q>
-void rowComponentsDQ(const Rows &rows, const Mixture &mix, const Piece *pieces, int64_t i,
-                     double *a, double *mx, double *y) {
-  const int o = pieces[rows.cls[i]].o;
-  if (D > 0 && o == D) return rowComponentsOf<D, Q, D>(rows, mix, pieces, i, a, mx, y);
-  switch (o) {
-    case 1: return rowComponentsOf<D, Q, 1>(rows, mix, pieces, i, a, mx, y);
-    case 2: return rowComponentsOf<D, Q, 2>(rows, mix, pieces, i, a, mx, y);
-    case 3: return rowComponentsOf<D, Q, 3>(rows, mix, pieces, i, a, mx, y);
-    case 4: return rowComponentsOf<D, Q, 4>(rows, mix, pieces, i, a, mx, y);
-    default: return rowComponentsOf<D, Q, 0>(rows, mix, pieces, i, a, mx, y);
-  }
-}
-
 // Calls fun(Dims<D, Q>()) with the compile-time dimensions of the rows, or
 // Dims<0, 0> beyond the specialised ones.
 template <int D, int Q>
@@ -230,8 +179,10 @@ int64_t stepScratch(int d, int q, int K) {
   return (static_cast<int64_t>(K) * (1 + q) + 2 + d + d * (d + 1) / 2) * kChunk + 2 * d + 8;
 }
 
-// Component k's log density and posterior mean of x at row i of class c
-// (the arithmetic of rowComponentsOf).
+// Component k's log density and posterior mean of x (q values, stride
+// apart) at row i of class c; y is scratch of d. D, Q and O > 0 fix d, q
+// and the number of observed columns at compile time, 0 leaves them to the
+// call; the arithmetic is the same either way.
 template <int D, int Q, int O>
 inline void componentAt(const Rows &rows, const Piece &p, const double *mu, int c, int64_t i,
                         double *a, double *mx, int64_t stride, double *y) {
@@ -338,12 +289,7 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
             continue;
           }
         }
-        if (D > 0 && p.o == D)
-          componentChunk<D, Q, D>(rows, p, mu, c0, i0, len, a, mx, y);
-        else if (p.o == 1)
-          componentChunk<D, Q, 1>(rows, p, mu, c0, i0, len, a, mx, y);
-        else
-          componentChunk<D, Q, 0>(rows, p, mu, c0, i0, len, a, mx, y);
+        componentChunk<D, Q, 0>(rows, p, mu, c0, i0, len, a, mx, y);
         continue;
       }
       for (int j = 0; j < len; j++) {
@@ -705,19 +651,16 @@ Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld,
   const int d = rows.d, q = rows.q, K = mix.K, C = rows.C;
   const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
   const int team = teamSize(nBlocks, threads);
-  const int64_t width = padded(2 * d + K + static_cast<int64_t>(K) * q);
+  const int64_t width = padded(d);
   std::vector<double> scratch(team * width);
   forBlocks(nBlocks, team, [&](int64_t b, int t) {
     double *y = scratch.data() + t * width;
-    double *a = y + 2 * d;
-    double *m = a + K;
     const int64_t end = std::min(n, (b + 1) * kBlockRows);
     for (int64_t i = b * kBlockRows; i < end; i++) {
-      rowComponentsDQ<0, 0>(rows, mix, pieces.data(), i, a, m, y);
-      for (int k = 0; k < K; k++) {
-        ld[i + k * n] = a[k];
-        for (int l = 0; l < q; l++) mx[i + l * n + k * n * q] = m[k * q + l];
-      }
+      const int c = rows.cls[i];
+      for (int k = 0; k < K; k++)
+        componentAt<0, 0, 0>(rows, pieces[k * (C + 1) + c], mix.mean + static_cast<int64_t>(k) * d,
+                             c, i, ld + i + k * n, mx + i + k * n * q, n, y);
     }
   });
   const int64_t qq = static_cast<int64_t>(q) * q;
