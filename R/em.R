@@ -2,7 +2,7 @@
 # the E- and M-steps, the deterministic start and the accelerated iteration.
 # i is an observation, k a component, c an error class.
 
-# The E-step's passes over the rows run in compiled code; the option
+# The EM for one number of components runs in compiled code; the option
 # tork.em.engine = "R" selects the R reference below instead (for the tests
 # and benchmarks, which compare the two).
 em.native <- function() !identical(getOption("tork.em.engine"), "R")
@@ -264,6 +264,7 @@ mixture.unpack <- function(v, K, d) {
 # candidates.
 mixture.em <- function(data, th, max.iter, tol, floor) {
   K <- length(th$pro); d <- ncol(data$z)
+  if (em.native()) return(mixture.em.native(data, th, max.iter, tol, floor))
   e0 <- mixture.estep(data, th)
   if (is.null(e0)) return(list(emptied = TRUE))
   trace <- e0$loglik
@@ -304,6 +305,25 @@ mixture.em <- function(data, th, max.iter, tol, floor) {
   }
   list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
        converged = converged, trace = trace, emptied = FALSE)
+}
+
+# The same iteration in compiled code, with nothing crossing into R
+# between its passes.
+mixture.em.native <- function(data, th, max.iter, tol, floor) {
+  f <- data$flat
+  if (is.null(f)) f <- em.flat(data)
+  n <- nrow(data$z); d <- ncol(data$z); K <- length(th$pro)
+  r <- call.entry("torkDeconvolutionFit", list(
+    f$z, as.integer(n), as.integer(d), as.integer(data$q), as.integer(K),
+    as.integer(length(data$E)), f$cls, if (length(f$E)) f$E else 0,
+    if (length(f$mask)) f$mask else 0L, pro = as.double(th$pro), mean = as.double(th$mean),
+    cov = as.double(th$cov), as.integer(max.iter), as.double(tol), as.double(floor),
+    as.integer(if (is.null(data$threads)) 1L else data$threads), loglik = 0, iterations = 0L,
+    converged = 0L, emptied = 0L, trace = double(max.iter + 1L), length = 0L), NAOK = TRUE)
+  if (r$emptied == 1L) return(list(emptied = TRUE))
+  list(pro = r$pro, mean = matrix(r$mean, d, K), cov = array(r$cov, c(d, d, K)),
+       loglik = r$loglik, iterations = r$iterations, converged = r$converged == 1L,
+       trace = r$trace[seq_len(r$length)], emptied = FALSE)
 }
 
 # EM for K components. With exact covariates the groups of the error-prone

@@ -4,11 +4,11 @@
 # and without conditioning on the exact covariates. With --before=FILE the
 # same calls also run a deconvolution.R of an earlier version (e.g. from
 # `git show <rev>:R/deconvolution.R`) sourced over the installed namespace.
-# Then the EM's passes in R (the reference, option tork.em.engine = "R")
-# against the compiled ones on one and on --threads threads, at the sizes
-# of --engine-sizes (the R passes only up to 100,000 rows).
+# Then the R EM (the reference, option tork.em.engine = "R") against the
+# compiled one on one and on --threads threads, at the sizes of
+# --engine-sizes (the R EM up to --r-max rows).
 # Usage: Rscript bench/deconvolution.R [--sizes=5000,100000] [--before=FILE]
-#          [--engine-sizes=100000,1000000] [--threads=4]
+#          [--engine-sizes=100000,1000000] [--threads=4] [--r-max=1000000]
 library(tork)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -64,14 +64,17 @@ for (n in sizes) {
       function() classical.error.model(d$w, d$Se, exact = d$v))
 }
 
-# The EM's passes: R against compiled, BIC over the default 1:4 components
-# on the two error-prone covariates alone.
+# The EM: the R reference (option tork.em.engine = "R") against the
+# compiled one on one and on --threads threads, BIC over the default 1:4
+# components on the two error-prone covariates alone, as ratios in one run.
+# The R EM runs at every size of --engine-sizes up to --r-max rows.
+r.max <- as.numeric(opt("r-max", "1000000"))
 timed <- function(f) {
   t0 <- proc.time()[["elapsed"]]
   em <- f()
   list(time = proc.time()[["elapsed"]] - t0, em = em)
 }
-cat("\nEM passes, two error-prone covariates, BIC over 1:4\n")
+cat("\nEM, two error-prone covariates, BIC over 1:4\n")
 for (n in engine.sizes) {
   d <- demo.like(n)
   fit <- function(engine, n.threads) {
@@ -79,15 +82,15 @@ for (n in engine.sizes) {
     on.exit(options(old))
     timed(function() classical.error.model(d$w, d$Se, n.threads = n.threads))
   }
-  ref <- if (n <= 1e5) fit("R", 1L)
+  ref <- if (n <= r.max) fit("R", 1L)
   one <- fit(NULL, 1L)
   many <- fit(NULL, threads)
   same <- identical(one$em, many$em)
-  line <- sprintf("n = %7d  compiled, 1 thread %6.2f s, %d threads %6.2f s (identical: %s)",
-                  n, one$time, threads, many$time, same)
+  line <- sprintf("n = %7d  compiled: 1 thread %6.2f s, %d threads %6.2f s (identical: %s; %.2f s per 1e5 rows and covariate)",
+                  n, one$time, threads, many$time, same, one$time / (n / 1e5) / 2)
   if (!is.null(ref))
-    line <- paste0(line, sprintf("; R passes %6.2f s: %.1fx and %.1fx; log-lik difference %.2g",
-                                 ref$time, ref$time / one$time, ref$time / many$time,
+    line <- paste0(line, sprintf("\n           R EM %6.2f s: %.1fx on 1 thread, %.1fx on %d; log-lik difference %.2g",
+                                 ref$time, ref$time / one$time, ref$time / many$time, threads,
                                  one$em$mixture$loglik - ref$em$mixture$loglik))
   cat(line, "\n")
 }

@@ -130,50 +130,23 @@ bool makePieces(const Rows &rows, const Mixture &mix, std::vector<Piece> &pieces
   return true;
 }
 
-// Row i's log densities under each component (a, K) and its posterior
-// means of x (mx, K x q); y is scratch of d. O > 0 is the number of
-// observed columns known at compile time (the common small cases).
-template <int O>
-void rowComponentsOf(const Rows &rows, const Mixture &mix, const std::vector<Piece> &pieces,
-                     int64_t i, double *a, double *mx, double *y) {
-  const int d = rows.d, q = rows.q, c = rows.cls[i];
-  const int64_t n = rows.n;
-  for (int k = 0; k < mix.K; k++) {
-    const Piece &p = pieces[k * (rows.C + 1) + c];
-    const double *mu = mix.mean + static_cast<int64_t>(k) * d;
-    const int o = O > 0 ? O : p.o;
-    const int *cols = p.cols.data();
-    for (int b = 0; b < o; b++) y[b] = rows.z[i + cols[b] * n] - mu[cols[b]];
-    const double *Li = p.Linv.data();
-    double quad = 0.0;
-    for (int r = 0; r < o; r++) {
-      double u = 0.0;
-      for (int b = 0; b <= r; b++) u += Li[r * o + b] * y[b];
-      quad += u * u;
-    }
-    a[k] = -0.5 * (o * kLog2Pi + quad) - p.logdet;
-    double *m = mx + static_cast<int64_t>(k) * q;
-    if (c == 0) {
-      for (int l = 0; l < q; l++) m[l] = rows.z[i + l * n];
-      continue;
-    }
-    const double *G = p.G.data();
-    for (int l = 0; l < q; l++) {
-      double s = mu[l];
-      for (int b = 0; b < o; b++) s += G[l * o + b] * y[b];
-      m[l] = s;
-    }
-  }
-}
+// Calls fun(Dims<D, Q>()) with the compile-time dimensions of the rows, or
+// Dims<0, 0> beyond the specialised ones.
+template <int D, int Q>
+struct Dims {};
 
-void rowComponents(const Rows &rows, const Mixture &mix, const std::vector<Piece> &pieces,
-                   int64_t i, double *a, double *mx, double *y) {
-  switch (pieces[rows.cls[i]].o) {
-    case 1: return rowComponentsOf<1>(rows, mix, pieces, i, a, mx, y);
-    case 2: return rowComponentsOf<2>(rows, mix, pieces, i, a, mx, y);
-    case 3: return rowComponentsOf<3>(rows, mix, pieces, i, a, mx, y);
-    case 4: return rowComponentsOf<4>(rows, mix, pieces, i, a, mx, y);
-    default: return rowComponentsOf<0>(rows, mix, pieces, i, a, mx, y);
+template <class Fun>
+void withDims(int d, int q, Fun fun) {
+  switch (d * 8 + q) {
+    case 1 * 8 + 1: return fun(Dims<1, 1>());
+    case 2 * 8 + 1: return fun(Dims<2, 1>());
+    case 2 * 8 + 2: return fun(Dims<2, 2>());
+    case 3 * 8 + 1: return fun(Dims<3, 1>());
+    case 3 * 8 + 2: return fun(Dims<3, 2>());
+    case 4 * 8 + 1: return fun(Dims<4, 1>());
+    case 4 * 8 + 2: return fun(Dims<4, 2>());
+    case 5 * 8 + 2: return fun(Dims<5, 2>());
+    default: return fun(Dims<0, 0>());
   }
 }
 
@@ -195,6 +168,241 @@ int64_t padded(int64_t doubles) { return (doubles + 7) / 8 * 8 + 8; }
 
 int teamSize(int64_t nBlocks, int threads) {
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(usableThreads(threads), nBlocks)));
+}
+
+// Rows per chunk of a block: a chunk's densities, posterior means and
+// responsibilities stay in the first cache levels.
+constexpr int kChunk = 256;
+
+// Scratch a thread needs for stepBlock.
+int64_t stepScratch(int d, int q, int K) {
+  return (static_cast<int64_t>(K) * (1 + q) + 2 + d + d * (d + 1) / 2) * kChunk + 2 * d + 8;
+}
+
+// Component k's log density and posterior mean of x (q values, stride
+// apart) at row i of class c; y is scratch of d. D, Q and O > 0 fix d, q
+// and the number of observed columns at compile time, 0 leaves them to the
+// call; the arithmetic is the same either way.
+template <int D, int Q, int O>
+inline void componentAt(const Rows &rows, const Piece &p, const double *mu, int c, int64_t i,
+                        double *a, double *mx, int64_t stride, double *y) {
+  const int q = Q > 0 ? Q : rows.q;
+  const int64_t n = rows.n;
+  const int o = O > 0 ? O : p.o;
+  const int *cols = p.cols.data();
+  for (int b = 0; b < o; b++) y[b] = rows.z[i + cols[b] * n] - mu[cols[b]];
+  const double *Li = p.Linv.data();
+  double quad = 0.0;
+  for (int r = 0; r < o; r++) {
+    double u = 0.0;
+    for (int b = 0; b <= r; b++) u += Li[r * o + b] * y[b];
+    quad += u * u;
+  }
+  *a = -0.5 * (o * kLog2Pi + quad) - p.logdet;
+  if (c == 0) {
+    for (int l = 0; l < q; l++) mx[l * stride] = rows.z[i + l * n];
+    return;
+  }
+  const double *G = p.G.data();
+  for (int l = 0; l < q; l++) {
+    double s = mu[l];
+    for (int b = 0; b < o; b++) s += G[l * o + b] * y[b];
+    mx[l * stride] = s;
+  }
+}
+
+// Component k on rows i0..i0+len-1, all of class c.
+template <int D, int Q, int O>
+void componentChunk(const Rows &rows, const Piece &p, const double *mu, int c, int64_t i0,
+                    int len, double *a, double *mx, double *y) {
+  for (int j = 0; j < len; j++)
+    componentAt<D, Q, O>(rows, p, mu, c, i0 + j, a + j, mx + j, kChunk, y);
+}
+
+// componentChunk for rows of an error class that observe every column
+// (the columns in order), with the row loop innermost so that it runs in
+// vector lanes; the arithmetic of componentAt, term for term.
+template <int D, int Q>
+void componentChunkFull(const Rows &rows, const Piece &p, const double *mu, int64_t i0, int len,
+                        double *__restrict__ a, double *__restrict__ mx) {
+  const double *zc[D];
+  double Li[D * D], G[Q * D], m[D];
+  for (int b = 0; b < D; b++) {
+    zc[b] = rows.z + b * rows.n + i0;
+    m[b] = mu[b];
+  }
+  for (int j = 0; j < D * D; j++) Li[j] = p.Linv[j];
+  for (int j = 0; j < Q * D; j++) G[j] = p.G[j];
+  const double c = D * kLog2Pi, logdet = p.logdet;
+  TORK_OMP(simd)
+  for (int j = 0; j < len; j++) {
+    double y[D];
+    for (int b = 0; b < D; b++) y[b] = zc[b][j] - m[b];
+    double quad = 0.0;
+    for (int r = 0; r < D; r++) {
+      double u = 0.0;
+      for (int b = 0; b <= r; b++) u += Li[r * D + b] * y[b];
+      quad += u * u;
+    }
+    a[j] = -0.5 * (c + quad) - logdet;
+    for (int l = 0; l < Q; l++) {
+      double s = m[l];
+      for (int b = 0; b < D; b++) s += G[l * D + b] * y[b];
+      mx[l * kChunk + j] = s;
+    }
+  }
+}
+
+// One block's share of an E-step and the M-step moments (see emStep for
+// the layout of s), a chunk at a time: the components' densities and
+// posterior means, the responsibilities, then each component's sums with
+// its accumulators in registers. Every sum still runs over the rows in
+// order, so the bits are those of a row-at-a-time pass. The component with
+// the largest term needs no exp: it is exp(0) = 1.
+template <int D, int Q>
+void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pieces,
+               const double *logPro, int64_t b, double *work, double *s, int64_t offZ,
+               int64_t offC, int64_t offP, char *finite) {
+  const int64_t n = rows.n;
+  const int d = D > 0 ? D : rows.d, q = Q > 0 ? Q : rows.q, K = mix.K, C = rows.C;
+  const int64_t dd = static_cast<int64_t>(d) * d;
+  double *A = work;                      // K x kChunk: log terms, then responsibilities
+  double *MX = A + K * kChunk;           // K x q x kChunk
+  double *top = MX + K * q * kChunk, *sum = top + kChunk;  // kChunk each
+  double *terms = sum + kChunk;          // (d + d (d + 1) / 2) x kChunk
+  double *y = terms + (d + d * (d + 1) / 2) * kChunk;  // 2d
+  double *dev = y + d;
+  const int64_t end = std::min(n, (b + 1) * kBlockRows);
+  for (int64_t i0 = b * kBlockRows; i0 < end; i0 += kChunk) {
+    const int len = static_cast<int>(std::min<int64_t>(kChunk, end - i0));
+    const int c0 = rows.cls[i0];
+    bool uniform = true;
+    for (int j = 1; j < len && uniform; j++) uniform = rows.cls[i0 + j] == c0;
+    for (int k = 0; k < K; k++) {
+      const double *mu = mix.mean + static_cast<int64_t>(k) * d;
+      double *a = A + k * kChunk, *mx = MX + k * q * kChunk;
+      if (uniform) {
+        const Piece &p = pieces[k * (C + 1) + c0];
+        if constexpr (D > 0) {
+          if (p.o == D && c0 > 0) {
+            componentChunkFull<D, Q>(rows, p, mu, i0, len, a, mx);
+            continue;
+          }
+        }
+        componentChunk<D, Q, 0>(rows, p, mu, c0, i0, len, a, mx, y);
+        continue;
+      }
+      for (int j = 0; j < len; j++) {
+        const int c = rows.cls[i0 + j];
+        componentAt<D, Q, 0>(rows, pieces[k * (C + 1) + c], mu, c, i0 + j, a + j, mx + j,
+                             kChunk, y);
+      }
+    }
+    // a row's terms, their largest and sum in component order, lanes across rows
+    for (int j = 0; j < len; j++) {
+      top[j] = -INFINITY;
+      sum[j] = 0.0;
+    }
+    for (int k = 0; k < K; k++) {
+      double *__restrict__ ak = A + k * kChunk;
+      const double lp = logPro[k];
+      TORK_OMP(simd)
+      for (int j = 0; j < len; j++) {
+        ak[j] += lp;
+        top[j] = std::max(top[j], ak[j]);
+      }
+    }
+    for (int k = 0; k < K; k++) {
+      double *__restrict__ ak = A + k * kChunk;
+      for (int j = 0; j < len; j++) {
+        const double e = ak[j] == top[j] ? 1.0 : std::exp(ak[j] - top[j]);
+        ak[j] = e;
+        sum[j] += e;
+      }
+    }
+    for (int k = 0; k < K; k++) {
+      double *__restrict__ ak = A + k * kChunk;
+      TORK_OMP(simd)
+      for (int j = 0; j < len; j++) ak[j] = ak[j] / sum[j];
+    }
+    double ll = s[0];
+    for (int j = 0; j < len; j++) {
+      const double lse = top[j] + std::log(sum[j]);
+      if (!std::isfinite(lse)) *finite = 0;
+      ll += lse;
+    }
+    s[0] = ll;
+    for (int k = 0; k < K; k++) {
+      const double *mu = mix.mean + static_cast<int64_t>(k) * d;
+      const double *r = A + k * kChunk, *mx = MX + k * q * kChunk;
+      double *sz = s + offZ + k * d;
+      double *P = s + offP + k * dd;
+      if (D > 0) {
+        // the accumulators of a fixed size live in registers
+        // (the lower triangle packed: a sparse array ends up on the stack)
+        constexpr int T = D > 0 ? D * (D + 1) / 2 : 1;
+        double nk = s[1 + k], z[D > 0 ? D : 1], pp[T];
+        for (int l = 0; l < d; l++) z[l] = sz[l];
+        for (int m = 0, t = 0; m < d; m++)
+          for (int l = m; l < d; l++) pp[t++] = P[l + m * d];
+        // each row's terms in lanes, then their sums in row order
+        double *RZ = terms, *TT = terms + d * kChunk;
+        TORK_OMP(simd)
+        for (int j = 0; j < len; j++) {
+          const double rj = r[j];
+          double dv[D > 0 ? D : 1];
+          for (int l = 0; l < q; l++) {
+            RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
+            dv[l] = mx[l * kChunk + j] - mu[l];
+          }
+          for (int l = q; l < d; l++) {
+            RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
+            dv[l] = rows.z[i0 + j + l * n] - mu[l];
+          }
+          for (int m = 0, t = 0; m < d; m++) {
+            const double rm = rj * dv[m];
+            for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
+          }
+        }
+        // unrolled, so that the accumulators stay in registers
+        for (int j = 0; j < len; j++) {
+          nk += r[j];
+#pragma GCC unroll 16
+          for (int l = 0; l < D; l++) z[l] += RZ[l * kChunk + j];
+#pragma GCC unroll 16
+          for (int t = 0; t < T; t++) pp[t] += TT[t * kChunk + j];
+        }
+        s[1 + k] = nk;
+        for (int l = 0; l < d; l++) sz[l] = z[l];
+        for (int m = 0, t = 0; m < d; m++)
+          for (int l = m; l < d; l++) P[l + m * d] = pp[t++];
+      } else {
+        for (int j = 0; j < len; j++) {
+          const double rj = r[j];
+          s[1 + k] += rj;
+          for (int l = 0; l < q; l++) {
+            sz[l] += rj * mx[l * kChunk + j];
+            dev[l] = mx[l * kChunk + j] - mu[l];
+          }
+          for (int l = q; l < d; l++) {
+            sz[l] += rj * rows.z[i0 + j + l * n];
+            dev[l] = rows.z[i0 + j + l * n] - mu[l];
+          }
+          for (int m = 0; m < d; m++) {
+            const double rm = rj * dev[m];
+            for (int l = m; l < d; l++) P[l + m * d] += dev[l] * rm;
+          }
+        }
+      }
+      if (uniform) {
+        double sc = s[offC + c0 * K + k];
+        for (int j = 0; j < len; j++) sc += r[j];
+        s[offC + c0 * K + k] = sc;
+      } else {
+        for (int j = 0; j < len; j++) s[offC + rows.cls[i0 + j] * K + k] += r[j];
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -220,52 +428,13 @@ Status emStep(const Rows &rows, const Mixture &mix, int threads, double *loglik,
   const int64_t offZ = 1 + K, offC = offZ + K * d, offP = offC + (C + 1) * K;
   std::vector<double> part(nBlocks * w1, 0.0);
   std::vector<char> finite(nBlocks, 1);
-  const int64_t width = padded(2 * d + K + static_cast<int64_t>(K) * q);
+  const int64_t width = padded(stepScratch(d, q, K));
   std::vector<double> scratch(team * width);
-  forBlocks(nBlocks, team, [&](int64_t b, int t) {
-    double *y = scratch.data() + t * width;
-    double *dev = y + d;
-    double *a = y + 2 * d;
-    double *mx = a + K;
-    double *s = part.data() + b * w1;
-    const int64_t end = std::min(n, (b + 1) * kBlockRows);
-    for (int64_t i = b * kBlockRows; i < end; i++) {
-      rowComponents(rows, mix, pieces, i, a, mx, y);
-      double top = -INFINITY;
-      for (int k = 0; k < K; k++) {
-        a[k] += logPro[k];
-        top = std::max(top, a[k]);
-      }
-      double sum = 0.0;
-      for (int k = 0; k < K; k++) {
-        a[k] = std::exp(a[k] - top);
-        sum += a[k];
-      }
-      const double lse = top + std::log(sum);
-      if (!std::isfinite(lse)) finite[b] = 0;
-      s[0] += lse;
-      const int c = rows.cls[i];
-      for (int k = 0; k < K; k++) {
-        const double r = a[k] / sum;
-        s[1 + k] += r;
-        const double *mu = mix.mean + static_cast<int64_t>(k) * d;
-        double *sz = s + offZ + k * d;
-        for (int l = 0; l < q; l++) {
-          sz[l] += r * mx[k * q + l];
-          dev[l] = mx[k * q + l] - mu[l];
-        }
-        for (int l = q; l < d; l++) {
-          sz[l] += r * rows.z[i + l * n];
-          dev[l] = rows.z[i + l * n] - mu[l];
-        }
-        s[offC + c * K + k] += r;
-        double *P = s + offP + k * dd;
-        for (int m = 0; m < d; m++) {
-          const double rm = r * dev[m];
-          for (int l = m; l < d; l++) P[l + m * d] += dev[l] * rm;
-        }
-      }
-    }
+  withDims(d, q, [&](auto dims) {
+    forBlocks(nBlocks, team, [&](int64_t b, int t) {
+      stepBlock(dims, rows, mix, pieces.data(), logPro.data(), b, scratch.data() + t * width,
+                part.data() + b * w1, offZ, offC, offP, &finite[b]);
+    });
   });
   if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return Status::notFinite;
   std::vector<double> total(w1, 0.0);
@@ -305,45 +474,52 @@ void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, i
   const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
   const int team = teamSize(nBlocks, threads);
   const int64_t w = padded(static_cast<int64_t>(K) * (d + 1));
-  std::vector<double> part(nBlocks * w), centre(static_cast<size_t>(K) * d);
+  // Per block the count and sums of every group; the pass that moves the
+  // rows also sums their new groups, in the same row order, for the next
+  // step's means.
+  std::vector<double> part(nBlocks * w, 0.0), centre(static_cast<size_t>(K) * d);
   std::vector<int> next(n);
   std::vector<char> moved(nBlocks);
+  forBlocks(nBlocks, team, [&](int64_t b, int) {
+    double *s = part.data() + b * w;
+    const int64_t end = std::min(n, (b + 1) * kBlockRows);
+    for (int64_t i = b * kBlockRows; i < end; i++) {
+      const int g = group[i] - 1;
+      s[g * (d + 1)] += 1.0;
+      for (int l = 0; l < d; l++) s[g * (d + 1) + 1 + l] += y[i + l * n];
+    }
+  });
+  std::vector<double> total(w);
   for (int it = 0; it < maxIter; it++) {
-    std::fill(part.begin(), part.end(), 0.0);
-    forBlocks(nBlocks, team, [&](int64_t b, int) {
-      double *s = part.data() + b * w;
-      const int64_t end = std::min(n, (b + 1) * kBlockRows);
-      for (int64_t i = b * kBlockRows; i < end; i++) {
-        const int g = group[i] - 1;
-        s[g * (d + 1)] += 1.0;
-        for (int l = 0; l < d; l++) s[g * (d + 1) + 1 + l] += y[i + l * n];
-      }
-    });
-    std::vector<double> total(w, 0.0);
+    std::fill(total.begin(), total.end(), 0.0);
     for (int64_t b = 0; b < nBlocks; b++)
       for (int64_t j = 0; j < w; j++) total[j] += part[b * w + j];
     for (int k = 0; k < K; k++)
       for (int l = 0; l < d; l++)
         centre[k * d + l] = total[k * (d + 1) + 1 + l] / total[k * (d + 1)];
     std::fill(moved.begin(), moved.end(), 0);
+    std::fill(part.begin(), part.end(), 0.0);
     forBlocks(nBlocks, team, [&](int64_t b, int) {
+      double *s = part.data() + b * w;
       const int64_t end = std::min(n, (b + 1) * kBlockRows);
       for (int64_t i = b * kBlockRows; i < end; i++) {
+        // arithmetic instead of branches, which the distances would mispredict
         int best = 0;
-        double bestDist = 0.0;
+        double bestDist = INFINITY;
         for (int k = 0; k < K; k++) {
           double dist = 0.0;
           for (int l = 0; l < d; l++) {
             const double e = y[i + l * n] - centre[k * d + l];
             dist += e * e;
           }
-          if (k == 0 || dist < bestDist) {
-            best = k;
-            bestDist = dist;
-          }
+          const int closer = k == 0 || dist < bestDist;
+          best += closer * (k - best);
+          bestDist = std::min(bestDist, dist);
         }
         next[i] = best + 1;
         if (next[i] != group[i]) moved[b] = 1;
+        s[best * (d + 1)] += 1.0;
+        for (int l = 0; l < d; l++) s[best * (d + 1) + 1 + l] += y[i + l * n];
       }
     });
     std::vector<int64_t> count(K, 0);
@@ -475,19 +651,16 @@ Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld,
   const int d = rows.d, q = rows.q, K = mix.K, C = rows.C;
   const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
   const int team = teamSize(nBlocks, threads);
-  const int64_t width = padded(2 * d + K + static_cast<int64_t>(K) * q);
+  const int64_t width = padded(d);
   std::vector<double> scratch(team * width);
   forBlocks(nBlocks, team, [&](int64_t b, int t) {
     double *y = scratch.data() + t * width;
-    double *a = y + 2 * d;
-    double *m = a + K;
     const int64_t end = std::min(n, (b + 1) * kBlockRows);
     for (int64_t i = b * kBlockRows; i < end; i++) {
-      rowComponents(rows, mix, pieces, i, a, m, y);
-      for (int k = 0; k < K; k++) {
-        ld[i + k * n] = a[k];
-        for (int l = 0; l < q; l++) mx[i + l * n + k * n * q] = m[k * q + l];
-      }
+      const int c = rows.cls[i];
+      for (int k = 0; k < K; k++)
+        componentAt<0, 0, 0>(rows, pieces[k * (C + 1) + c], mix.mean + static_cast<int64_t>(k) * d,
+                             c, i, ld + i + k * n, mx + i + k * n * q, n, y);
     }
   });
   const int64_t qq = static_cast<int64_t>(q) * q;

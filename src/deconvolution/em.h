@@ -1,8 +1,8 @@
 // The per-observation passes of the deconvolution EM: for a mixture of the
 // modelled covariates z = (x, v), each row's component log densities and
 // posterior means of x given what the row observes, and the M-step's
-// weighted moments. The R layer keeps the iteration (start, acceleration,
-// covariance floors, choice of the number of components).
+// weighted moments, and the EM iteration for one number of components. The
+// R layer keeps the start and the choice of the number of components.
 // i is an observation, k a component, c an error class, l and m columns.
 #ifndef TORK_DECONVOLUTION_EM_H
 #define TORK_DECONVOLUTION_EM_H
@@ -72,6 +72,26 @@ struct GridFit {
 };
 GridFit gridEM(const double *L, std::int64_t n, int M, double shift, int maxIter, double tol,
                int threads, double *pro, double *trace);
+
+// EM for K components from the mixture in pro, mean and cov (overwritten
+// with the fit): cycles of two EM steps and an extrapolation along them,
+// kept when it is a valid mixture (weights positive, covariances with
+// eigenvalues at least `floor`) whose likelihood beats the second step's,
+// else halved towards it up to three times; an M-step's covariance below
+// the floor is projected onto it. Stops when a cycle gains less than tol
+// times the log-likelihood or after maxIter steps; `emptied` when a
+// component empties or a covariance or the likelihood fails (the mixture
+// then is left as given). trace holds the log-likelihood at the start and
+// after every step pair and extrapolation (room for maxIter + 1).
+struct EMFit {
+  double loglik;
+  int iterations;
+  bool converged;
+  bool emptied;
+  int traceLength;
+};
+EMFit fitMixture(const Rows &rows, int K, double *pro, double *mean, double *cov, int maxIter,
+                 double tol, double floor, int threads, double *trace);
 
 // Rows per block of the sums over rows.
 constexpr std::int64_t kBlockRows = 2048;

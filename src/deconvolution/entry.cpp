@@ -4,6 +4,7 @@
 
 #include "deconvolution/em.h"
 #include "util/checks.h"
+#include "util/entry.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 
@@ -60,6 +61,43 @@ void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int 
   if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory for the EM", entry);
   if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
   *status = static_cast<int>(got);
+}
+
+// EM for K components from the start in pro, mean and cov, overwritten
+// with the fit (see fitMixture); trace needs room for maxIter + 1 values.
+// emptied = 1 leaves the rest unset.
+void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int *cls, double *E,
+                          int *mask, double *pro, double *mean, double *cov, int *maxIter,
+                          double *tol, double *floor, int *nThreads, double *loglik,
+                          int *iterations, int *converged, int *emptied, double *trace,
+                          int *traceLength) {
+  tork::EntryFrame frame("torkDeconvolutionFit");
+  tork::ArgCheck &chk = frame.check;
+  chk.atLeast("n", *n, 1);
+  chk.atLeast("d", *d, 1);
+  chk.between("q", *q, 1, *d < 1 ? 1 : *d);
+  chk.atLeast("K", *K, 1);
+  chk.atLeast("C", *C, 0);
+  chk.atLeast("maxIter", *maxIter, 1);
+  chk.atLeast("nThreads", *nThreads, 1);
+  if (!(*tol > 0.0)) chk.failPlain("tol", "must be positive");
+  if (!(*floor >= 0.0)) chk.failPlain("floor", "must be at least 0");
+  if (!chk.failed)
+    for (int i = 0; i < *n; i++)
+      if (!chk.between("cls", cls[i], 0, *C)) break;
+  frame.rejectBadArguments();
+  frame.memoryFor("the EM");
+  const tork::deconvolution::Rows rows{*n, *d, *q, *C, z, cls, E, mask};
+  tork::deconvolution::EMFit fit{};
+  frame.run([&] {
+    fit = tork::deconvolution::fitMixture(rows, *K, pro, mean, cov, *maxIter, *tol, *floor,
+                                          *nThreads, trace);
+  });
+  *loglik = fit.loglik;
+  *iterations = fit.iterations;
+  *converged = fit.converged ? 1 : 0;
+  *emptied = fit.emptied ? 1 : 0;
+  *traceLength = fit.traceLength;
 }
 
 // k-means refinement of the start's groups (see kMeans).

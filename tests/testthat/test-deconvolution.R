@@ -618,3 +618,29 @@ test_that("the nonparametric prior recovers a known discrete prior, with groups,
                               "prior = \"npmle\" models one or two error-prone covariates (got 3)"),
     "prior" = list(quote(tork::classical.error.model(w, 0.36, prior = "grid")), "'prior'")))
 })
+
+test_that("the compiled EM iteration gives the R reference's steps and the same bits at 1, 2, 3 and 8 threads", {
+  d <- decon_data(n = 5000)
+  ns <- asNamespace("tork")
+  data <- ns$observed.rows(d$w, d$v, list(known = rep(FALSE, d$n), any = FALSE), NULL,
+                           rep(1L, d$n), list(d$Se))
+  th <- ns$mixture.start(data, 3L)
+  runs <- lapply(c(1L, 2L, 3L, 8L), function(t) {
+    data$threads <- t
+    ns$mixture.em(data, th, 60L, 1e-10, 1e-3)
+  })
+  for (r in runs[-1L]) expect_identical(r, runs[[1L]])
+  old <- options(tork.em.engine = "R")
+  ref <- ns$mixture.em(data, th, 60L, 1e-10, 1e-3)
+  options(old)
+  expect_equal(runs[[1L]]$iterations, ref$iterations)
+  expect_equal(runs[[1L]]$trace, ref$trace, tolerance = 1e-10)
+  expect_equal(runs[[1L]][c("pro", "mean", "cov")], ref[c("pro", "mean", "cov")], tolerance = 1e-7)
+  # a budget that ends inside a cycle, and one that empties a component
+  data$threads <- 1L
+  odd <- ns$mixture.em(data, th, 3L, 1e-10, 1e-3)
+  expect_equal(c(odd$iterations, length(odd$trace)), c(3L, 4L))
+  bad <- th
+  bad$pro <- c(0, 0.5, 0.5)
+  expect_true(ns$mixture.em(data, bad, 10L, 1e-10, 1e-3)$emptied)
+})

@@ -1,7 +1,8 @@
 // The deconvolution EM's passes: the same bits for every thread count, the
 // algebra of the conditional normal on a worked case (with a row missing
 // its error-prone value and one observed exactly), and the entry's answers
-// to a bad covariance, a bad class and an interrupt.
+// to a bad covariance, a bad class and an interrupt; the whole iteration
+// for one number of components at several thread counts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,11 @@ extern "C" void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, i
                                     int *mode, int *nThreads, int *status, double *loglik,
                                     double *nk, double *outMean, double *outCov, double *ld,
                                     double *mx, double *V);
+extern "C" void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int *cls,
+                                     double *E, int *mask, double *pro, double *mean, double *cov,
+                                     int *maxIter, double *tol, double *floor, int *nThreads,
+                                     double *loglik, int *iterations, int *converged,
+                                     int *emptied, double *trace, int *traceLength);
 
 namespace {
 
@@ -182,6 +188,95 @@ TEST(DeconvolutionEM, EntryAnswersBadInputAndInterrupts) {
   p.cls[5] = 3;
   EXPECT_THROW(call(), tork_test::HostError);
   EXPECT_NE(host.lastError.find("'cls' must be between 0 and 2 (got 3)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+struct FitResult {
+  tork::deconvolution::EMFit fit;
+  std::vector<double> pro, mean, cov, trace;
+};
+
+FitResult fitFrom(const Problem &p, int threads, int maxIter, double floor) {
+  FitResult r{{}, p.pro, p.mean, p.cov, std::vector<double>(maxIter + 1)};
+  r.fit = tork::deconvolution::fitMixture(p.rows(), 3, r.pro.data(), r.mean.data(), r.cov.data(),
+                                          maxIter, 1e-10, floor, threads, r.trace.data());
+  r.trace.resize(r.fit.traceLength);
+  return r;
+}
+
+TEST(DeconvolutionEM, WholeIterationSameBitsForEveryThreadCountAndNeverWorse) {
+  ScriptedHost::reset();
+  const Problem p(5 * tork::deconvolution::kBlockRows + 333);
+  // a floor high enough to hold some covariance
+  for (double floor : {1e-3, 0.5}) {
+    const FitResult one = fitFrom(p, 1, 80, floor);
+    ASSERT_FALSE(one.fit.emptied);
+    EXPECT_EQ(one.trace.size(), static_cast<std::size_t>(one.fit.iterations) + 1);
+    for (std::size_t j = 1; j < one.trace.size(); j++) EXPECT_GE(one.trace[j], one.trace[j - 1]);
+    EXPECT_EQ(one.fit.loglik, one.trace.back());
+    double sum = 0;
+    for (double v : one.pro) sum += v;
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+    for (int threads : {2, 3, 8}) {
+      const FitResult t = fitFrom(p, threads, 80, floor);
+      EXPECT_EQ(t.fit.loglik, one.fit.loglik) << threads;
+      EXPECT_EQ(t.fit.iterations, one.fit.iterations) << threads;
+      EXPECT_EQ(t.pro, one.pro) << threads;
+      EXPECT_EQ(t.mean, one.mean) << threads;
+      EXPECT_EQ(t.cov, one.cov) << threads;
+      EXPECT_EQ(t.trace, one.trace) << threads;
+    }
+    // an odd step budget ends after the first step of a cycle
+    const FitResult odd = fitFrom(p, 1, 3, floor);
+    EXPECT_EQ(odd.fit.iterations, 3);
+    EXPECT_FALSE(odd.fit.converged);
+    EXPECT_EQ(odd.trace.size(), 4u);
+  }
+  // the floor holds every eigenvalue of every component
+  const FitResult held = fitFrom(p, 1, 50, 0.5);
+  for (int k = 0; k < 3; k++) {
+    const double *S = held.cov.data() + 9 * k;
+    // the 3 x 3 covariance's smallest eigenvalue is at least the floor:
+    // S - 0.5 I is positive semidefinite, checked by its leading minors
+    const double a = S[0] - 0.5, b = S[3], c = S[6], e = S[4] - 0.5, f = S[7], g = S[8] - 0.5;
+    EXPECT_GE(a, -1e-9);
+    EXPECT_GE(a * e - b * b, -1e-9);
+    EXPECT_GE(a * (e * g - f * f) - b * (b * g - f * c) + c * (b * f - e * c), -1e-9);
+  }
+}
+
+TEST(DeconvolutionEM, WholeIterationEntryReportsEmptiedAndInterrupts) {
+  ScriptedHost &host = ScriptedHost::reset();
+  Problem p(3 * tork::deconvolution::kBlockRows);
+  int n = static_cast<int>(p.n), d = 3, q = 2, K = 3, C = 2, maxIter = 100, threads = 2;
+  int iterations = -1, converged = -1, emptied = -1, length = -1;
+  double tol = 1e-8, floor = 1e-3, loglik = 0;
+  std::vector<double> trace(maxIter + 1);
+  auto call = [&] {
+    torkDeconvolutionFit(p.z.data(), &n, &d, &q, &K, &C, p.cls.data(), p.E.data(),
+                         p.mask.data(), p.pro.data(), p.mean.data(), p.cov.data(), &maxIter,
+                         &tol, &floor, &threads, &loglik, &iterations, &converged, &emptied,
+                         trace.data(), &length);
+  };
+  std::vector<double> cov = p.cov;
+  p.cov[0] = -1.0;  // component 1 not positive definite at the start
+  call();
+  EXPECT_EQ(emptied, 1);
+  p.cov = cov;
+  host.interruptAt = host.interruptChecks + 1;
+  EXPECT_THROW(call(), tork_test::HostError);
+  EXPECT_NE(host.lastError.find("torkDeconvolutionFit: interrupted by the user"),
+            std::string::npos);
+  host.interruptAt = -1;
+  call();
+  EXPECT_EQ(emptied, 0);
+  EXPECT_EQ(length, iterations + 1);
+  tol = 0;
+  EXPECT_THROW(call(), tork_test::HostError);
+  EXPECT_NE(host.lastError.find("'tol' must be positive"), std::string::npos);
 }
 
 }  // namespace
