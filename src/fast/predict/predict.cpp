@@ -77,18 +77,8 @@ bool rangeSum(const Table &tab, const double *x, int64_t n, int64_t stride, int6
 bool segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride,
                     int64_t fromTree, const int *segEnd, int nSeg, int threads, double *out) {
   // The layout covers every segment that is not empty.
-  int64_t lo = 1, hi = 0, work = 0;
-  for (int s = 0; s < nSeg; s++) {
-    const int64_t from = s == 0 ? fromTree : int64_t{segEnd[s - 1]} + 1, to = segEnd[s];
-    if (from > to) continue;
-    if (hi < lo) {
-      lo = from;
-      hi = to;
-    }
-    lo = std::min(lo, from);
-    hi = std::max(hi, to);
-    work += to - from + 1;
-  }
+  int64_t lo, hi;
+  const int64_t work = tork::fast::segmentCover(fromTree, segEnd, nSeg, lo, hi);
   CompactForest f;
   if (!build(f, tab, lo, hi)) return false;
   const bool finished = tork::fast::forRowBlocks(

@@ -18,6 +18,29 @@ bool sumCompactRange(const CompactForest &f, const double *x, std::int64_t nObs,
                      std::int64_t obsStride, std::int64_t fromTree, std::int64_t toTree,
                      int threads, double *out);
 
+// The trees [lo, hi] (1-based) that cover every non-empty segment of trees
+// fromTree..segEnd[0], segEnd[0]+1..segEnd[1], ...; returns their total
+// length, and leaves hi < lo when every segment is empty.
+inline std::int64_t segmentCover(std::int64_t fromTree, const int *segEnd, std::int64_t nSeg,
+                                 std::int64_t &lo, std::int64_t &hi) {
+  std::int64_t work = 0;
+  lo = 1;
+  hi = 0;
+  for (std::int64_t s = 0; s < nSeg; s++) {
+    const std::int64_t from = s == 0 ? fromTree : std::int64_t{segEnd[s - 1]} + 1;
+    const std::int64_t to = segEnd[s];
+    if (from > to) continue;
+    if (hi < lo) {
+      lo = from;
+      hi = to;
+    }
+    lo = from < lo ? from : lo;
+    hi = to > hi ? to : hi;
+    work += to - from + 1;
+  }
+  return work;
+}
+
 }  // namespace fast
 }  // namespace tork
 

@@ -72,18 +72,8 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
         result[e * n + i] = acc;
       }
   } else {
-    int64_t lo = 1, hi = 0;
-    for (int64_t e = 0; e < en.nSeg; e++) {
-      const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
-      const int64_t to = en.segEnd[e];
-      if (from > to) continue;
-      if (hi < lo) {
-        lo = from;
-        hi = to;
-      }
-      lo = std::min(lo, from);
-      hi = std::max(hi, to);
-    }
+    int64_t lo, hi;
+    tork::fast::segmentCover(en.fromTree, en.segEnd, en.nSeg, lo, hi);
     tork::fast::CompactForest f;
     frame.memoryFor("the tree layout");
     const bool compact = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
