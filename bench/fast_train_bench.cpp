@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "fast/team.h"
 #include "fast/tree/members.h"
 #include "fast/tree/search.h"
 #include "support/scripted_host.h"
 #include "tork.h"
 #include "util/interrupt.h"
+#include "util/threads.h"
 
 namespace {
 
@@ -165,12 +167,18 @@ void BM_SearchRoot(benchmark::State &state) {
   RootNode root;
   tork::fast::SearchData s;
   const int n = root.d.n;
-  std::vector<double> r(n), w(n, 1.0), outTerm(n), wRun(n), rRun(n), cRun(n), lower(10, -3.0),
+  std::vector<double> r(n), rNext(n), w(n, 1.0), outTerm(n), wRun(n), rRun(n), cRun(n), lower(10, -3.0),
       upper(10, 3.0);
   std::vector<int> covIdx(root.d.p), nLeft(n), nLeftThread(static_cast<std::size_t>(n) * 16);
   std::vector<tork::fast::Candidate> cand(40);
   std::vector<int> groupStart(41);
   std::vector<double> frac(root.d.M + 1);
+  std::vector<std::int64_t> blockMember(tork::fast::maxSizeBlocks(n) + 1);
+  std::vector<double> blockLeft(tork::fast::maxSizeBlocks(n) * tork::fast::kTryLanes),
+      blockRight(blockLeft.size());
+  s.blockMember = blockMember.data();
+  s.blockLeft = blockLeft.data();
+  s.blockRight = blockRight.data();
   for (int k = 0; k <= root.d.M; k++) frac[k] = static_cast<double>(k) / root.d.M;
   std::vector<const double *> cols(root.d.p);
   for (int j = 0; j < root.d.p; j++) cols[j] = root.d.x.data() + static_cast<std::int64_t>(j) * n;
@@ -202,12 +210,30 @@ void BM_SearchRoot(benchmark::State &state) {
   s.candCapacity = 40;
   s.groupStart = groupStart.data();
   s.frac = frac.data();
+  s.rNext = rNext.data();
   tork_test::ScriptedHost::reset().useGenerator(5);
-  for (auto _ : state) {
-    for (int i = 0; i < n; i++) r[i] = root.d.y[i];
-    s.r = r.data();
-    benchmark::DoNotOptimize(tork::fast::searchNode<tork::Loss::LS>(s, root.range, lower.data(),
-                                                                      upper.data(), 0.0));
+  // The helpers serve the search's jobs inside one region, as in a fit.
+  tork::fast::Team team(tork::usableThreads(s.nThreads) - 1);
+  s.team = &team;
+  auto loop = [&] {
+    for (auto _ : state) {
+      for (int i = 0; i < n; i++) r[i] = root.d.y[i];
+      s.r = r.data();
+      benchmark::DoNotOptimize(tork::fast::searchNode<tork::Loss::LS>(
+          s, root.range, lower.data(), upper.data(), 0.0));
+    }
+  };
+  if (team.helpers() == 0) {
+    loop();
+    return;
+  }
+  TORK_OMP(parallel num_threads(team.helpers() + 1)) {
+    if (tork::threadIndex() == 0) {
+      loop();
+      team.stop();
+    } else {
+      team.serve();
+    }
   }
 }
 BENCHMARK(BM_SearchRoot)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
