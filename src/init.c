@@ -33,6 +33,15 @@ static R_NativePrimitiveArgType torkLWCFastRange_t[36] = {
     DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT, INT,
     DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, INT,
     INT, INT, DBL};
+static R_NativePrimitiveArgType torkLWCFastRangeNA_t[37] = {
+    DBL, DBL, DBL, INT, INT, INT, INT, DBL, INT, INT, INT, INT, INT, INT, INT, INT, INT,
+    DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, INT,
+    INT, INT, DBL, INT};
+static R_NativePrimitiveArgType predictEnsembleR2_multFastNA_t[14] = {
+    DBL, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT};
+static R_NativePrimitiveArgType samplePredDataFastNA_t[22] = {
+    INT, DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL,
+    INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT, INT};
 static R_NativePrimitiveArgType predictEnsembleR2Fast_t[12] = {
     DBL, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
 static R_NativePrimitiveArgType predictEnsembleR2_multFast_t[13] = {
@@ -81,6 +90,10 @@ static const R_CMethodDef cMethods[] = {
     {"samplePredDataTest", (DL_FUNC)&samplePredDataTest, 20, samplePredData_t},
     {"torkLWCFast", (DL_FUNC)&torkLWCFast, 33, torkLWCFast_t},
     {"torkLWCFastRange", (DL_FUNC)&torkLWCFastRange, 36, torkLWCFastRange_t},
+    {"torkLWCFastRangeNA", (DL_FUNC)&torkLWCFastRangeNA, 37, torkLWCFastRangeNA_t},
+    {"predictEnsembleR2_multFastNA", (DL_FUNC)&predictEnsembleR2_multFastNA, 14,
+     predictEnsembleR2_multFastNA_t},
+    {"samplePredDataFastNA", (DL_FUNC)&samplePredDataFastNA, 22, samplePredDataFastNA_t},
     {"predictEnsembleR2Fast", (DL_FUNC)&predictEnsembleR2Fast, 12, predictEnsembleR2Fast_t},
     {"predictEnsembleR2_multFast", (DL_FUNC)&predictEnsembleR2_multFast, 13,
      predictEnsembleR2_multFast_t},

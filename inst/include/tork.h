@@ -387,6 +387,45 @@ TORK_EXPORT void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs,
                                   double *savedFit, int *maxTries, int *seed, int *nThreads,
                                   int *inversionNormals, int *firstIter, int *lastIter,
                                   double *fitState);
+/* Missing values of the observed (error-free) covariates: torkLWCFastRange's
+ * 36 arguments, then missingLeft (rowStride ints, written like nodeInt: row
+ * r of the table 1 where its split sends a missing (NaN) value left, 0
+ * where right or on a leaf). At each split on an observed covariate the
+ * members missing it go to the side of the larger gain, both sides scored
+ * (a point is accepted when either side leaves both children large
+ * enough); on equal gains to the side whose other members weigh more, and
+ * right on equal weights. A split where no member of the node missed its
+ * covariate sends missing values to the larger child (right on equal
+ * sizes); one on an error-prone covariate right. Split points are drawn
+ * within the values present. Without NaN the results are torkLWCFastRange's,
+ * bit for bit. */
+TORK_EXPORT void torkLWCFastRangeNA(double *y, double *xObs, double *w, int *nObs, int *nCov,
+                                    int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
+                                    int *nTryCov, int *minSplitSize, int *minChildSize,
+                                    int *nTryPoint, int *method, int *freshDraws, int *nMC,
+                                    int *nComp, double *compProb, double *compMean,
+                                    double *compChol, int *entryMark, int *nodeInt,
+                                    double *nodeReal, int *treeStart, int *treeEnd,
+                                    int *rowStride, void *ignored, int *saveIter,
+                                    double *savedFit, int *maxTries, int *seed, int *nThreads,
+                                    int *inversionNormals, int *firstIter, int *lastIter,
+                                    double *fitState, int *missingLeft);
+/* predictEnsembleR2_multFast's and samplePredDataFast's arguments, then
+ * missingLeft (rowStride flags, 0 or 1, as torkLWCFastRangeNA writes them):
+ * a NaN covariate value goes left at the splits flagged 1, right at the
+ * others. Without NaN in x the results are those of the entries without
+ * the flags. */
+TORK_EXPORT void predictEnsembleR2_multFastNA(double *x, int *nObs, int *obsStride,
+                                              int *fromTree, int *segEnd, int *nSeg,
+                                              int *nodeInt, double *nodeReal, int *treeStart,
+                                              int *treeEnd, int *rowStride, double *out,
+                                              int *nThreads, int *missingLeft);
+TORK_EXPORT void samplePredDataFastNA(int *method, double *x, int *n, int *M, int *p, int *q,
+                                      int *K, double *compProb, double *compMean,
+                                      double *compChol, int *fromTree, int *segEnd, int *nSeg,
+                                      int *nodeInt, double *nodeReal, int *treeStart,
+                                      int *treeEnd, int *rowStride, double *result,
+                                      int *nThreads, int *inversionNormals, int *missingLeft);
 TORK_EXPORT void predictEnsembleR2Fast(double *x, int *nObs, int *obsStride, int *fromTree,
                                        int *toTree, int *nodeInt, double *nodeReal,
                                        int *treeStart, int *treeEnd, int *rowStride,

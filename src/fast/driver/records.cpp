@@ -1,6 +1,7 @@
 // The state of a threaded training call: its settings and its storage.
 #include "fast/driver/records.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -112,6 +113,32 @@ void allocateStorage(TrainState &f, double *xObs) {
   for (int j = 0; j < f.p; j++) {
     f.xMin[j] = minD(f.xCol[j], n);
     f.xMax[j] = maxD(f.xCol[j], n);
+  }
+  if (f.learnMissing) {
+    f.colMissing = Buffer<unsigned char>(f.p);
+    f.nodeMissing = Buffer<unsigned char>(f.p);
+    for (int j = 0; j < f.p; j++) {
+      const double *col = f.xCol[j];
+      bool any = false, seen = false;
+      double lo = 0.0, hi = 0.0;
+      for (int i = 0; i < n; i++) {
+        if (std::isnan(col[i])) {
+          any = true;
+        } else if (!seen) {
+          lo = hi = col[i];
+          seen = true;
+        } else {
+          if (col[i] < lo) lo = col[i];
+          if (col[i] > hi) hi = col[i];
+        }
+      }
+      // The box spans the values present (a column missing everywhere: 0).
+      f.xMin[j] = lo;
+      f.xMax[j] = hi;
+      f.colMissing[j] = j >= f.q && any ? 1 : 0;
+    }
+    f.sd.colMissing = f.colMissing;
+    f.sd.nodeMissing = f.nodeMissing;
   }
   BuildData &b = f.build;
   b.xMin = f.xMin;

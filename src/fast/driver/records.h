@@ -55,6 +55,10 @@ struct TrainState {
   Buffer<double> r, r2, fit, c;
   Buffer<double> xMin, xMax;
   Buffer<double *> xCol;
+  // With learnMissing (set before allocateStorage): the covariates whose
+  // observed column holds NaN, and the search's flags of a node.
+  bool learnMissing = false;
+  Buffer<unsigned char> colMissing, nodeMissing;
   Buffer<double> frac;  // k / M for k = 0..M
   TreePool pool;
   std::unique_ptr<SearchScratch> scratch;

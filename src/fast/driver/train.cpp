@@ -36,12 +36,22 @@ bool allFinite(const double *v, int n) {
   return true;
 }
 
-// Iterations firstIter..lastIter-1, inside the generator bracket.
-void boost(TrainState &f, const TrainArgs &a) {
+// Row s of tree t's rows: 1 where the split sends members missing its
+// covariate left. The pool's slots are in the table's breadth-first order.
+void recordMissingLeft(const TrainState &f, const TrainOutputs &out, int t, int *missingLeft) {
+  const int start = out.treeStart[t];
+  for (int s = 0; s < f.pool.nNodes; s++)
+    missingLeft[start + s] = f.pool.info(s).split && f.pool.info(s).missingLeft ? 1 : 0;
+}
+
+// Iterations firstIter..lastIter-1, inside the generator bracket; with
+// missingLeft the fit learns where missing values go and records it there.
+void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   const int firstIter = a.firstIter, lastIter = a.lastIter;
   double *const fitState = a.fitState;
   const double *y = a.y;
   *a.entryMark = TORK_ENTRY_MARK;
+  f.learnMissing = missingLeft != nullptr;
   allocateStorage(f, a.xObs);
   const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
   *a.rowStride = stride;
@@ -94,6 +104,7 @@ void boost(TrainState &f, const TrainArgs &a) {
       yPredUpdate(f, t == 0);
 
       recordTree(out, t, f.pool.node(0), f.pool.nNodes, nullptr, f.fit, f.n);
+      if (missingLeft != nullptr) recordMissingLeft(f, out, t, missingLeft);
     }
     if (fitState != nullptr)
       for (int i = 0; i < f.n; i++) fitState[i] = f.fit[i];
@@ -122,7 +133,7 @@ void boost(TrainState &f, const TrainArgs &a) {
 
 }  // namespace
 
-void train(const TrainArgs &a) {
+void train(const TrainArgs &a, int *missingLeft = nullptr) {
   EntryFrame frame(a.entry);
   // The shared checks know the plain methods; the method is checked here
   // against the threaded loop's, the Poisson one included.
@@ -138,7 +149,7 @@ void train(const TrainArgs &a) {
     Team team(usableThreads(f.nThreads) - 1);
     f.team = &team;
     GeneratorBracket generator;
-    boost(f, a);
+    boost(f, a, missingLeft);
   });
 }
 
@@ -183,6 +194,28 @@ void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov, 
   a.lastIter = *lastIter;
   a.fitState = fitState;
   tork::fast::train(a);
+}
+
+void torkLWCFastRangeNA(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
+                        int *nTrees, double *lambda, int *maxDepth, int *nTryCov,
+                        int *minSplitSize, int *minChildSize, int *nTryPoint, int *method,
+                        int *freshDraws, int *nMC, int *nComp, double *compProb,
+                        double *compMean, double *compChol, int *entryMark, int *nodeInt,
+                        double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                        void * /*ignored*/, int *saveIter, double *savedFit, int *maxTries,
+                        int *seed, int *nThreads, int *inversionNormals, int *firstIter,
+                        int *lastIter, double *fitState, int *missingLeft) {
+  tork::TrainArgs a = tork::decodeTrainArgs(
+      "torkLWCFastRangeNA", y, xObs, w, nObs, nCov, nErrCov, nTrees, lambda, maxDepth, nTryCov,
+      minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
+      compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
+      maxTries, seed);
+  a.nThreads = *nThreads;
+  a.inversionNormals = *inversionNormals;
+  a.firstIter = *firstIter;
+  a.lastIter = *lastIter;
+  a.fitState = fitState;
+  tork::fast::train(a, missingLeft);
 }
 
 }  // extern "C"

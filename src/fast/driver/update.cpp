@@ -6,7 +6,7 @@
 
 #include "tork.h"
 #include "tree/loss.h"
-#include "tree/split_rule.h"
+#include "fast/tree/split_rule.h"
 #include "util/threads.h"
 
 namespace tork {
@@ -70,7 +70,8 @@ void yPredUpdate(TrainState &f, bool constantTree) {
         while (node->splitVar >= TORK_READ_SPLIT_MIN) {
           const int var = node->splitVar;
           const double v = var < q ? fresh[var * nPairs + k] : xCol[var][i];
-          node = goesLeft(node->splitPoint, v) ? node->left : node->right;
+          const bool missingLeft = f.pool.info(static_cast<int>(node - root)).missingLeft;
+          node = goesLeftOrMissing(node->splitPoint, v, missingLeft) ? node->left : node->right;
         }
         s += node->value;
       }

@@ -45,7 +45,8 @@ int64_t treeRoom(const int *treeStart, const int *treeEnd, int64_t t, int rowStr
 
 bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const int *nodeInt,
                   const double *nodeReal, const int *treeStart, const int *treeEnd,
-                  int rowStride, bool forPD, const int *pdVars, int nPdVars) {
+                  int rowStride, bool forPD, const int *pdVars, int nPdVars,
+                  const int *missingLeft) {
   const int64_t R = rowStride;
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   f = CompactForest();
@@ -67,6 +68,7 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
     f.share.reserve(bound);
     f.pdIndex.reserve(bound);
   }
+  if (missingLeft != nullptr) f.missingLeft.reserve(bound);
   std::vector<int64_t> rows(maxRoom);
   std::vector<int> level(maxRoom);
   const TableView table{nodeInt, nodeReal, R};
@@ -94,6 +96,7 @@ bool buildCompact(CompactForest &f, int64_t firstTree, int64_t lastTree, const i
         nextChild += 2;
       }
       f.value.push_back(table.value(r));
+      if (missingLeft != nullptr) f.missingLeft.push_back(!leaf && missingLeft[r] != 0);
       if (forPD) {
         int k = leaf ? -2 : -1;
         for (int j = 0; !leaf && j < nPdVars; j++)

@@ -33,6 +33,9 @@ struct CompactForest {
   // position in the grid point of the split's covariate (-1 none, -2 leaf).
   std::vector<double> share;
   std::vector<int> pdIndex;
+  // Per node, 1 where a split sends a missing (NaN) value left; empty when
+  // NaN goes right everywhere.
+  std::vector<unsigned char> missingLeft;
   int maxNodes = 0;                  // of any one tree
 
   const CompactNode *tree(std::int64_t t) const { return nodes.data() + offset[t - firstTree]; }
@@ -44,12 +47,13 @@ struct CompactForest {
 // more nodes reachable than the tree's rows (a cycle or shared children), or
 // trees that together span more rows than the table (overlapping trees).
 // The caller then takes the plain path, which reads the table as it is.
-// pdVars (nPdVars entries) is read only with forPD. May throw
+// pdVars (nPdVars entries) is read only with forPD; missingLeft (rowStride
+// flags, or null) gives each split's side for NaN. May throw
 // std::bad_alloc.
 bool buildCompact(CompactForest &f, std::int64_t firstTree, std::int64_t lastTree,
                   const int *nodeInt, const double *nodeReal, const int *treeStart,
                   const int *treeEnd, int rowStride, bool forPD, const int *pdVars = nullptr,
-                  int nPdVars = 0);
+                  int nPdVars = 0, const int *missingLeft = nullptr);
 
 // The rows of the tree rooted at row root, breadth-first (children in the
 // order left, right) into rows[0..room-1], with their levels below the root

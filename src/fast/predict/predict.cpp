@@ -5,6 +5,7 @@
 #include "fast/predict/predict.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "predict/predict_args.h"
@@ -38,6 +39,24 @@ bool sumCompactRange(const CompactForest &f, const double *x, int64_t nObs, int6
                       });
 }
 
+const int *missingSides(ArgCheck &chk, const int *missingLeft, int rowStride, const double *x,
+                        int64_t count) {
+  for (int64_t r = 0; r < rowStride; r++)
+    if (missingLeft[r] != 0 && missingLeft[r] != 1) {
+      chk.fail("missingLeft", "must hold 0 or 1 in every row", missingLeft[r]);
+      return nullptr;
+    }
+  for (int64_t i = 0; i < count; i++)
+    if (std::isnan(x[i])) return missingLeft;
+  return nullptr;
+}
+
+bool anyMissingLeft(const int *missingLeft, int rowStride) {
+  for (int64_t r = 0; r < rowStride; r++)
+    if (missingLeft[r] != 0) return true;
+  return false;
+}
+
 }  // namespace fast
 }  // namespace tork
 
@@ -58,9 +77,10 @@ struct Table {
 
 // The layout of 1-based trees from..to; false when it cannot express them
 // (the plain entry then reads the table as it is).
-bool build(CompactForest &f, const Table &tab, int64_t from, int64_t to) {
+bool build(CompactForest &f, const Table &tab, int64_t from, int64_t to,
+           const int *missingLeft = nullptr) {
   return tork::fast::buildCompact(f, from - 1, to - 1, tab.nodeInt, tab.nodeReal, tab.treeStart,
-                                  tab.treeEnd, tab.rowStride, false);
+                                  tab.treeEnd, tab.rowStride, false, nullptr, 0, missingLeft);
 }
 
 // These return false when the layout cannot express the trees; an
@@ -75,12 +95,13 @@ bool rangeSum(const Table &tab, const double *x, int64_t n, int64_t stride, int6
 }
 
 bool segmentSums(const Table &tab, const double *x, int64_t n, int64_t stride,
-                    int64_t fromTree, const int *segEnd, int nSeg, int threads, double *out) {
+                 int64_t fromTree, const int *segEnd, int nSeg, int threads, double *out,
+                 const int *missingLeft = nullptr) {
   // The layout covers every segment that is not empty.
   int64_t lo, hi;
   const int64_t work = tork::fast::segmentCover(fromTree, segEnd, nSeg, lo, hi);
   CompactForest f;
-  if (!build(f, tab, lo, hi)) return false;
+  if (!build(f, tab, lo, hi, missingLeft)) return false;
   const bool finished = tork::fast::forRowBlocks(
       n, std::max<int64_t>(1, work), threads, [&](int64_t a, int64_t b) {
         const double *xr[kRowBlock];
@@ -177,6 +198,31 @@ void predictEnsembleR2_multFast(double *x, int *nObs, int *obsStride, int *fromT
       }))
     predictEnsembleR2_mult(x, nObs, obsStride, fromTree, segEnd, nSeg, nodeInt, nodeReal,
                            treeStart, treeEnd, rowStride, out);
+}
+
+void predictEnsembleR2_multFastNA(double *x, int *nObs, int *obsStride, int *fromTree,
+                                  int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                                  int *treeStart, int *treeEnd, int *rowStride, double *out,
+                                  int *nThreads, int *missingLeft) {
+  tork::EntryFrame frame("predictEnsembleR2_multFastNA");
+  tork::checkSegmentArgs(frame.check, *nObs, *obsStride, *fromTree, segEnd, *nSeg, *rowStride);
+  frame.check.atLeast("nThreads", *nThreads, 1);
+  const int *sides =
+      frame.check.failed ? nullptr
+                         : tork::fast::missingSides(frame.check, missingLeft, *rowStride, x,
+                                                    int64_t{*nObs} * *obsStride);
+  const Table tab{nodeInt, nodeReal, treeStart, treeEnd, *rowStride};
+  if (needsPlain(frame, [&] {
+        return segmentSums(tab, x, *nObs, *obsStride, *fromTree, segEnd, *nSeg,
+                           tork::usableThreads(*nThreads), out, sides);
+      })) {
+    // The plain walk sends NaN right.
+    if (sides != nullptr && tork::fast::anyMissingLeft(missingLeft, *rowStride))
+      tork::host::fail("predictEnsembleR2_multFastNA: the tree table must be one the compact "
+                       "layout can express when a split sends missing values left");
+    predictEnsembleR2_mult(x, nObs, obsStride, fromTree, segEnd, nSeg, nodeInt, nodeReal,
+                           treeStart, treeEnd, rowStride, out);
+  }
 }
 
 void predictEnsembleAllFast(double *x, int *nObs, int *obsStride, int *fromTree, int *toTree,

@@ -7,6 +7,7 @@
 
 #include "fast/predict/compact.h"
 #include "fast/predict/predict_blocks.h"
+#include "util/checks.h"
 
 namespace tork {
 namespace fast {
@@ -17,6 +18,15 @@ namespace fast {
 bool sumCompactRange(const CompactForest &f, const double *x, std::int64_t nObs,
                      std::int64_t obsStride, std::int64_t fromTree, std::int64_t toTree,
                      int threads, double *out);
+
+// The missing-value sides the walks of the rows x (count values) need:
+// missingLeft (rowStride flags) when some value is NaN, else null, since
+// then no walk reads them. A flag other than 0 or 1 fails the check.
+const int *missingSides(ArgCheck &chk, const int *missingLeft, int rowStride, const double *x,
+                        std::int64_t count);
+
+// True when some split of the table sends NaN left.
+bool anyMissingLeft(const int *missingLeft, int rowStride);
 
 // The trees [lo, hi] (1-based) that cover every non-empty segment of trees
 // fromTree..segEnd[0], segEnd[0]+1..segEnd[1], ...; returns their total

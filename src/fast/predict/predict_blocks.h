@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fast/predict/compact.h"
+#include "fast/tree/split_rule.h"
 #include "tree/split_rule.h"
 #include "util/host.h"
 #include "util/threads.h"
@@ -32,10 +33,19 @@ inline void leafIndices(const CompactForest &f, std::int64_t t, const double *co
   const CompactNode *tree = f.tree(t);
   const int depth = f.depth[t - f.firstTree];
   for (int r = 0; r < nr; r++) idx[r] = 0;
+  if (f.missingLeft.empty()) {
+    for (int s = 0; s < depth; s++)
+      for (int r = 0; r < nr; r++) {
+        const CompactNode &nd = tree[idx[r]];
+        idx[r] = nd.child + !goesLeft(nd.point, x[r][nd.var]);
+      }
+    return;
+  }
+  const unsigned char *missingLeft = f.missingLeft.data() + f.offset[t - f.firstTree];
   for (int s = 0; s < depth; s++)
     for (int r = 0; r < nr; r++) {
       const CompactNode &nd = tree[idx[r]];
-      idx[r] = nd.child + !goesLeft(nd.point, x[r][nd.var]);
+      idx[r] = nd.child + !goesLeftOrMissing(nd.point, x[r][nd.var], missingLeft[idx[r]]);
     }
 }
 

@@ -56,8 +56,10 @@ using Ensemble = tork::SampleEnsemble;
 // Predicts the n*M rows range by range into resMC and averages each
 // observation's M predictions into one column per endpoint, as the plain
 // entry does. A table the compact layout cannot express takes the plain sum.
+// missingLeft: the splits' sides for NaN, or null for right everywhere.
 void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
-                 const double *rows, double *resMC, int threads, double *result) {
+                 const double *rows, double *resMC, int threads, double *result,
+                 const int *missingLeft = nullptr) {
   const int64_t n = mx.n, M = mx.M;
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
@@ -77,7 +79,8 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
     tork::fast::CompactForest f;
     frame.memoryFor("the tree layout");
     const bool compact = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
-                                                  en.treeStart, en.treeEnd, en.rowStride, false);
+                                                  en.treeStart, en.treeEnd, en.rowStride, false,
+                                                  nullptr, 0, missingLeft);
     for (int64_t e = 0; e < en.nSeg; e++) {
       const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
       if (compact) {
@@ -122,6 +125,12 @@ tork::Buffer<double> rowBuffer(int64_t count, const char *note) {
   }
 }
 
+void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
+                       int *K, double *compProb, double *compMean, double *compChol,
+                       int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                       int *treeStart, int *treeEnd, int *rowStride, double *result,
+                       int *nThreads, int *inversionNormals, int *missingLeft);
+
 }  // namespace
 
 extern "C" {
@@ -139,12 +148,38 @@ void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *c
   });
 }
 
+void samplePredDataFastNA(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
+                          double *compProb, double *compMean, double *compChol, int *fromTree,
+                          int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
+                          int *treeEnd, int *rowStride, double *result, int *nThreads,
+                          int *inversionNormals, int *missingLeft) {
+  samplePredMissing("samplePredDataFastNA", method, x, n, M, p, q, K, compProb, compMean,
+                    compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
+                    rowStride, result, nThreads, inversionNormals, missingLeft);
+}
+
 void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
                         double *compProb, double *compMean, double *compChol, int *fromTree,
                         int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
                         int *treeEnd, int *rowStride, double *result, int *nThreads,
                         int *inversionNormals) {
-  tork::EntryFrame frame("samplePredDataFast");
+  samplePredMissing("samplePredDataFast", method, x, n, M, p, q, K, compProb, compMean,
+                    compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
+                    rowStride, result, nThreads, inversionNormals, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The Monte Carlo prediction; with missingLeft (the splits' sides for NaN)
+// missing values of the observed covariates go where the fit learned.
+void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
+                       int *K, double *compProb, double *compMean, double *compChol,
+                       int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                       int *treeStart, int *treeEnd, int *rowStride, double *result,
+                       int *nThreads, int *inversionNormals, int *missingLeft) {
+  tork::EntryFrame frame(entry);
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
                     nodeReal, treeStart, treeEnd, *rowStride};
@@ -152,7 +187,28 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
   frame.check.atLeast("rowStride", en.rowStride, 0);
   if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
   checkFastArguments(frame.check, *nThreads, *inversionNormals);
+  const int *sides = missingLeft == nullptr || frame.check.failed
+                         ? nullptr
+                         : tork::fast::missingSides(frame.check, missingLeft, en.rowStride, x,
+                                                    int64_t{mx.n} * mx.p);
   frame.rejectBadArguments();
+  // The plain sum sends NaN right: a table it would take is refused before
+  // any draw.
+  if (sides != nullptr && tork::fast::anyMissingLeft(sides, en.rowStride)) {
+    bool laidOut = true;
+    frame.memoryFor("the tree layout");
+    frame.run([&] {
+      int64_t lo, hi;
+      tork::fast::segmentCover(en.fromTree, en.segEnd, en.nSeg, lo, hi);
+      tork::fast::CompactForest f;
+      laidOut = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
+                                         en.treeStart, en.treeEnd, en.rowStride, false, nullptr,
+                                         0, sides);
+    });
+    if (!laidOut)
+      tork::host::fail("%s: the tree table must be one the compact layout can express when a "
+                       "split sends missing values left", entry);
+  }
 
   frame.run([&] {
     const int64_t rowsCount = int64_t{mx.n} * mx.M;
@@ -162,8 +218,8 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
     const tork::Buffer<double> resMC = rowBuffer(rowsCount, "Couldnt allocate res_mc \n");
     const int threads = tork::usableThreads(*nThreads);
     drawRows(frame, mx, rows, threads, *inversionNormals == 1);
-    predictRows(frame, mx, en, rows, resMC, threads, result);
+    predictRows(frame, mx, en, rows, resMC, threads, result, sides);
   });
 }
 
-}  // extern "C"
+}  // namespace

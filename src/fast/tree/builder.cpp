@@ -40,6 +40,7 @@ void buildFirstTree(TreePool &pool, const BuildData &b) {
   root->tss = tss;
   root->gain = rss - tss;
   pool.info(0).split = false;
+  pool.info(0).missingLeft = false;
   pool.nNodes = 1;
 }
 
@@ -69,6 +70,7 @@ void writeChild(TreePool &pool, const BuildData &b, int s, int parentSlot, doubl
   }
   pool.info(s).range = range;
   pool.info(s).split = false;
+  pool.info(s).missingLeft = false;
 }
 
 }  // namespace
@@ -107,6 +109,7 @@ void buildTree(TreePool &pool, const BuildData &b) {
   root->id = 1;
   pool.info(0).range = rootRange(*b.mb);
   pool.info(0).split = false;
+  pool.info(0).missingLeft = false;
 
   int *queue = pool.queue();
   int head = 0, tail = 0;
@@ -130,11 +133,12 @@ void buildTree(TreePool &pool, const BuildData &b) {
     const bool searched = node->depth + 1 < b.maxDepth &&
                           (best.leftSize >= b.minSplitSize || best.rightSize >= b.minSplitSize);
     partition(*b.mb, range, best.var, best.var < b.q ? nullptr : b.xCol[best.var], best.point,
-              &left, &right, *b.team, b.nThreads, searched);
+              &left, &right, *b.team, b.nThreads, searched, best.missingLeft);
     node->splitVar = best.var;
     node->splitPoint = best.point;
     node->gain = best.gain;
     pool.info(s).split = true;
+    pool.info(s).missingLeft = best.missingLeft;
     const int ls = last + 1, rs = last + 2;
     node->left = pool.node(ls);
     writeChild(pool, b, ls, s, best.leftValue, best.leftSize, left);

@@ -17,9 +17,11 @@
 namespace tork {
 namespace fast {
 
+// missingLeft: a split's members missing its covariate went left.
 struct NodeInfo {
   Range range;
   bool split;
+  bool missingLeft;
 };
 
 // The nodes of the tree being grown, in creation order (slot s holds id

@@ -2,6 +2,7 @@
 // counts and the stable partition of an accepted split.
 #include "fast/tree/members.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "tree/split_rule.h"
@@ -53,6 +54,19 @@ void countLeft(const Members &mb, const Range &r, int l, const double *col, doub
     nLeft[u] = left;
     v += count;
   }
+}
+
+bool anyMissing(const Members &mb, const Range &r, const double *col) {
+  const int *obs = mb.runObs + r.begin;
+  for (int64_t u = 0; u < r.runs; u++)
+    if (std::isnan(col[obs[u]])) return true;
+  return false;
+}
+
+void sendMissingLeft(const Members &mb, const Range &r, const double *col, int *nLeft) {
+  const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
+  for (int64_t u = 0; u < r.runs; u++)
+    if (std::isnan(col[obs[u]])) nLeft[u] = len[u];
 }
 
 namespace {
@@ -120,7 +134,7 @@ constexpr int64_t kSerialSingles = int64_t(1) << 16;
 // of length one, so the split only reorders the observations (v: the drawn
 // values of an error-prone covariate, at the member).
 void partitionSingles(Members &mb, const Range &r, const double *v, const double *col,
-                      double point, Range *left, Range *right) {
+                      double point, bool missingLeft, Range *left, Range *right) {
   const int64_t b = r.begin;
   int *obs = mb.runObs + b;
   std::uint64_t *rightObs = mb.scratch;
@@ -128,7 +142,7 @@ void partitionSingles(Members &mb, const Range &r, const double *v, const double
   for (int64_t u = 0; u < r.runs; u++) {
     const int o = obs[u];
     const double x = col != nullptr ? col[o] : v[b + u];
-    if (goesLeft(point, x))
+    if (goesLeftOrMissing(point, x, missingLeft))
       obs[nLeft++] = o;
     else
       rightObs[nRight++] = static_cast<std::uint64_t>(o);
@@ -156,6 +170,7 @@ struct PartitionPlan {
 struct SplitRule {
   const double *v, *col;
   double point;
+  bool missingLeft;
 };
 
 int blocksFor(const Range &r, int nThreads) {
@@ -180,7 +195,8 @@ int64_t markSides(Members &mb, const Range &r, const SplitRule &rule, PartitionP
     const int count = len[u];
     int runLeft = 0;
     if (col != nullptr) {
-      const unsigned char goesRight = goesLeft(point, col[obs[u]]) ? 0 : 1;
+      const unsigned char goesRight =
+          goesLeftOrMissing(point, col[obs[u]], rule.missingLeft) ? 0 : 1;
       for (int j = 0; j < count; j++) side[m + j] = goesRight;
       runLeft = goesRight ? 0 : count;
     } else {
@@ -322,12 +338,13 @@ void moveMembers(Members &mb, const Range &r, int64_t nLeft, const PartitionPlan
 }  // namespace
 
 void partition(Members &mb, const Range &r, int l, const double *col, double point, Range *left,
-               Range *right, Team &team, int nThreads, bool moveValues) {
-  const SplitRule rule{col == nullptr ? mb.x + l * mb.nPairs : nullptr, col, point};
+               Range *right, Team &team, int nThreads, bool moveValues, bool missingLeft) {
+  const SplitRule rule{col == nullptr ? mb.x + l * mb.nPairs : nullptr, col, point,
+                       col != nullptr && missingLeft};
   PartitionPlan plan;
   plan.blocks = blocksFor(r, nThreads);
   if (mb.M == 1 && (!moveValues || mb.q == 0) && r.end - r.begin <= kSerialSingles) {
-    partitionSingles(mb, r, rule.v, col, point, left, right);
+    partitionSingles(mb, r, rule.v, col, point, rule.missingLeft, left, right);
     return;
   }
   plan.packed = plan.blocks > 1 && mb.M <= kMaxPackedLen;

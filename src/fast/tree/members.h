@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "fast/team.h"
+#include "fast/tree/split_rule.h"
 #include "util/buffer.h"
 
 namespace tork {
@@ -43,18 +44,27 @@ struct Range {
 // original order at every iteration).
 Range rootRange(Members &mb);
 
+// True when some member of the node misses the observed column col.
+bool anyMissing(const Members &mb, const Range &r, const double *col);
+
 // Left counts of one run per run of the node, for the split `point >= v`
 // (equal goes left, NaN right). col is the observed column of an error-free
 // covariate, null for an error-prone one (then l is its index).
 void countLeft(const Members &mb, const Range &r, int l, const double *col, double point,
                int *nLeft);
 
+// The counts of countLeft on the observed column col with the runs that miss
+// it sent left instead.
+void sendMissingLeft(const Members &mb, const Range &r, const double *col, int *nLeft);
+
 // Partitions the node by the split, stably, left child first; large nodes
 // move their members on up to nThreads workers of the team. Without
 // moveValues the drawn values stay where they are (children that are never
-// searched do not read them).
+// searched do not read them). Members missing an observed column go left
+// with missingLeft.
 void partition(Members &mb, const Range &r, int l, const double *col, double point,
-               Range *left, Range *right, Team &team, int nThreads, bool moveValues = true);
+               Range *left, Range *right, Team &team, int nThreads, bool moveValues = true,
+               bool missingLeft = false);
 
 }  // namespace fast
 }  // namespace tork

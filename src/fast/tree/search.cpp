@@ -13,7 +13,7 @@
 #include "fast/tree/search_kernels.h"
 #include "tork.h"
 #include "tree/split_common.h"
-#include "tree/split_rule.h"
+#include "fast/tree/split_rule.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -126,6 +126,57 @@ void score(const SearchData &s, const NodeView &v, const int *nl, double value, 
 
 const double *columnOf(const SearchData &s, int var) {
   return var < s.nErrCov ? nullptr : s.xCol[var];
+}
+
+// True when some member of the node being searched misses covariate var.
+bool missingIn(const SearchData &s, int var) {
+  return s.colMissing != nullptr && s.nodeMissing[var] != 0;
+}
+
+bool bothLarge(const SearchData &s, double leftSize, double rightSize) {
+  return leftSize >= s.minChildSize && rightSize >= s.minChildSize;
+}
+
+// The child sizes of a point on a covariate some member misses: size[0..1]
+// with those members right, size[2..3] with them left.
+template <Loss L>
+void missingSizes(const SearchData &s, const NodeView &v, int var, double point, int *nl,
+                  double *size) {
+  const double *col = s.xCol[var];
+  countLeft(*s.mb, v.range, var, col, point, nl);
+  runChildSizes<L>(s, v, nl, &size[0], &size[1]);
+  sendMissingLeft(*s.mb, v.range, col, nl);
+  runChildSizes<L>(s, v, nl, &size[2], &size[3]);
+}
+
+// A candidate on a covariate some member misses, scored with those members
+// on each side whose children are both large enough: the side of the
+// larger gain wins; on equal gains (or gains that do not compare) the side
+// whose members that do not miss it weigh more, and the right one when
+// they weigh the same.
+template <Loss L>
+void scoreMissing(const SearchData &s, const NodeView &v, double value, double rss,
+                  Candidate *k, int *nl) {
+  const double *col = s.xCol[k->var];
+  Candidate right = *k, left = *k;
+  right.missingLeft = false;
+  left.missingLeft = true;
+  countLeft(*s.mb, v.range, k->var, col, k->point, nl);
+  runChildSizes<L>(s, v, nl, &right.leftSize, &right.rightSize);
+  const bool rightOk = bothLarge(s, right.leftSize, right.rightSize);
+  if (rightOk) score<L>(s, v, nl, value, rss, &right);
+  sendMissingLeft(*s.mb, v.range, col, nl);
+  runChildSizes<L>(s, v, nl, &left.leftSize, &left.rightSize);
+  const bool leftOk = bothLarge(s, left.leftSize, left.rightSize);
+  if (leftOk) score<L>(s, v, nl, value, rss, &left);
+  bool toLeft;
+  if (!rightOk || !leftOk)
+    toLeft = leftOk;
+  else if (left.gain > right.gain || right.gain > left.gain)
+    toLeft = left.gain > right.gain;
+  else
+    toLeft = left.rightSize > right.leftSize;
+  *k = toLeft ? left : right;
 }
 
 // Scores a group of candidates of one covariate in one pass per kind of
@@ -293,6 +344,7 @@ struct NodeSearch {
       const int var = s.covIdx[t];
       const double *col = columnOf(s, var);
       const double lo = lower[var], hi = upper[var];
+      const bool missing = missingIn(s, var);
       // Every point still open needs at least one more draw, so drawing as
       // many uniforms as points are open (or fewer) takes exactly the
       // uniforms the plain search takes; their sizes come from one pass over
@@ -309,7 +361,17 @@ struct NodeSearch {
           s.poll->spend(tryWork);
           points[c] = host::uniform() * (hi - lo) + lo;
         }
-        if (withTeam && blocks > 0) {
+        if (missing) {
+          // Accepted when the children are large enough on either side.
+          for (int c = 0; c < lanes; c++) {
+            double size[4];
+            missingSizes<L>(s, view, var, points[c], s.nLeft, size);
+            leftSize[c] = size[0];
+            rightSize[c] = size[1];
+            accept[c] = bothLarge(s, size[0], size[1]) || bothLarge(s, size[2], size[3]);
+          }
+          decided = true;
+        } else if (withTeam && blocks > 0) {
           double pt[kTryLanes];
           kernels::padPoints<kTryLanes>(points, lanes, pt);
           sizeByBlocks(var, col, pt, lanes, accept, leftSize, rightSize);
@@ -361,6 +423,8 @@ struct NodeSearch {
             cand.point = points[c];
             cand.leftSize = leftSize[c];
             cand.rightSize = rightSize[c];
+            cand.missing = missing;
+            cand.missingLeft = false;
             p++;
             k = 0;
           }
@@ -397,7 +461,9 @@ struct NodeSearch {
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
       const int size = s.groupStart[g + 1] - s.groupStart[g];
-      if (view.dense) {
+      if (group[0].missing) {
+        for (int c = 0; c < size; c++) scoreMissing<L>(s, view, value, rss, group + c, nl);
+      } else if (view.dense) {
         for (int c = 0; c < size; c++) {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
@@ -541,6 +607,11 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
 
   // 3, 4. Candidate covariates: their uniforms come before any point's.
   sampleWOR(s.nCov, s.nTryCov, s.covIdx, s.seed);
+  if (s.colMissing != nullptr)
+    for (int t = 0; t < s.nTryCov; t++) {
+      const int var = s.covIdx[t];
+      s.nodeMissing[var] = s.colMissing[var] && anyMissing(*s.mb, range, s.xCol[var]);
+    }
 
   // 5. Points drawn in the node's box, redrawn until both children are large
   // enough; the draw after maxTries is discarded unscored. Sizes decide
@@ -552,7 +623,11 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     search.rss = rss;
   };
   search.run(rssLater ? &sumSearchRss : nullptr);
-  const NodeResult res = search.res;
+  NodeResult res = search.res;
+  // Where no member missed the covariate, later rows missing it go to the
+  // larger child (right on equal sizes).
+  if (res.split && s.colMissing != nullptr && !res.best.missing && res.best.var >= s.nErrCov)
+    res.best.missingLeft = res.best.leftSize > res.best.rightSize;
 
   // 6. Remove the outcome's contribution (the two children, or the node)
   // back into the first buffer, by chunks of observations.
@@ -570,7 +645,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
         double a = 0.0, bb = 0.0;
         if (u < range.runs && obs[u] == i) {
           if (bestCol != nullptr) {
-            const int left = goesLeft(b.point, bestCol[i]) ? len[u] : 0;
+            const int left = goesLeftOrMissing(b.point, bestCol[i], b.missingLeft) ? len[u] : 0;
             a = static_cast<double>(left) / Md;
             bb = static_cast<double>(len[u] - left) / Md;
             u++;

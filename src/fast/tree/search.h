@@ -17,9 +17,12 @@
 namespace tork {
 namespace fast {
 
+// missing: some member of the node misses the covariate; missingLeft: the
+// side those members (and later rows missing it) go to.
 struct Candidate {
   int var;
   double point, leftSize, rightSize, leftValue, rightValue, gain;
+  bool missing, missingLeft;
 };
 
 // What the search reads and the scratch it works in; everything allocated
@@ -28,6 +31,11 @@ struct SearchData {
   int n = 0, nCov = 0, nErrCov = 0, M = 0;
   const double *w = nullptr;
   const double *const *xCol = nullptr;
+  // Per covariate: 1 when its observed column holds NaN and the fit learns
+  // where missing values go (null: NaN goes right, unscored); the node's own
+  // flags in nodeMissing (nCov).
+  const unsigned char *colMissing = nullptr;
+  unsigned char *nodeMissing = nullptr;
   double lambda = 0.0, minChildSize = 0.0;
   int nTryCov = 0, nTryPoint = 0, maxTries = 0;
   int nThreads = 1;
