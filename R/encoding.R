@@ -59,39 +59,37 @@ encode.fit <- function(x, name, allow.na = FALSE) {
   list(x = as.covariate.matrix(x, name, allow.na = allow.na), encoding = encoding)
 }
 
-# NA only in the error-prone columns `err` of a covariate table.
+# A covariate table's values: NA is allowed in every column (the error model
+# answers for an error-prone one, the trees route an observed one), an
+# infinite value nowhere.
 check.unobserved <- function(x, err, name = "x") {
-  has.na <- vapply(seq_len(ncol(x)), function(j) anyNA(x[, j]), NA)
-  bad <- setdiff(colnames(x)[has.na], err)
-  if (length(bad))
-    fail("'", name, "' must not contain NA: column '", bad[1L], "' has ",
-         sum(is.na(x[, bad[1L]])), " missing value(s)",
-         if (length(err)) " (only error-prone covariates, which the error model answers for, may)")
+  inf <- vapply(seq_len(ncol(x)), function(j) {
+    col <- x[, j]
+    is.numeric(col) && any(is.infinite(col))
+  }, NA)
+  if (any(inf))
+    fail("'", name, "' must hold finite values: column '", colnames(x)[which(inf)[1L]],
+         "' has an infinite value")
   invisible()
 }
 
-# A covariate matrix whose error-prone columns may hold NA where the error
-# model answers for the value (a value not observed): such a cell gets the
-# row's posterior mean, since the observed values of error-prone covariates
-# only bound the range split points are drawn from. Every other cell must be
-# a finite number.
+# A covariate matrix whose error-prone cells that are NA (values not
+# observed) get the row's posterior mean under the error model, since the
+# observed values of error-prone covariates only bound the range split
+# points are drawn from. NA in an observed covariate stays: the trees learn
+# where it goes.
 fill.unobserved <- function(x, err, em, name = "x") {
   check.unobserved(x, err, name)
-  na <- is.na(x)
+  na <- is.na(x[, err, drop = FALSE])
   if (any(na)) {
     em <- reorder.error.model(em, err)
     for (l in seq_along(err)) {
-      rows <- na[, err[l]]
+      rows <- na[, l]
       if (!any(rows)) next
       post <- rowSums(em$prob[rows, , drop = FALSE] *
                         matrix(em$mean[rows, l, ], sum(rows), em$K))
       x[rows, err[l]] <- post
     }
-  }
-  if (any(!is.finite(x))) {
-    bad <- which(colSums(!is.finite(x)) > 0)[1L]
-    fail("'", name, "' must hold finite values: column '", colnames(x)[bad],
-         "' has an infinite value")
   }
   x
 }

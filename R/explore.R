@@ -80,6 +80,8 @@ partial.dependence <- function(object, vars, n.trees = NULL, grid.size = NULL, g
     axes <- lapply(vars, function(v) {
       if (!is.null(enc[[v]])) return(as.double(enc[[v]]$codes))
       qs <- object$x.quantiles[, v]
+      if (anyNA(qs[c(2L, 100L)]))
+        fail("covariate '", v, "' is missing in every training row: give 'grid'")
       seq(qs[2L], qs[100L], length.out = grid.size)
     })
     names(axes) <- vars

@@ -129,24 +129,42 @@
 #' \code{\link{partial.dependence}} over it gives one value per level. An
 #' error-prone covariate must be numeric.
 #'
-#' @section Missing values and the formula interface:
+#' @section Missing values:
+#' Each kind of missing value has its own answer, in \code{tork} and
+#' \code{tork.fit} alike.
+#' \itemize{
+#'   \item In the response (and the weights or offset): the row is handled
+#'   by \code{na.action} (by default \code{getOption("na.action")}):
+#'   \code{na.omit} and \code{na.exclude} drop it (\code{na.exclude} then
+#'   pads \code{fitted} and \code{residuals} with \code{NA} in its place),
+#'   \code{na.fail} stops. \code{tork.fit} refuses it.
+#'   \item In an error-prone covariate: a value not observed, which the error
+#'   model answers for (its posterior is the prior given the row's other
+#'   columns, as \code{\link{classical.error.model}} builds it from \code{NA}
+#'   in \code{w}); the row is kept and the fit integrates over its draws.
+#'   \item In an error-free covariate (\code{NA}, or the \code{NA} level of
+#'   a factor, character or logical column): the row is kept, and at every
+#'   split on that covariate the fit learns where its missing values go.
+#'   Both sides are scored with the node's members that miss it, and they go
+#'   to the side that lowers the loss more (a split point is accepted when
+#'   either side leaves both children at least \code{min.child.size}); on
+#'   equal gains to the side whose other members weigh more, and right on
+#'   equal weights. At a split where no training member of the node missed
+#'   the covariate, missing values go to the larger child (right on equal
+#'   sizes). \code{predict} (with or without an error model) sends a new
+#'   row's missing value the same way, and the fitted values are those of
+#'   the learned sides; partial dependence is over values, never at
+#'   \code{NA}. The split points are drawn within the values present.
+#' }
+#' \code{na.action} therefore sees only the response, the weights and the
+#' offset: rows missing a covariate are never dropped.
+#'
+#' @section The formula interface:
 #' \code{tork} builds its model frame as \code{\link[stats]{lm}} does: the
 #' variables of \code{formula}, \code{subset}, \code{weights} and
 #' \code{offset} are looked up in \code{data}, then in the formula's
-#' environment. Rows with a missing value in the response, a covariate, the
-#' weights or the offset are handled by \code{na.action} (by default
-#' \code{getOption("na.action")}): \code{na.omit} and \code{na.exclude} drop
-#' them (\code{na.exclude} then pads \code{fitted} and \code{residuals} with
-#' \code{NA} in their rows), \code{na.fail} stops. The trees have no rule for
-#' a missing covariate yet, so \code{predict} returns \code{NA} for a new row
-#' with one (an error-prone covariate that is drawn from an error model does
-#' not count). With an error model, it describes the rows of \code{data}
-#' and is cut to the rows kept. A missing value of an error-prone covariate
-#' is a value not observed, which the error model answers for (its posterior
-#' is the prior given the row's other columns, as
-#' \code{\link{classical.error.model}} builds it from \code{NA} in
-#' \code{w}): such rows are kept, in \code{tork} and \code{tork.fit} alike,
-#' and the fit integrates over their draws. Terms such as \code{x1:x2} or \code{x1 * x2}
+#' environment. With an error model, it describes the rows of \code{data}
+#' and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
 #' are not used as written (a message says so): the trees find interactions
 #' themselves, and each covariate enters on its own.
 #'
@@ -252,7 +270,8 @@
 #' @param ... for \code{tork}: the settings of \code{tork.fit}; an argument
 #'   that is not one (\code{family}, for instance) is an error naming it.
 #' @return An object of class \code{"tork"}: a list holding the flat tree
-#'   table (\code{node.int}, \code{node.real}, \code{tree.start},
+#'   table (\code{node.int}, whose column \code{missing.left} holds each
+#'   split's side for a missing value, \code{node.real}, \code{tree.start},
 #'   \code{tree.end}, \code{row.stride}), the \code{settings}, \code{n.trees},
 #'   the covariate names (\code{var.names}, in the user's order, and
 #'   \code{error.prone}), the \code{call}, the training \code{fitted.values}
@@ -520,24 +539,21 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
   n <- nrow(x)
   row.stride <- as.integer(rows.per.tree(s$max.depth) * n.trees)
   args <- train.args(y, x, w, q, n.trees, s, em, keep.fitted, row.stride)
-  if (is.null(blocks) && is.null(offset)) {
-    res <- native.C("torkLWC", args, n.threads = n.threads, draws = TRUE)
-    grown <- n.trees
-  } else {
-    if (is.null(blocks)) blocks <- list(c(0L, n.trees))
-    res <- with.progress(if (length(blocks) > 1L) length(blocks) else 0L, function(step) {
-      res <- list(state = if (is.null(offset)) double(n) else as.double(offset))
-      for (b in blocks) {
-        res <- native.range.C(args, b[1L], b[2L], res$state, n.threads)
-        for (a in c("node.int", "node.real", "tree.start", "tree.end", "saved"))
-          args[[a]] <- res[[a]]
-        step()
-        if (!is.null(after.block) && after.block(res, b[1L], b[2L])) break
-      }
-      c(res, list(grown = b[2L]))
-    })
-    grown <- res$grown
-  }
+  # The entry that routes missing values; from zeros its results are those
+  # of the one-call entry, bit for bit.
+  if (is.null(blocks)) blocks <- list(c(0L, n.trees))
+  res <- with.progress(if (length(blocks) > 1L) length(blocks) else 0L, function(step) {
+    res <- list(state = if (is.null(offset)) double(n) else as.double(offset))
+    for (b in blocks) {
+      res <- native.range.C(args, b[1L], b[2L], res$state, n.threads)
+      for (a in c("node.int", "node.real", "tree.start", "tree.end", "saved", "missing.left"))
+        args[[a]] <- res[[a]]
+      step()
+      if (!is.null(after.block) && after.block(res, b[1L], b[2L])) break
+    }
+    c(res, list(grown = b[2L]))
+  })
+  grown <- res$grown
   if (res$entry.mark != train.entry.mark || res$row.stride != row.stride)
     fail("the native training entry did not run as expected")
   fitted <- matrix(res$saved, n, length(keep.fitted),
@@ -646,7 +662,7 @@ covariate.quantiles <- function(x, em, err) {
   if (!is.null(em))
     for (l in seq_len(em$q))
       x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
-  apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
+  apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE, na.rm = TRUE)
 }
 
 # The held-out loss of predictions on the response scale.

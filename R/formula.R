@@ -30,10 +30,10 @@ formula.table <- function(formula, data, cl, env, error.model = NULL, what = "to
     message(what, ": the term(s) ", paste(interactions, collapse = ", "), " of 'formula' ",
             "are not used as written: the trees find interactions themselves, and their ",
             "covariates enter on their own")
-  # A missing error-prone value is answered by the error model: its rows stay.
-  exempt <- if (is.null(error.model) || !is.list(error.model)) character() else
-    intersect(as.character(error.model$names), names(mf))
-  mf <- apply.na.action(mf, cl$na.action, env, exempt)
+  # A missing covariate stays: an error-prone one is answered by the error
+  # model, an observed one goes where the trees learned to send it.
+  drop <- c(1L, attr(trm, "offset"), match(c("(weights)", "(offset)"), names(mf), 0L))
+  mf <- apply.na.action(mf, cl$na.action, env, exempt = names(mf)[-drop])
   kept <- match(rownames(mf), rownames(data))
   offset <- stats::model.offset(mf)
   if (!is.null(offset)) {
@@ -41,7 +41,6 @@ formula.table <- function(formula, data, cl, env, error.model = NULL, what = "to
       fail("'offset' must be finite numbers (after 'na.action')")
     offset <- as.double(offset)
   }
-  drop <- c(1L, attr(trm, "offset"), match(c("(weights)", "(offset)"), names(mf), 0L))
   x <- mf[-drop]
   if (ncol(x) == 0L) fail("'formula' must name at least one covariate")
   if (!is.null(error.model)) {
@@ -80,9 +79,8 @@ apply.na.action <- function(mf, na.action, env, exempt = character()) {
          "na.exclude to drop those rows")
   })
   if (!is.data.frame(out) || anyNA(out))
-    fail("'na.action' must drop or refuse the rows with missing values: the model's ",
-         "variables keep missing values after it (missing values in covariates are not ",
-         "yet routed by the trees)")
+    fail("'na.action' must drop or refuse the rows with missing values: the response, ",
+         "weights or offset keep missing values after it")
   if (length(exempt)) {
     kept <- match(rownames(out), rownames(whole))
     if (anyNA(kept))
@@ -142,7 +140,6 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   # Rows of the data that the front end reads beside the model frame.
   if (!is.null(extra$truth) && NROW(extra$truth) == nrow(data) && length(tab$kept) != nrow(data))
     extra$truth <- extra$truth[tab$kept, , drop = FALSE]
-  # NA is left only in error-prone columns, which the error model answers for.
   x <- covariate.table(tab$x, "data", allow.na = TRUE)
   res <- do.call(fun, c(list(x, y, weights = tab$w), extra, dots),
                  quote = TRUE)

@@ -121,9 +121,11 @@ resignal.interrupt <- function() {
 # thread count and normal-draw flag, the range, and the fitted values before
 # it (returned as `state`, those after it).
 native.range.C <- function(args, t0, t1, state, n.threads)
-  call.entry("torkLWCFastRange",
-             c(args, list(n.threads = as.integer(n.threads), inversion = inversion.normals(),
-                          as.integer(t0), as.integer(t1), state = as.double(state))))
+  call.entry("torkLWCFastRangeNA",
+             c(args[names(args) != "missing.left"],
+               list(n.threads = as.integer(n.threads), inversion = inversion.normals(),
+                    as.integer(t0), as.integer(t1), state = as.double(state),
+                    missing.left = args$missing.left)), NAOK = TRUE)
 
 # A native message starts with its entry's name, which the user never called.
 without.entry <- function(msg) {
@@ -180,18 +182,19 @@ train.args <- function(y, x, w, q, n.trees, s, em, keep.fitted, row.stride) {
     tree.start = integer(n.trees), tree.end = integer(n.trees), row.stride = 0L, 0L,
     # The entry reads the list without a length: end it with -1.
     as.integer(c(keep.fitted - 1L, -1L)),
-    saved = double(n * length(keep.fitted)), s$max.tries, 0L)
+    saved = double(n * length(keep.fitted)), s$max.tries, 0L,
+    missing.left = integer(row.stride))
 }
 
 # Sums of trees first .. segs[s] (1-based) for covariate rows in native
 # order, one column per tree count.
 native.predict <- function(object, x, segs, n.threads = 1L, first = 1L) {
   n <- nrow(x)
-  res <- native.C("predictEnsembleR2_mult",
-                  c(list(as.double(t(x)), n, ncol(x), as.integer(first), as.integer(segs),
-                         length(segs)), table.args(object),
-                    list(out = double(as.double(n) * length(segs)))),
-                  n.threads = n.threads, NAOK = TRUE)
+  res <- call.entry("predictEnsembleR2_multFastNA",
+                    c(list(as.double(t(x)), n, ncol(x), as.integer(first), as.integer(segs),
+                           length(segs)), table.args(object),
+                      list(out = double(as.double(n) * length(segs)),
+                           as.integer(n.threads), missing.left.of(object))), NAOK = TRUE)
   matrix(res$out, n, length(segs))
 }
 
@@ -204,12 +207,13 @@ native.predict.mc <- function(object, x, em, n.mc, segs, code, n.threads = 1L, f
     fail("'n.mc' = ", n.mc, " makes more completed rows than the native code can hold")
   flat <- flat.error.model(em)
   x[, seq_len(em$q)] <- 0
-  res <- native.C("samplePredData",
-                  c(list(as.integer(code), as.double(t(x)), n, as.integer(n.mc), p,
-                         as.integer(em$q), as.integer(em$K), flat$prob, flat$mean,
-                         flat$factor, as.integer(first), as.integer(segs), length(segs)),
-                    table.args(object), list(out = double(as.double(n) * length(segs)))),
-                  n.threads = n.threads, draws = TRUE, NAOK = TRUE)
+  res <- call.entry("samplePredDataFastNA",
+                    c(list(as.integer(code), as.double(t(x)), n, as.integer(n.mc), p,
+                           as.integer(em$q), as.integer(em$K), flat$prob, flat$mean,
+                           flat$factor, as.integer(first), as.integer(segs), length(segs)),
+                      table.args(object), list(out = double(as.double(n) * length(segs)),
+                                               as.integer(n.threads), inversion.normals(),
+                                               missing.left.of(object))), NAOK = TRUE)
   matrix(res$out, n, length(segs))
 }
 

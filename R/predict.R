@@ -8,9 +8,11 @@
 #'
 #' Without \code{error.model}, the covariates of \code{newdata} are taken as
 #' exact and every observation follows one path through each tree (a value
-#' equal to a split point goes left). A row with \code{NA} in a covariate
-#' taken as observed predicts \code{NA}: the trees have no rule for a missing
-#' value yet. Factor covariates are matched by level name (see
+#' equal to a split point goes left). A missing value (\code{NA}, or the
+#' \code{NA} level of a factor) of a covariate taken as observed goes at
+#' each split on it to the side the fit learned (see the section on missing
+#' values in \code{\link{tork}}); a model fitted by a version before that
+#' predicts \code{NA} for such a row. Factor covariates are matched by level name (see
 #' \code{\link{tork}}); a model with an offset adds the offset evaluated on
 #' \code{newdata}.
 #'
@@ -73,7 +75,7 @@
 #' y <- ifelse(x[, "a"] > 0.5, 1, 0) + rnorm(200, sd = 0.1)
 #' fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
 #' predict(fit, x[1:3, ], n.trees = c(10, 60))
-#' predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA for the missing value
+#' predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA goes where the fit learned
 #' @export
 predict.tork <- function(object, newdata, n.trees = NULL, type = c("response", "link",
                          "logistic"), error.model = NULL, n.mc = 100,
@@ -121,8 +123,9 @@ warn.unused <- function(dots, what) {
 # The ensemble sums (plus the offset of a model fitted with one) of new
 # observations, one column per tree count of n.trees (a vector for one);
 # with `logistic` the mean logistic transform over the draws, with `mean`
-# (counts) the mean over the draws of exp of the sum. A row with NA
-# in a covariate used as observed is NA: the trees have no rule for it yet.
+# (counts) the mean over the draws of exp of the sum. NA in a covariate used
+# as observed goes to each split's learned side; a table without the sides
+# (an older version's) predicts NA there.
 ensemble.predict <- function(object, newdata, n.trees = NULL, error.model = NULL, n.mc = 100,
                              n.threads = getOption("tork.threads"), logistic = FALSE,
                              mean = FALSE) {
@@ -166,7 +169,7 @@ ensemble.predict <- function(object, newdata, n.trees = NULL, error.model = NULL
   }
   observed <- if (is.null(error.model)) seq_len(ncol(x))
               else setdiff(seq_len(ncol(x)), seq_along(object$error.prone))
-  if (n > 0L && length(observed))
+  if (n > 0L && length(observed) && ncol(object$node.int) < missing.left.col)
     out[rowSums(is.na(x[, observed, drop = FALSE])) > 0L, ] <- NA_real_
   if (!is.null(offset)) out <- if (mean && !is.null(error.model)) out * exp(offset) else out + offset
   if (mean && is.null(error.model)) out <- exp(out)

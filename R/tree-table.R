@@ -3,8 +3,13 @@
 # the native header), the checks the native walks rely on, and the
 # operations on whole tables.
 
-# Columns of node.int and node.real (1-based positions).
+# Columns of node.int and node.real (1-based positions) as the native code
+# writes them. A model's node.int has one more column, missing.left: 1 where
+# the split sends a missing value of its covariate left, 0 where right (or a
+# leaf). Tables of versions before it have none and send missing values
+# right.
 node.int.col <- c(id = 1L, parent.id = 2L, left.row = 3L, right.row = 4L, split.var = 5L)
+missing.left.col <- 6L
 node.real.col <- c(split.point = 1L, value = 2L, gain = 3L, size = 4L)
 
 # split.var of a leaf, and of a grown tree's root that was never split.
@@ -28,14 +33,23 @@ pool.nodes <- function(max.depth) 2^(max.depth + 1) - 1
 # stored row number valid.
 entry.table <- function(res, row.stride, grown) {
   used <- res$tree.end[grown] + 1L
-  node.int <- matrix(res$node.int, row.stride,
-                     length(node.int.col))[seq_len(used), , drop = FALSE]
+  node.int <- cbind(matrix(res$node.int, row.stride, length(node.int.col)),
+                    res$missing.left)[seq_len(used), , drop = FALSE]
   node.real <- matrix(res$node.real, row.stride,
                       length(node.real.col))[seq_len(used), , drop = FALSE]
-  colnames(node.int) <- names(node.int.col)
+  colnames(node.int) <- c(names(node.int.col), "missing.left")
   colnames(node.real) <- names(node.real.col)
   list(node.int = node.int, node.real = node.real, tree.start = res$tree.start[seq_len(grown)],
        tree.end = res$tree.end[seq_len(grown)], row.stride = used)
+}
+
+# Each row's side for a missing value (1 left, 0 right) of a model's table
+# or a training entry's result; zeros for a table without them.
+missing.left.of <- function(table) {
+  if (!is.null(table$missing.left)) return(as.integer(table$missing.left))
+  if (is.matrix(table$node.int) && ncol(table$node.int) >= missing.left.col)
+    return(table$node.int[, missing.left.col])
+  integer(table$row.stride)
 }
 
 # The splits of trees 1 .. n.trees: their covariate (0-based, in the native
@@ -99,9 +113,11 @@ table.problem <- function(m) {
   rs <- m$row.stride; nt <- m$n.trees
   ts <- m$tree.start; te <- m$tree.end
   p <- length(m$var.names)
-  if (!is.integer(ni) || !is.matrix(ni) || ncol(ni) != length(node.int.col))
-    return(paste0("'node.int' must be an integer matrix with ", length(node.int.col),
-                  " columns"))
+  if (!is.integer(ni) || !is.matrix(ni) ||
+      !(ncol(ni) %in% c(length(node.int.col), missing.left.col)))
+    return(paste0("'node.int' must be an integer matrix with ", missing.left.col,
+                  " columns (", length(node.int.col), " in a model of a version before ",
+                  "missing values were routed)"))
   if (!is.double(nr) || !is.matrix(nr) || ncol(nr) != length(node.real.col))
     return(paste0("'node.real' must be a numeric matrix with ", length(node.real.col),
                   " columns"))
@@ -114,6 +130,8 @@ table.problem <- function(m) {
     return(paste0("'tree.start' and 'tree.end' must hold one row number for each of the ",
                   "n.trees = ", format(nt, scientific = FALSE), " trees"))
   if (anyNA(ni)) return("'node.int' must not hold NA")
+  if (ncol(ni) == missing.left.col && !all(ni[, missing.left.col] %in% 0:1))
+    return("'node.int' column 'missing.left' must hold 0 or 1")
   if (ts[1L] != 0L || te[nt] != rs - 1L || any(te < ts) ||
       (nt > 1L && any(ts[-1L] != te[-nt] + 1L)))
     return("the trees' row ranges must cover the table in order")

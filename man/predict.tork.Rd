@@ -58,9 +58,11 @@ or several tree counts.
 \details{
 Without \code{error.model}, the covariates of \code{newdata} are taken as
 exact and every observation follows one path through each tree (a value
-equal to a split point goes left). A row with \code{NA} in a covariate
-taken as observed predicts \code{NA}: the trees have no rule for a missing
-value yet. Factor covariates are matched by level name (see
+equal to a split point goes left). A missing value (\code{NA}, or the
+\code{NA} level of a factor) of a covariate taken as observed goes at
+each split on it to the side the fit learned (see the section on missing
+values in \code{\link{tork}}); a model fitted by a version before that
+predicts \code{NA} for such a row. Factor covariates are matched by level name (see
 \code{\link{tork}}); a model with an offset adds the offset evaluated on
 \code{newdata}.
 
@@ -98,5 +100,5 @@ x <- matrix(runif(400), 200, dimnames = list(NULL, c("a", "b")))
 y <- ifelse(x[, "a"] > 0.5, 1, 0) + rnorm(200, sd = 0.1)
 fit <- tork.fit(x, y, n.trees = 60, n.try.point = 3)
 predict(fit, x[1:3, ], n.trees = c(10, 60))
-predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA for the missing value
+predict(fit, cbind(a = c(0.2, NA), b = 0.5))   # NA goes where the fit learned
 }

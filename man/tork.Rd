@@ -164,7 +164,8 @@ cores available (see the section on threads).}
 }
 \value{
 An object of class \code{"tork"}: a list holding the flat tree
-  table (\code{node.int}, \code{node.real}, \code{tree.start},
+  table (\code{node.int}, whose column \code{missing.left} holds each
+  split's side for a missing value, \code{node.real}, \code{tree.start},
   \code{tree.end}, \code{row.stride}), the \code{settings}, \code{n.trees},
   the covariate names (\code{var.names}, in the user's order, and
   \code{error.prone}), the \code{call}, the training \code{fitted.values}
@@ -474,25 +475,45 @@ covariate for \code{\link{relative.importance}};
 error-prone covariate must be numeric.
 }
 
-\section{Missing values and the formula interface}{
+\section{Missing values}{
+
+Each kind of missing value has its own answer, in \code{tork} and
+\code{tork.fit} alike.
+\itemize{
+  \item In the response (and the weights or offset): the row is handled
+  by \code{na.action} (by default \code{getOption("na.action")}):
+  \code{na.omit} and \code{na.exclude} drop it (\code{na.exclude} then
+  pads \code{fitted} and \code{residuals} with \code{NA} in its place),
+  \code{na.fail} stops. \code{tork.fit} refuses it.
+  \item In an error-prone covariate: a value not observed, which the error
+  model answers for (its posterior is the prior given the row's other
+  columns, as \code{\link{classical.error.model}} builds it from \code{NA}
+  in \code{w}); the row is kept and the fit integrates over its draws.
+  \item In an error-free covariate (\code{NA}, or the \code{NA} level of
+  a factor, character or logical column): the row is kept, and at every
+  split on that covariate the fit learns where its missing values go.
+  Both sides are scored with the node's members that miss it, and they go
+  to the side that lowers the loss more (a split point is accepted when
+  either side leaves both children at least \code{min.child.size}); on
+  equal gains to the side whose other members weigh more, and right on
+  equal weights. At a split where no training member of the node missed
+  the covariate, missing values go to the larger child (right on equal
+  sizes). \code{predict} (with or without an error model) sends a new
+  row's missing value the same way, and the fitted values are those of
+  the learned sides; partial dependence is over values, never at
+  \code{NA}. The split points are drawn within the values present.
+}
+\code{na.action} therefore sees only the response, the weights and the
+offset: rows missing a covariate are never dropped.
+}
+
+\section{The formula interface}{
 
 \code{tork} builds its model frame as \code{\link[stats]{lm}} does: the
 variables of \code{formula}, \code{subset}, \code{weights} and
 \code{offset} are looked up in \code{data}, then in the formula's
-environment. Rows with a missing value in the response, a covariate, the
-weights or the offset are handled by \code{na.action} (by default
-\code{getOption("na.action")}): \code{na.omit} and \code{na.exclude} drop
-them (\code{na.exclude} then pads \code{fitted} and \code{residuals} with
-\code{NA} in their rows), \code{na.fail} stops. The trees have no rule for
-a missing covariate yet, so \code{predict} returns \code{NA} for a new row
-with one (an error-prone covariate that is drawn from an error model does
-not count). With an error model, it describes the rows of \code{data}
-and is cut to the rows kept. A missing value of an error-prone covariate
-is a value not observed, which the error model answers for (its posterior
-is the prior given the row's other columns, as
-\code{\link{classical.error.model}} builds it from \code{NA} in
-\code{w}): such rows are kept, in \code{tork} and \code{tork.fit} alike,
-and the fit integrates over their draws. Terms such as \code{x1:x2} or \code{x1 * x2}
+environment. With an error model, it describes the rows of \code{data}
+and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
 are not used as written (a message says so): the trees find interactions
 themselves, and each covariate enters on its own.
 
