@@ -72,7 +72,7 @@ test_that("the model holds a compact tree table consistent with its trees", {
   expect_equal(fit$tree.start[1], 0L)
   expect_equal(fit$tree.start[-1], fit$tree.end[-fit$n.trees] + 1L)
   expect_equal(fit$row.stride, fit$tree.end[fit$n.trees] + 1L)
-  expect_equal(dim(fit$node.int), c(fit$row.stride, 5L))
+  expect_equal(dim(fit$node.int), c(fit$row.stride, 6L))
   expect_equal(dim(fit$node.real), c(fit$row.stride, 4L))
   expect_true(all(fit$tree.end - fit$tree.start + 1L <= 7L))
   # the first tree is the constant mean
@@ -146,8 +146,6 @@ test_that("bad fitting inputs are rejected before anything is drawn", {
     "x type" = list(quote(tork::tork.fit("a", 1)), "'x' must be a numeric matrix"),
     "x date" = list(quote(tork::tork.fit(data.frame(f = Sys.Date() + 1:30), d$y)),
                     "column 'f' is Date"),
-    "x NA" = list(quote(tork::tork.fit(data.frame(a = c(NA, 1:29)), d$y)),
-                  "'x' must not contain NA: column 'a'"),
     "x Inf" = list(quote(tork::tork.fit(data.frame(a = c(Inf, 1:29)), d$y)),
                    "'x' must hold finite values"),
     "y length" = list(quote(tork::tork.fit(x, d$y[-1])), "'y' must have one value per row of 'x'"),

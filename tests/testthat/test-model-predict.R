@@ -22,11 +22,11 @@ test_that("several tree counts, in any order, match single calls", {
                ignore_attr = TRUE)
 })
 
-test_that("new data are matched by name; a row with an NA covariate predicts NA", {
+test_that("new data are matched by name; a row with an NA covariate goes the learned way", {
   s <- step_fit()
   nd <- data.frame(b = c(0.5, 0.5, 0.5), extra = 1, a = c(NA, Inf, 0.2))
   p <- predict(s$fit, nd)
-  expect_identical(p[1], NA_real_)           # never a number for a missing covariate
+  expect_true(is.finite(p[1]))               # no missing value in training: the larger side
   expect_gt(p[2], p[3] + 1)                  # +Inf is a number: the step is found
   expect_identical(predict(s$fit, as.matrix(nd[c("a", "b")])), p)
   expect_identical(predict(s$fit, unname(as.matrix(nd[c("a", "b")]))), p)

@@ -100,9 +100,11 @@ test_that("factors through predict, importance and partial dependence", {
 
 test_that("the formula interface takes subset, na.action, weights and offsets as lm does", {
   d <- survey_table()
-  keep <- complete.cases(d[c("wages", "education", "sex")])
+  # a missing covariate is routed by the trees: only the response's rows go
+  keep <- !is.na(d$wages)
   fit <- function(...) { set.seed(6); tork::tork(..., n.trees = 15, lambda = 100) }
   base <- fit(wages ~ education + sex, data = d[keep, ])
+  expect_true(anyNA(d$education[keep]))
   # the default na.action drops the incomplete rows (as na.omit)
   expect_identical(fit(wages ~ education + sex, data = d)$node.real, base$node.real)
   ex <- fit(wages ~ education + sex, data = d, na.action = na.exclude)
@@ -180,7 +182,7 @@ test_that("held-out rows have fitted values, so residuals line up with the data"
                ignore_attr = TRUE)
 })
 
-test_that("a missing covariate predicts NA, never a number", {
+test_that("a missing covariate goes the learned way, with or without the error model", {
   d <- na.omit(survey_table())
   em <- tork::error.model(mean = as.matrix(d["education"]), cov = 0.5)
   set.seed(9)
@@ -190,10 +192,10 @@ test_that("a missing covariate predicts NA, never a number", {
   nd$age[2] <- NA
   nd$language[3] <- NA
   nd$education[4] <- NA
-  expect_identical(is.na(predict(fit, nd)), c(FALSE, TRUE, TRUE, TRUE))
+  expect_true(all(is.finite(predict(fit, nd))))
   # drawn from the error model, a missing error-prone value is no matter
   mc <- predict(fit, nd, error.model = em[1:4], n.mc = 5)
-  expect_identical(is.na(mc), c(FALSE, TRUE, TRUE, FALSE))
+  expect_true(all(is.finite(mc)))
 })
 
 test_that("ordinary calls that answered another question now say so", {
@@ -303,8 +305,11 @@ test_that("carData's SLID is fitted, predicted and cross-validated as it comes",
   fit <- tork::tork(wages ~ education + age + sex + language, data = slid, n.trees = 30,
                     lambda = 500, na.action = na.exclude, validation.fraction = 0.2)
   expect_length(fitted(fit), nrow(slid))
-  expect_identical(is.na(predict(fit, slid)),
-                   !complete.cases(slid[c("education", "age", "sex", "language")]))
+  # rows missing education or language are fitted; only a missing wage drops one
+  expect_identical(is.na(fitted(fit)), is.na(slid$wages))
+  expect_true(anyNA(slid$education[!is.na(slid$wages)]))
+  expect_true(anyNA(slid$language[!is.na(slid$wages)]))
+  expect_true(all(is.finite(predict(fit, slid))))
   expect_length(relative.importance(fit), 4L)
   set.seed(18)
   cv <- tork::tork.cv(wages ~ education + age + sex + language, data = slid, n.trees = 10,
@@ -312,7 +317,7 @@ test_that("carData's SLID is fitted, predicted and cross-validated as it comes",
   expect_s3_class(cv, "tork.cv")
 })
 
-test_that("a missing error-prone value is answered by the error model, any other refused", {
+test_that("a missing error-prone value is answered by the error model", {
   set.seed(3)
   n <- 200
   x1 <- rnorm(n)
@@ -331,13 +336,6 @@ test_that("a missing error-prone value is answered by the error model, any other
   expect_identical(a$node.real, b$node.real)
   cv <- tork.cv(y ~ w1 + x2, data = d, error.model = em, n.trees = 10, n.folds = 2)
   expect_s3_class(cv, "tork")
-  # without an error model the row has no value: na.action decides
-  expect_equal(nobs(tork(y ~ w1 + x2, data = d, n.trees = 5, na.action = na.omit)), n - 3)
-  d$x2[7] <- NA
-  seed <- .Random.seed
-  for (f in list(function() tork.fit(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5),
-                 function() tork.cv(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5),
-                 function() tork.calibrated(d[c("w1", "x2")], d$y, error.model = em, n.trees = 5)))
-    expect_error(f(), "column 'x2' has 1 missing value.*only error-prone covariates")
-  expect_identical(.Random.seed, seed)
+  # without an error model w1 is an error-free covariate: its rows stay too
+  expect_equal(nobs(tork(y ~ w1 + x2, data = d, n.trees = 5, na.action = na.omit)), n)
 })
