@@ -175,8 +175,8 @@ EMC <- classical.error.model(D["e1"], error.cov = 0.05, n.comp = 1)
 REPS <- lapply(1:2, function(r) as.matrix(D[c("e1", "e2")]) + rnorm(80, sd = 0.3))
 finite.parts <- function(r, code) {
   if (inherits(r, "tork")) return(c(r$fitted, r$node.real[, "value"]))
-  # predict answers NA for a row with a missing covariate (the trees have no
-  # rule for one yet); NaN and infinities still count
+  # predict answers NA for a row with a missing covariate only from a table
+  # without missing-value sides (an older version's); NaN and infinities count
   if (is.numeric(r) && startsWith(code, "predict(")) return(r[!is.na(r) | is.nan(r)])
   # an error model whose draws overflow is no model
   if (inherits(r, "tork.error.model"))

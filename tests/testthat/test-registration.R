@@ -1,6 +1,8 @@
 # Every .C entry is registered with its argument count, resolves by name,
 # and R rejects a call with the wrong count before native code runs.
 entries <- c(torkLWC = 31L, torkLWCFast = 33L, torkLWCFastRange = 36L,
+             torkLWCFastRangeNA = 37L, predictEnsembleR2_multFastNA = 14L,
+             samplePredDataFastNA = 22L,
              predictEnsembleR2 = 11L, predictEnsembleR2_mult = 12L,
              predictEnsembleAll = 11L, partialDependenceR = 13L, sampleData = 10L,
              samplePredData = 19L, samplePredDataTest = 20L,
