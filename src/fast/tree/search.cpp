@@ -174,8 +174,8 @@ void scoreMissing(const SearchData &s, const NodeView &v, double value, double r
     toLeft = leftOk;
   else if (left.gain > right.gain || right.gain > left.gain)
     toLeft = left.gain > right.gain;
-  else
-    toLeft = left.rightSize > right.leftSize;
+  else  // the left child without them against the right one without them
+    toLeft = right.leftSize > left.rightSize;
   *k = toLeft ? left : right;
 }
 

@@ -148,29 +148,40 @@ TEST(MissingValues, SplitSendsMissingMembersToTheSideOfTheirResponse) {
   }
 }
 
-TEST(MissingValues, WithoutMissingMembersTheLargerChildTakesThem) {
-  Fit f;
-  f.n = 10;
-  f.nTrees = 6;
-  f.maxDepth = 3;
-  for (int i = 0; i < f.n; i++) {
-    f.x.push_back(i);
-    f.y.push_back(i * i % 7);
-  }
-  train(f, 1);
-  ASSERT_EQ(f.error, "");
-  int splits = 0;
-  for (int r = 0; r <= f.treeEnd[f.nTrees - 1]; r++) {
-    if (f.intAt(TORK_INT_SPLIT_VAR, r) < 0) {
-      EXPECT_EQ(f.missingLeft[r], 0) << r;
-      continue;
+TEST(MissingValues, WithoutMissingMembersOrOnEqualGainsTheLargerChildTakesThem) {
+  // Missing members of weight 0 change no sum: both sides score the same.
+  for (const bool weightless : {false, true}) {
+    Fit f;
+    f.n = 10;
+    f.nTrees = 6;
+    f.maxDepth = 3;
+    for (int i = 0; i < f.n; i++) {
+      f.x.push_back(i);
+      f.y.push_back(i * i % 7);
+      f.w.push_back(1.0);
     }
-    splits++;
-    const double ls = f.realAt(TORK_REAL_SIZE, f.intAt(TORK_INT_LEFT, r));
-    const double rs = f.realAt(TORK_REAL_SIZE, f.intAt(TORK_INT_RIGHT, r));
-    EXPECT_EQ(f.missingLeft[r], ls > rs ? 1 : 0) << r;
+    if (weightless)
+      for (int i = 0; i < 3; i++) {
+        f.x.push_back(kNaN);
+        f.y.push_back(20.0);
+        f.w.push_back(0.0);
+        f.n++;
+      }
+    train(f, 1);
+    ASSERT_EQ(f.error, "");
+    int splits = 0;
+    for (int r = 0; r <= f.treeEnd[f.nTrees - 1]; r++) {
+      if (f.intAt(TORK_INT_SPLIT_VAR, r) < 0) {
+        EXPECT_EQ(f.missingLeft[r], 0) << r;
+        continue;
+      }
+      splits++;
+      const double ls = f.realAt(TORK_REAL_SIZE, f.intAt(TORK_INT_LEFT, r));
+      const double rs = f.realAt(TORK_REAL_SIZE, f.intAt(TORK_INT_RIGHT, r));
+      EXPECT_EQ(f.missingLeft[r], ls > rs ? 1 : 0) << r << (weightless ? " weightless" : "");
+    }
+    EXPECT_GT(splits, 3);
   }
-  EXPECT_GT(splits, 3);
 }
 
 TEST(MissingValues, FitsWalkTheirTreesAsPredictionDoes) {
