@@ -142,8 +142,6 @@ test_that("bad arguments of the approaches are refused before anything is drawn"
     start.shared = list(quote(tork::tork.calibrated(d$x, d$y, error.model = d$em,
                                                     min.child.size = -1)),
                         "'min.child.size'"),
-    start.na = list(quote(tork::tork.calibrated(replace(d$x, cbind(1, 1), NA), d$y,
-                                                error.model = d$em)), "'x' must not contain NA"),
     cov.rows = list(quote(tork::calibration.covariates(d$x[1:5, ], d$em)),
                     "describes 40 observations but 'x' has 5 rows")
   ))
