@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "tork.h"
@@ -115,8 +116,9 @@ void allocateStorage(TrainState &f, double *xObs) {
     f.xMax[j] = maxD(f.xCol[j], n);
   }
   if (f.learnMissing) {
-    f.colMissing = Buffer<unsigned char>(f.p);
+    f.xColLeft = Buffer<const double *>(f.p);
     f.nodeMissing = Buffer<unsigned char>(f.p);
+    int missing = 0;
     for (int j = 0; j < f.p; j++) {
       const double *col = f.xCol[j];
       bool any = false, seen = false;
@@ -135,9 +137,20 @@ void allocateStorage(TrainState &f, double *xObs) {
       // The box spans the values present (a column missing everywhere: 0).
       f.xMin[j] = lo;
       f.xMax[j] = hi;
-      f.colMissing[j] = j >= f.q && any ? 1 : 0;
+      f.xColLeft[j] = j >= f.q && any ? f.xCol[j] : nullptr;
+      if (f.xColLeft[j] != nullptr) missing++;
     }
-    f.sd.colMissing = f.colMissing;
+    f.xLeft = Buffer<double>(static_cast<int64_t>(missing) * n);
+    double *next = f.xLeft;
+    for (int j = 0; j < f.p; j++) {
+      if (f.xColLeft[j] == nullptr) continue;
+      for (int i = 0; i < n; i++)
+        next[i] = std::isnan(f.xCol[j][i]) ? -std::numeric_limits<double>::infinity()
+                                           : f.xCol[j][i];
+      f.xColLeft[j] = next;
+      next += n;
+    }
+    f.sd.xColLeft = f.xColLeft;
     f.sd.nodeMissing = f.nodeMissing;
   }
   BuildData &b = f.build;

@@ -55,10 +55,13 @@ struct TrainState {
   Buffer<double> r, r2, fit, c;
   Buffer<double> xMin, xMax;
   Buffer<double *> xCol;
-  // With learnMissing (set before allocateStorage): the covariates whose
-  // observed column holds NaN, and the search's flags of a node.
+  // With learnMissing (set before allocateStorage): the columns holding NaN
+  // with -inf for it (xLeft, n values each) and their views per covariate
+  // (null for the others), and the search's flags of a node.
   bool learnMissing = false;
-  Buffer<unsigned char> colMissing, nodeMissing;
+  Buffer<double> xLeft;
+  Buffer<const double *> xColLeft;
+  Buffer<unsigned char> nodeMissing;
   Buffer<double> frac;  // k / M for k = 0..M
   TreePool pool;
   std::unique_ptr<SearchScratch> scratch;

@@ -63,12 +63,6 @@ bool anyMissing(const Members &mb, const Range &r, const double *col) {
   return false;
 }
 
-void sendMissingLeft(const Members &mb, const Range &r, const double *col, int *nLeft) {
-  const int *obs = mb.runObs + r.begin, *len = mb.runLen + r.begin;
-  for (int64_t u = 0; u < r.runs; u++)
-    if (std::isnan(col[obs[u]])) nLeft[u] = len[u];
-}
-
 namespace {
 
 constexpr int kMaxBlocks = 64;

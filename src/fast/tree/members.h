@@ -53,10 +53,6 @@ bool anyMissing(const Members &mb, const Range &r, const double *col);
 void countLeft(const Members &mb, const Range &r, int l, const double *col, double point,
                int *nLeft);
 
-// The counts of countLeft on the observed column col with the runs that miss
-// it sent left instead.
-void sendMissingLeft(const Members &mb, const Range &r, const double *col, int *nLeft);
-
 // Partitions the node by the split, stably, left child first; large nodes
 // move their members on up to nThreads workers of the team. Without
 // moveValues the drawn values stay where they are (children that are never

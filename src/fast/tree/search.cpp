@@ -130,53 +130,45 @@ const double *columnOf(const SearchData &s, int var) {
 
 // True when some member of the node being searched misses covariate var.
 bool missingIn(const SearchData &s, int var) {
-  return s.colMissing != nullptr && s.nodeMissing[var] != 0;
+  return s.xColLeft != nullptr && s.nodeMissing[var] != 0;
 }
 
 bool bothLarge(const SearchData &s, double leftSize, double rightSize) {
   return leftSize >= s.minChildSize && rightSize >= s.minChildSize;
 }
 
-// The child sizes of a point on a covariate some member misses: size[0..1]
-// with those members right, size[2..3] with them left.
-template <Loss L>
-void missingSizes(const SearchData &s, const NodeView &v, int var, double point, int *nl,
-                  double *size) {
-  const double *col = s.xCol[var];
-  countLeft(*s.mb, v.range, var, col, point, nl);
-  runChildSizes<L>(s, v, nl, &size[0], &size[1]);
-  sendMissingLeft(*s.mb, v.range, col, nl);
-  runChildSizes<L>(s, v, nl, &size[2], &size[3]);
+// A candidate on a covariate some member misses, scored with those members
+// right (k) and left (toLeft), the second from the column whose missing
+// values lie below every point: the side of the larger gain among those
+// whose children are both large enough wins; on equal gains (or gains that
+// do not compare) the side whose other members weigh more, and the right
+// one when they weigh the same.
+void chooseSide(const SearchData &s, Candidate *k, const Candidate &toLeft) {
+  const bool rightOk = bothLarge(s, k->leftSize, k->rightSize);
+  const bool leftOk = bothLarge(s, toLeft.leftSize, toLeft.rightSize);
+  bool left;
+  if (!rightOk || !leftOk)
+    left = leftOk;
+  else if (toLeft.gain > k->gain || k->gain > toLeft.gain)
+    left = toLeft.gain > k->gain;
+  else  // the left child without them against the right one without them
+    left = k->leftSize > toLeft.rightSize;
+  if (left) *k = toLeft;
+  k->missingLeft = left;
 }
 
-// A candidate on a covariate some member misses, scored with those members
-// on each side whose children are both large enough: the side of the
-// larger gain wins; on equal gains (or gains that do not compare) the side
-// whose members that do not miss it weigh more, and the right one when
-// they weigh the same.
+// The same over every observation, one candidate at a time.
 template <Loss L>
-void scoreMissing(const SearchData &s, const NodeView &v, double value, double rss,
-                  Candidate *k, int *nl) {
-  const double *col = s.xCol[k->var];
-  Candidate right = *k, left = *k;
-  right.missingLeft = false;
-  left.missingLeft = true;
-  countLeft(*s.mb, v.range, k->var, col, k->point, nl);
-  runChildSizes<L>(s, v, nl, &right.leftSize, &right.rightSize);
-  const bool rightOk = bothLarge(s, right.leftSize, right.rightSize);
-  if (rightOk) score<L>(s, v, nl, value, rss, &right);
-  sendMissingLeft(*s.mb, v.range, col, nl);
+void scoreMissingDense(const SearchData &s, const NodeView &v, double value, double rss,
+                       Candidate *k, int *nl) {
+  Candidate left = *k;
+  countLeft(*s.mb, v.range, k->var, s.xCol[k->var], k->point, nl);
+  runChildSizes<L>(s, v, nl, &k->leftSize, &k->rightSize);
+  if (bothLarge(s, k->leftSize, k->rightSize)) score<L>(s, v, nl, value, rss, k);
+  countLeft(*s.mb, v.range, k->var, s.xColLeft[k->var], k->point, nl);
   runChildSizes<L>(s, v, nl, &left.leftSize, &left.rightSize);
-  const bool leftOk = bothLarge(s, left.leftSize, left.rightSize);
-  if (leftOk) score<L>(s, v, nl, value, rss, &left);
-  bool toLeft;
-  if (!rightOk || !leftOk)
-    toLeft = leftOk;
-  else if (left.gain > right.gain || right.gain > left.gain)
-    toLeft = left.gain > right.gain;
-  else  // the left child without them against the right one without them
-    toLeft = right.leftSize > left.rightSize;
-  *k = toLeft ? left : right;
+  if (bothLarge(s, left.leftSize, left.rightSize)) score<L>(s, v, nl, value, rss, &left);
+  chooseSide(s, k, left);
 }
 
 // Scores a group of candidates of one covariate in one pass per kind of
@@ -184,14 +176,13 @@ void scoreMissing(const SearchData &s, const NodeView &v, double value, double r
 // every observation.
 template <Loss L, int W>
 void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss, Candidate *group,
-                int count, int *nl) {
+                int count, int *nl, const double *col) {
   double pt[W], lv[W], rv[W], gain[W], ls[W], rs[W];
   bool finite[W];
   double points[W];
   for (int c = 0; c < count; c++) points[c] = group[c].point;
   kernels::padPoints<W>(points, count, pt);
   const int var = group[0].var;
-  const double *col = columnOf(s, var);
   kernels::laneScoresAny<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite, ls,
                                rs);
   for (int c = 0; c < count; c++) {
@@ -208,6 +199,24 @@ void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss
       runChildSizes<L>(s, v, nl, &group[c].leftSize, &group[c].rightSize);
     }
   }
+}
+
+// A group scored on its covariate's column; one whose covariate some member
+// misses is scored again on the column that sends them left, and each
+// candidate takes its side.
+template <Loss L, int W>
+void scoreGroupSides(const SearchData &s, const NodeView &v, double value, double rss,
+                     Candidate *group, int count, int *nl) {
+  const int var = group[0].var;
+  if (!group[0].missing) {
+    scoreGroup<L, W>(s, v, value, rss, group, count, nl, columnOf(s, var));
+    return;
+  }
+  Candidate left[W];
+  for (int c = 0; c < count; c++) left[c] = group[c];
+  scoreGroup<L, W>(s, v, value, rss, group, count, nl, s.xCol[var]);
+  scoreGroup<L, W>(s, v, value, rss, left, count, nl, s.xColLeft[var]);
+  for (int c = 0; c < count; c++) chooseSide(s, group + c, left[c]);
 }
 
 // Groups of at most `lanes` adjacent candidates of one covariate among the
@@ -334,12 +343,63 @@ struct NodeSearch {
     }
   }
 
+  // Acceptance and sizes of the points (lanes in use) on the column col of
+  // covariate var; the sizes may use the team only when it is idle
+  // (withTeam). Sizes summed by blocks are left NaN (the scores form them).
+  void sizePoints(int var, const double *col, const double *points, int lanes, bool withTeam,
+                  bool *accept, double *leftSize, double *rightSize) {
+    const Range &range = view.range;
+    if (s.maxTries <= 0) {
+      // Every draw is discarded unsized.
+      for (int c = 0; c < lanes; c++) accept[c] = false;
+      return;
+    }
+    if (withTeam && blocks > 0) {
+      double pt[kTryLanes];
+      kernels::padPoints<kTryLanes>(points, lanes, pt);
+      sizeByBlocks(var, col, pt, lanes, accept, leftSize, rightSize);
+      return;
+    }
+    if (view.dense) {
+      for (int c = 0; c < lanes; c++) {
+        countLeft(*s.mb, range, var, col, points[c], s.nLeft);
+        runChildSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
+      }
+    } else if (lanes <= 4) {
+      double pt[4], ls[4], rs[4];
+      kernels::padPoints<4>(points, lanes, pt);
+      kernels::pointSizesAny<L, 4>(s, range, var, col, pt, ls, rs);
+      for (int c = 0; c < lanes; c++) {
+        leftSize[c] = ls[c];
+        rightSize[c] = rs[c];
+      }
+    } else {
+      double pt[kTryLanes];
+      kernels::padPoints<kTryLanes>(points, lanes, pt);
+      // Two lanes per thread on a large node; every lane is still its
+      // own sum, added in the same order.
+      const int pairs = (lanes + 1) / 2;
+      int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
+      if (!withTeam || (range.end - range.begin + range.runs) * lanes < 8 * kParallelWork)
+        threads = 1;
+      if (threads == 1) {
+        kernels::pointSizesAny<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
+      } else {
+        s.team->run(pairs, threads, [&](int g, int) {
+          kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,
+                                    rightSize + 2 * g);
+        });
+      }
+    }
+    // A size that is not a number fails both comparisons.
+    for (int c = 0; c < lanes; c++) accept[c] = bothLarge(s, leftSize[c], rightSize[c]);
+  }
+
   // Draws and sizes points until every candidate covariate is done, the
   // candidate buffer is full or, when asked (early), a group's worth is
   // there to be scored. The sizes may use the team only when it is idle
   // (withTeam).
   void size(bool withTeam, bool early) {
-    const Range &range = view.range;
     while (t < s.nTryCov) {
       const int var = s.covIdx[t];
       const double *col = columnOf(s, var);
@@ -356,56 +416,17 @@ struct NodeSearch {
         if (lanes <= 0) return;
         double points[kTryLanes], leftSize[kTryLanes], rightSize[kTryLanes];
         bool accept[kTryLanes];
-        bool decided = false;
         for (int c = 0; c < lanes; c++) {
           s.poll->spend(tryWork);
           points[c] = host::uniform() * (hi - lo) + lo;
         }
+        sizePoints(var, col, points, lanes, withTeam, accept, leftSize, rightSize);
         if (missing) {
           // Accepted when the children are large enough on either side.
-          for (int c = 0; c < lanes; c++) {
-            double size[4];
-            missingSizes<L>(s, view, var, points[c], s.nLeft, size);
-            leftSize[c] = size[0];
-            rightSize[c] = size[1];
-            accept[c] = bothLarge(s, size[0], size[1]) || bothLarge(s, size[2], size[3]);
-          }
-          decided = true;
-        } else if (withTeam && blocks > 0) {
-          double pt[kTryLanes];
-          kernels::padPoints<kTryLanes>(points, lanes, pt);
-          sizeByBlocks(var, col, pt, lanes, accept, leftSize, rightSize);
-          decided = true;
-        } else if (view.dense || s.maxTries <= 0) {
-          for (int c = 0; c < lanes && s.maxTries > 0; c++) {
-            countLeft(*s.mb, range, var, col, points[c], s.nLeft);
-            runChildSizes<L>(s, view, s.nLeft, &leftSize[c], &rightSize[c]);
-          }
-        } else if (lanes <= 4) {
-          double pt[4], ls[4], rs[4];
-          kernels::padPoints<4>(points, lanes, pt);
-          kernels::pointSizesAny<L, 4>(s, range, var, col, pt, ls, rs);
-          for (int c = 0; c < lanes; c++) {
-            leftSize[c] = ls[c];
-            rightSize[c] = rs[c];
-          }
-        } else {
-          double pt[kTryLanes];
-          kernels::padPoints<kTryLanes>(points, lanes, pt);
-          // Two lanes per thread on a large node; every lane is still its
-          // own sum, added in the same order.
-          const int pairs = (lanes + 1) / 2;
-          int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
-          if (!withTeam || (range.end - range.begin + range.runs) * lanes < 8 * kParallelWork)
-            threads = 1;
-          if (threads == 1) {
-            kernels::pointSizesAny<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
-          } else {
-            s.team->run(pairs, threads, [&](int g, int) {
-              kernels::pointSizes<L, 2>(s, range, var, col, pt + 2 * g, leftSize + 2 * g,
-                                        rightSize + 2 * g);
-            });
-          }
+          double ls[kTryLanes], rs[kTryLanes];
+          bool acceptLeft[kTryLanes];
+          sizePoints(var, s.xColLeft[var], points, lanes, withTeam, acceptLeft, ls, rs);
+          for (int c = 0; c < lanes; c++) accept[c] = accept[c] || acceptLeft[c];
         }
         for (int c = 0; c < lanes; c++) {
           k++;
@@ -415,9 +436,7 @@ struct NodeSearch {
             k = 0;
             continue;
           }
-          // A size that is not a number fails both comparisons.
-          if (decided ? accept[c]
-                      : leftSize[c] >= s.minChildSize && rightSize[c] >= s.minChildSize) {
+          if (accept[c]) {
             Candidate &cand = s.cand[pending++];
             cand.var = var;
             cand.point = points[c];
@@ -461,19 +480,19 @@ struct NodeSearch {
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
       const int size = s.groupStart[g + 1] - s.groupStart[g];
-      if (group[0].missing) {
-        for (int c = 0; c < size; c++) scoreMissing<L>(s, view, value, rss, group + c, nl);
+      if (view.dense && group[0].missing) {
+        for (int c = 0; c < size; c++) scoreMissingDense<L>(s, view, value, rss, group + c, nl);
       } else if (view.dense) {
         for (int c = 0; c < size; c++) {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
       } else if (lanes == kScoreLanes / 2) {
-        scoreGroup<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
+        scoreGroupSides<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
       } else if (lanes == kScoreLanes) {
-        scoreGroup<L, kScoreLanes>(s, view, value, rss, group, size, nl);
+        scoreGroupSides<L, kScoreLanes>(s, view, value, rss, group, size, nl);
       } else {
-        scoreGroup<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
+        scoreGroupSides<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
       }
     };
     s.team->runWith(groups, threads, scoreOne, mainFn);
@@ -607,10 +626,10 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
 
   // 3, 4. Candidate covariates: their uniforms come before any point's.
   sampleWOR(s.nCov, s.nTryCov, s.covIdx, s.seed);
-  if (s.colMissing != nullptr)
+  if (s.xColLeft != nullptr)
     for (int t = 0; t < s.nTryCov; t++) {
       const int var = s.covIdx[t];
-      s.nodeMissing[var] = s.colMissing[var] && anyMissing(*s.mb, range, s.xCol[var]);
+      s.nodeMissing[var] = s.xColLeft[var] != nullptr && anyMissing(*s.mb, range, s.xCol[var]);
     }
 
   // 5. Points drawn in the node's box, redrawn until both children are large
@@ -626,7 +645,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   NodeResult res = search.res;
   // Where no member missed the covariate, later rows missing it go to the
   // larger child (right on equal sizes).
-  if (res.split && s.colMissing != nullptr && !res.best.missing && res.best.var >= s.nErrCov)
+  if (res.split && s.xColLeft != nullptr && !res.best.missing && res.best.var >= s.nErrCov)
     res.best.missingLeft = res.best.leftSize > res.best.rightSize;
 
   // 6. Remove the outcome's contribution (the two children, or the node)

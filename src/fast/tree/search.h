@@ -31,10 +31,11 @@ struct SearchData {
   int n = 0, nCov = 0, nErrCov = 0, M = 0;
   const double *w = nullptr;
   const double *const *xCol = nullptr;
-  // Per covariate: 1 when its observed column holds NaN and the fit learns
-  // where missing values go (null: NaN goes right, unscored); the node's own
-  // flags in nodeMissing (nCov).
-  const unsigned char *colMissing = nullptr;
+  // When the fit learns where missing values go: per covariate whose
+  // observed column holds NaN, that column with -inf for NaN (so that it
+  // goes left of every point), else null; and the flags of the node being
+  // searched (nCov): some member misses the covariate. Null: NaN goes right.
+  const double *const *xColLeft = nullptr;
   unsigned char *nodeMissing = nullptr;
   double lambda = 0.0, minChildSize = 0.0;
   int nTryCov = 0, nTryPoint = 0, maxTries = 0;

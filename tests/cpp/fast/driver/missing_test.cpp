@@ -264,15 +264,24 @@ Fit largeFixture(int n, double missingShare, int M, int fresh) {
 }  // namespace
 
 TEST(MissingValues, SameBitsAndDrawsAtEveryThreadCount) {
+  // An infinite weight makes every node score over all observations.
   struct Case {
     int n;
     double share;
     int M, fresh;
+    bool infinite;
   };
-  for (const Case c : {Case{40, 0.2, 3, 0}, Case{300, 0.4, 2, 1}, Case{9000, 0.15, 1, 1},
-                       Case{5000, 0.3, 2, 0}}) {
-    const std::string what = "n " + std::to_string(c.n) + " M " + std::to_string(c.M);
-    Fit one = largeFixture(c.n, c.share, c.M, c.fresh);
+  auto fixture = [](const Case &c) {
+    Fit f = largeFixture(c.n, c.share, c.M, c.fresh);
+    if (c.infinite) f.w[1] = std::numeric_limits<double>::infinity();
+    return f;
+  };
+  for (const Case c : {Case{40, 0.2, 3, 0, false}, Case{300, 0.4, 2, 1, false},
+                       Case{9000, 0.15, 1, 1, false}, Case{5000, 0.3, 2, 0, false},
+                       Case{200, 0.3, 2, 0, true}}) {
+    const std::string what = "n " + std::to_string(c.n) + " M " + std::to_string(c.M) +
+                             (c.infinite ? " infinite weight" : "");
+    Fit one = fixture(c);
     train(one, 1);
     ASSERT_EQ(one.error, "") << what;
     int left = 0;
@@ -282,9 +291,11 @@ TEST(MissingValues, SameBitsAndDrawsAtEveryThreadCount) {
         // Never on the error-prone covariate, whose values are drawn.
         EXPECT_GE(one.intAt(TORK_INT_SPLIT_VAR, r), one.q) << what;
       }
-    EXPECT_GT(left, 0) << what;
+    if (!c.infinite) {
+      EXPECT_GT(left, 0) << what;
+    }
     for (const int threads : {2, 3, 8}) {
-      Fit other = largeFixture(c.n, c.share, c.M, c.fresh);
+      Fit other = fixture(c);
       train(other, threads);
       const std::string at = what + " threads " + std::to_string(threads);
       EXPECT_EQ(other.nodeInt, one.nodeInt) << at;
