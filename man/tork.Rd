@@ -130,8 +130,9 @@ section on the study). A fit's memory, in bytes, for n fitting rows, p
 covariates of which q are error-prone, M = \code{n.mc}, T threads and
 P = \eqn{2^{max.depth + 1} - 1}: n M (8q + 21), plus 8q n M with
 \code{fresh.draws}, plus P (16p + 152) + n (68 + 4T) + 8M, plus
-64 max(8192, M (1 + 2q)) for the draw buffers and about 300 kB, besides
-the tree table and the kept fitted values.}
+64 max(8192, M (1 + 2q)) for the draw buffers and about 300 kB, plus 8n
+for each error-free covariate with missing values, besides the tree
+table and the kept fitted values.}
 
 \item{fresh.draws}{if \code{TRUE}, the fitted values are updated with a
 second, independent set of draws at every iteration rather than with the

@@ -398,7 +398,8 @@ TORK_EXPORT void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs,
  * covariate sends missing values to the larger child (right on equal
  * sizes); one on an error-prone covariate right. Split points are drawn
  * within the values present. Without NaN the results are torkLWCFastRange's,
- * bit for bit. */
+ * bit for bit. Storage: torkLWCFast's, plus 8n bytes for every observed
+ * covariate holding NaN and 9p. */
 TORK_EXPORT void torkLWCFastRangeNA(double *y, double *xObs, double *w, int *nObs, int *nCov,
                                     int *nErrCov, int *nTrees, double *lambda, int *maxDepth,
                                     int *nTryCov, int *minSplitSize, int *minChildSize,
