@@ -125,53 +125,6 @@ tork::Buffer<double> rowBuffer(int64_t count, const char *note) {
   }
 }
 
-void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
-                       int *K, double *compProb, double *compMean, double *compChol,
-                       int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
-                       int *treeStart, int *treeEnd, int *rowStride, double *result,
-                       int *nThreads, int *inversionNormals, int *missingLeft);
-
-}  // namespace
-
-extern "C" {
-
-void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *compProb,
-                    double *compMean, double *compChol, double *out, int *nThreads,
-                    int *inversionNormals) {
-  tork::EntryFrame frame("sampleDataFast");
-  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
-  tork::checkSampleArgs(frame.check, mx, nullptr);
-  checkFastArguments(frame.check, *nThreads, *inversionNormals);
-  frame.rejectBadArguments();
-  frame.run([&] {
-    drawRows(frame, mx, out, tork::usableThreads(*nThreads), *inversionNormals == 1);
-  });
-}
-
-void samplePredDataFastNA(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
-                          double *compProb, double *compMean, double *compChol, int *fromTree,
-                          int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
-                          int *treeEnd, int *rowStride, double *result, int *nThreads,
-                          int *inversionNormals, int *missingLeft) {
-  samplePredMissing("samplePredDataFastNA", method, x, n, M, p, q, K, compProb, compMean,
-                    compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
-                    rowStride, result, nThreads, inversionNormals, missingLeft);
-}
-
-void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
-                        double *compProb, double *compMean, double *compChol, int *fromTree,
-                        int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
-                        int *treeEnd, int *rowStride, double *result, int *nThreads,
-                        int *inversionNormals) {
-  samplePredMissing("samplePredDataFast", method, x, n, M, p, q, K, compProb, compMean,
-                    compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
-                    rowStride, result, nThreads, inversionNormals, nullptr);
-}
-
-}  // extern "C"
-
-namespace {
-
 // The Monte Carlo prediction; with missingLeft (the splits' sides for NaN)
 // missing values of the observed covariates go where the fit learned.
 void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
@@ -223,3 +176,40 @@ void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M
 }
 
 }  // namespace
+
+extern "C" {
+
+void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *compProb,
+                    double *compMean, double *compChol, double *out, int *nThreads,
+                    int *inversionNormals) {
+  tork::EntryFrame frame("sampleDataFast");
+  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
+  tork::checkSampleArgs(frame.check, mx, nullptr);
+  checkFastArguments(frame.check, *nThreads, *inversionNormals);
+  frame.rejectBadArguments();
+  frame.run([&] {
+    drawRows(frame, mx, out, tork::usableThreads(*nThreads), *inversionNormals == 1);
+  });
+}
+
+void samplePredDataFastNA(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
+                          double *compProb, double *compMean, double *compChol, int *fromTree,
+                          int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
+                          int *treeEnd, int *rowStride, double *result, int *nThreads,
+                          int *inversionNormals, int *missingLeft) {
+  samplePredMissing("samplePredDataFastNA", method, x, n, M, p, q, K, compProb, compMean,
+                    compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
+                    rowStride, result, nThreads, inversionNormals, missingLeft);
+}
+
+void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, int *K,
+                        double *compProb, double *compMean, double *compChol, int *fromTree,
+                        int *segEnd, int *nSeg, int *nodeInt, double *nodeReal, int *treeStart,
+                        int *treeEnd, int *rowStride, double *result, int *nThreads,
+                        int *inversionNormals) {
+  samplePredMissing("samplePredDataFast", method, x, n, M, p, q, K, compProb, compMean,
+                    compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
+                    rowStride, result, nThreads, inversionNormals, nullptr);
+}
+
+}  // extern "C"
