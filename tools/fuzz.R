@@ -176,7 +176,7 @@ REPS <- lapply(1:2, function(r) as.matrix(D[c("e1", "e2")]) + rnorm(80, sd = 0.3
 finite.parts <- function(r, code) {
   if (inherits(r, "tork")) return(c(r$fitted, r$node.real[, "value"]))
   # predict answers NA for a row with a missing covariate only from a table
-  # without missing-value sides (an older version's); NaN and infinities count
+  # without missing-value sides (made by an older version); NaN and infinities count
   if (is.numeric(r) && startsWith(code, "predict(")) return(r[!is.na(r) | is.nan(r)])
   # an error model whose draws overflow is no model
   if (inherits(r, "tork.error.model"))
