@@ -130,9 +130,6 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
     # Counts boost from the offset on the log scale; squared error fits
     # y - offset, which grows the same trees.
     if (identical(distribution[1L], "poisson")) {
-      if (!("offset" %in% names(formals(fun))))
-        fail("'offset' with distribution = \"poisson\" is taken by tork() and tork.fit(), ",
-             "not yet by ", what, "()")
       dots$offset <- tab$offset
     } else {
       y <- check.response(y, length(y), "gaussian") - tab$offset
@@ -174,6 +171,17 @@ check.offset.distribution <- function(offset, distribution) {
     fail("'offset' is not supported with distribution = \"bernoulli\": the trees fit the ",
          "probability itself (clamped to 0.0001 .. 0.9999 after every tree), which has no ",
          "additive scale for an offset; put the variable among the covariates instead")
+}
+
+# The offset argument of a matrix front end: one finite number per row.
+check.offset <- function(offset, n, distribution) {
+  if (is.null(offset)) return(NULL)
+  check.offset.distribution(offset, distribution)
+  if (!is.numeric(offset) || is.object(offset) || !is.null(dim(offset)) ||
+      length(offset) != n || any(!is.finite(offset)))
+    fail("'offset' must be ", plural(n, "finite number"), ", one per row of 'x' (got ",
+         show.value(offset), ")")
+  as.double(offset)
 }
 
 # A model fitted by formula: terms, formula, missing-value record, and the
