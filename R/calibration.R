@@ -192,7 +192,8 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' @param x,y,error.model,error.prone,weights,distribution,n.trees,lambda as in
 #'   \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
 #'   correction's.
-#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+#'   \code{formula}) and the data
 #'   frame as \code{y} (or named \code{data}), with \code{subset},
 #'   \code{na.action}, \code{offset} and \code{weights} among the further
 #'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -239,7 +240,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
                             validation.fraction = 0, n.mc.valid = 50,
                             start.n.trees = n.trees, start.lambda = lambda,
                             n.mc.start = 50, early.stop = NULL, offset = NULL) {
-  if (!missing(x) && inherits(x, "formula"))
+  if (formula.call(missing(x), if (!missing(x)) x, ...))
     return(formula.dispatch(tork.calibrated, "tork.calibrated", match.call(), parent.frame(),
                             environment(), ...))
   cl <- match.call()

@@ -43,7 +43,8 @@
 #' section on threads of \code{\link{tork}}).
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
-#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+#'   \code{formula}) and the data
 #'   frame as \code{y} (or named \code{data}), with \code{subset},
 #'   \code{na.action}, \code{offset} and \code{weights} among the further
 #'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -103,7 +104,7 @@
 tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL, ...,
                     offset = NULL, n.folds = 5, grid = NULL, truth = NULL, n.mc.valid = 50,
                     refit = TRUE) {
-  if (!missing(x) && inherits(x, "formula"))
+  if (formula.call(missing(x), if (!missing(x)) x, ...))
     return(formula.dispatch(tork.cv, "tork.cv", match.call(), parent.frame(), environment(),
                             ...))
   cl <- match.call()

@@ -401,6 +401,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
     restoring.seed(seed, check.count.sum(y[train], w[train], " over the training observations"))
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
   if (length(enc$encoding)) {
+    # the covariates with their unobserved error-prone cells filled
+    enc$x <- x
     enc <- rank.levels(enc, y, w, train)
     x <- enc$x
   }

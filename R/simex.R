@@ -61,7 +61,8 @@
 #' on every backend.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
-#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+#'   \code{formula}) and the data
 #'   frame as \code{y} (or named \code{data}), with \code{subset},
 #'   \code{na.action}, \code{offset} and \code{weights} among the further
 #'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -128,7 +129,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                        scheme = c("nested", "matched"),
                        extrapolation = c("linear", "quadratic"), build.error.model = NULL,
                        refit = TRUE) {
-  if (!missing(x) && inherits(x, "formula"))
+  if (formula.call(missing(x), if (!missing(x)) x, ...))
     return(formula.dispatch(tork.simex, "tork.simex", match.call(), parent.frame(),
                             environment(), ...))
   cl <- match.call()
