@@ -445,3 +445,25 @@ test_that("the x/y front ends take formula = by name, as lm does", {
   }
   expect_error(tork::tork.cv(formula = f, y = d, n.trees = 2), "'y' must not be")
 })
+
+test_that("under squared error an offset of the x/y front ends is the fit of y - offset", {
+  set.seed(36)
+  n <- 200
+  x <- data.frame(a = runif(n), b = runif(n))
+  o <- rnorm(n)
+  y <- sin(4 * x$a) + o + rnorm(n, sd = 0.2)
+  em <- classical.error.model(x["a"], error.cov = 0.001, n.comp = 1)
+  s <- list(n.trees = 10, n.mc = 2, n.threads = 1)
+  for (front in list(list(tork::tork.cv, n.folds = 2),
+                     list(tork::tork.simex, error.model = em),
+                     list(tork::tork.calibrated, error.model = em, start.n.trees = 5,
+                          validation.fraction = 0.2))) {
+    run <- function(...) { set.seed(37); do.call(front[[1]], c(list(x, ...), s, front[-1])) }
+    with.offset <- run(y, offset = o)
+    shifted <- run(y - o)
+    expect_equal(with.offset$node.real, shifted$node.real)
+    expect_equal(with.offset$valid.loss, shifted$valid.loss)
+    tr <- with.offset$train.index
+    expect_equal(fitted(with.offset)[tr], fitted(shifted)[tr] + o[tr], ignore_attr = TRUE)
+  }
+})
