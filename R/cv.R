@@ -319,8 +319,8 @@ true.covariates <- function(truth, x, err) {
 
 # Predictions of held-out rows after every tree, on the response scale:
 # at their true covariates when given, else from what was observed; from
-# their offset when given (on the log scale of counts, a factor of the mean
-# over the draws as of each draw).
+# their offset when given (for counts on the log scale, so exp(offset)
+# scales every draw's mean and hence their mean).
 heldout.predictions <- function(fit, x, em, xt, n.mc, n.threads = NULL, offset = NULL) {
   counts <- seq_len(fit$n.trees)
   pred <- if (!is.null(xt)) {

@@ -183,7 +183,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   if (extrapolation == "quadratic" && n.levels < 3L)
     fail("'extrapolation' \"quadratic\" needs 'n.levels' of at least 3")
   if (is.null(build.error.model)) {
-    build.error.model <- simex.builder(error.model$mixture, x, err, n)
+    build.error.model <- simex.builder(error.model, x, err, n)
     check.simex.scales(W[seen, , drop = FALSE], Se, n.levels)
   } else if (!is.function(build.error.model)) {
     fail("'build.error.model' must be a function(x, error.cov) (got ",
@@ -309,10 +309,10 @@ extrapolate.count <- function(best, lev, target, extrapolation) {
 # most levels among those columns, so the same columns are discrete and the
 # rows fall in the same strata); a mixture keeps its number of components,
 # and strata choose by BIC among the counts the real model's strata chose.
-simex.builder <- function(mix, x, err, n) {
-  if (!is.list(mix) || is.null(mix$pro))
-    fail("'build.error.model' is missing: the error model was not built by ",
-         "classical.error.model, so its pseudo-problems' models cannot be rebuilt")
+# A model built otherwise gives only its number of components.
+simex.builder <- function(em, x, err, n) {
+  mix <- em$mixture
+  if (!is.list(mix) || is.null(mix$pro)) mix <- list(pro = rep(1 / em$K, em$K))
   exact <- as.character(mix$exact)
   absent <- setdiff(exact, colnames(x))
   if (length(absent))

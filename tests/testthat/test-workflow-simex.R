@@ -131,7 +131,7 @@ test_that("the pseudo-problems' error models follow the real model's recipe", {
   expect_false(is.null(models$levels$mixture$strata))
   for (name in names(models)) {
     em <- models[[name]]
-    build <- tork:::simex.builder(em$mixture, d, "w1", n)
+    build <- tork:::simex.builder(em, d, "w1", n)
     again <- build(d, 0.16)$mixture
     mix <- em$mixture
     expect_identical(again$prior, mix$prior, info = name)
