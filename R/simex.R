@@ -173,6 +173,10 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # The pseudo-truth of a row whose error-prone value was not observed is
   # unknown: only rows observed throughout are held out.
   seen <- which(stats::complete.cases(W))
+  if (length(seen) < 2L)
+    fail("'x' has ", length(seen), " row(s) with every error-prone covariate (",
+         paste0("'", err, "'", collapse = ", "), ") observed: the pseudo-problems ",
+         "need at least 2, whose pseudo-truth is known")
   n.hold <- as.integer(round(holdout * length(seen)))
   if (n.hold < 1L || n - n.hold < 2L)
     fail("'holdout' = ", holdout, " must leave at least 1 held-out and 2 fitting rows of ",
