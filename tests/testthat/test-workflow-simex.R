@@ -171,4 +171,6 @@ test_that("rows without an observed error-prone value are fitted but never held 
   expect_equal(s$target, var(d$w1, na.rm = TRUE) / (var(d$w1, na.rm = TRUE) - 0.16))
   expect_error(tork::tork.simex(d, y, error.model = em, holdout = 0.002, n.trees = 5),
                "(200 with every error-prone value observed", fixed = TRUE)
+  expect_error(tork::tork.simex(transform(d, w1 = NA_real_), y, error.model = em, n.trees = 5),
+               "'x' has 0 row(s) with every error-prone covariate ('w1') observed", fixed = TRUE)
 })
