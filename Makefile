@@ -2,8 +2,9 @@
 RLIB      := $(CURDIR)/.lib
 RSCRIPT   := R_LIBS=$(RLIB) Rscript
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+# carData and AER hold the real tables of the R tests.
 R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-callr \
-             r-cran-progressr
+             r-cran-progressr r-cran-cardata r-cran-aer
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev libclang-rt-dev
 BENCH_DEPS := r-cran-gbm
 STUDY_DEPS := r-cran-mass r-cran-mlbench r-cran-cardata r-cran-gbm r-cran-future.apply

@@ -414,7 +414,7 @@ boot.recipe <- function(object, data, envir) {
   call <- match.call(fun, call)
   exprs <- as.list(call)[-1L]
   # The response and covariates are found by the fit's own checks.
-  later <- if (name == "tork") c("formula", "data", "weights") else character(0)
+  later <- if (name == "tork") c("formula", "data", "weights", "offset") else character(0)
   args <- lapply(exprs[setdiff(names(exprs), later)], function(e)
     tryCatch(eval(e, envir), error = function(err)
       fail("the fit's call could not be repeated: its argument ", deparse(e)[1L],
@@ -446,7 +446,9 @@ boot.recipe <- function(object, data, envir) {
     fit <- function(a, keep, count) {
       d <- data[keep, , drop = FALSE]
       d[[weight.col]] <- if (is.null(w0)) as.double(count) else count * w0[keep]
-      a <- c(list(formula = formula, data = d, weights = as.name(weight.col)), a)
+      # an offset argument is evaluated in the resampled data, as the fit's was
+      a <- c(list(formula = formula, data = d, weights = as.name(weight.col)),
+             if (!is.null(offset)) list(offset = offset), a)
       eval(as.call(c(list(fun), a)), globalenv())
     }
   } else {
@@ -462,10 +464,12 @@ boot.recipe <- function(object, data, envir) {
       a$y <- if (is.null(dim(a$y))) a$y[keep] else a$y[keep, , drop = FALSE]
       a$weights <- if (is.null(w0)) as.double(count) else count * w0[keep]
       if (!is.null(a$truth)) a$truth <- a$truth[keep, , drop = FALSE]
+      if (!is.null(a$offset)) a$offset <- a$offset[keep]
       do.call(fun, a, quote = TRUE)
     }
   }
   # The refit closes over this frame: not over the caller's.
+  offset <- exprs$offset
   rm(envir, object, exprs, call)
   list(args = args, rows = rows, n = n, fit = fit)
 }

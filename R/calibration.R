@@ -166,6 +166,15 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' \eqn{y - o}, and the fit is clamped to 0.0001 .. 0.9999 after every
 #' tree); \eqn{g} and \eqn{o} are then on the fitted (probability) scale
 #' unclamped, and \code{predict} clamps \eqn{g + h} the way the fit does.
+#' Under \code{"poisson"} both parts are on the log scale: \eqn{g} is boosted
+#' from the offset (when given), and the correction from \eqn{o_i} plus the
+#' offset, where \eqn{o_i} is the mean of \eqn{g} over the draws on the log
+#' scale, the way the fit carries the draws of its own trees. An offset
+#' (\code{offset}, or \code{offset()} terms and the \code{offset} argument
+#' with a formula) is added on the fitted scale: under \code{"gaussian"} to
+#' \eqn{g}'s start, so \eqn{o_i} includes it; under \code{"bernoulli"} it is
+#' refused, as by \code{\link{tork}}. A model fitted by formula takes the
+#' offset of new data in \code{predict}.
 #'
 #' With \code{validation.fraction} above 0 the held-out observations are drawn
 #' once and kept out of both fits: the start's tree count is cut at its best
@@ -183,7 +192,8 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' @param x,y,error.model,error.prone,weights,distribution,n.trees,lambda as in
 #'   \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
 #'   correction's.
-#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+#'   \code{formula}) and the data
 #'   frame as \code{y} (or named \code{data}), with \code{subset},
 #'   \code{na.action}, \code{offset} and \code{weights} among the further
 #'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -202,10 +212,14 @@ calibration.fit <- function(x, y, error.model = NULL, error.prone = NULL, ..., n
 #' @param early.stop \code{NULL} (the default) to grow every tree asked for,
 #'   or a patience in trees for both parts (see above); needs a
 #'   \code{validation.fraction} above 0.
+#' @param offset optional start of the fit on its fitted scale, one value per
+#'   row of \code{x} (the log scale under \code{"poisson"}, such as
+#'   \code{log(exposure)}; not under \code{"bernoulli"}).
 #' @return A \code{"tork"} model (see \code{\link{tork}}) with
 #'   \code{approach = "calibrated.start"} and an element \code{start}: the
 #'   start's tree count \code{n.trees} (its trees come first), its
-#'   \code{lambda} and the training start values \code{offset}. Its
+#'   \code{lambda} and the training start values \code{offset} (\eqn{o_i}, with
+#'   the offset when one is given). Its
 #'   \code{fitted} values are \eqn{o_i} plus the correction's.
 #' @seealso \code{\link{tork}}, \code{\link{tork.cv}}
 #' @examples
@@ -225,14 +239,14 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
                             n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
                             validation.fraction = 0, n.mc.valid = 50,
                             start.n.trees = n.trees, start.lambda = lambda,
-                            n.mc.start = 50, early.stop = NULL) {
-  if (!missing(x) && inherits(x, "formula"))
+                            n.mc.start = 50, early.stop = NULL, offset = NULL) {
+  if (formula.call(missing(x), if (!missing(x)) x, ...))
     return(formula.dispatch(tork.calibrated, "tork.calibrated", match.call(), parent.frame(),
                             environment(), ...))
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
-  distribution <- check.choice(distribution, "distribution", c("gaussian", "bernoulli"))
+  distribution <- check.choice(distribution, "distribution", distributions)
   if (is.null(error.model))
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
@@ -241,6 +255,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   n <- nrow(x)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
+  offset <- check.offset(offset, n, distribution)
   err <- cal$error.prone
   check.unobserved(x, err)
   em <- cal$error.model
@@ -276,34 +291,37 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   # their calibrated covariates, the correction on the whole model's loss.
   g.watch <- if (!is.null(early.stop))
     held.out.watch(cal$x[valid, , drop = FALSE], NULL, y[valid], w[valid], 1L, distribution,
-                   n.threads)
+                   n.threads, start = offset[valid])
   # The start's fit checks the shared settings: a rejection undoes the draw
   # of the held-out rows, and says that the start's lambda is start.lambda.
   g <- restoring.seed(seed, grow.fit(cal$x[train, , drop = FALSE], y[train], weights = w[train],
                                      distribution = distribution, n.trees = start.n.trees,
                                      lambda = start.lambda, ..., early.stop = early.stop,
-                                     watch = g.watch),
+                                     offset = offset[train], watch = g.watch),
                       prefix = "the calibration start (its 'start.n.trees' and 'start.lambda'): ")
   if (n.valid > 0L) {
     g.loss <- if (!is.null(g.watch)) g.watch$curve() else {
-      pred <- predict(g, cal$x[valid, , drop = FALSE], n.trees = seq_len(g$n.trees))
-      apply(matrix(pred, n.valid), 2L, loss, y = y[valid], w = w[valid],
-            distribution = distribution)
+      pred <- heldout.predictions(g, cal$x[valid, , drop = FALSE], NULL, NULL, 1L, n.threads,
+                                  offset[valid])
+      apply(pred, 2L, loss, y = y[valid], w = w[valid], distribution = distribution)
     }
     g <- truncate.trees(g, which.min(g.loss))
   }
   o <- draw.mean(g, x[train, , drop = FALSE], em[train], n.mc.start)
+  if (!is.null(offset)) o <- o + offset[train]
   cols <- native.order(err, colnames(x))
   h.watch <- NULL
   if (!is.null(early.stop)) {
     h.watch <- held.out.watch(x[valid, cols, drop = FALSE], em[valid], y[valid], w[valid],
                               n.mc.valid, distribution, n.threads,
-                              keep = g$n.trees + keep.fitted)
+                              keep = g$n.trees + keep.fitted, start = offset[valid])
     h.watch$add(renumber.splits(g, cols), 0L, g$n.trees)
   }
   # Under squared error the correction is the boosting of y - o; the binary
-  # loss's divisor and clamp read the fitted values themselves, so there it
-  # starts from o.
+  # loss's divisor and clamp read the fitted values themselves, and counts'
+  # steps the mean, so there it starts from o (for counts on the log scale,
+  # each row's mean over its draws of the start's sum, as the fit carries
+  # its own trees).
   gaussian <- distribution == "gaussian"
   # Its own checks (the draws' size) are undone as well.
   h <- restoring.seed(seed, grow.fit(x[train, , drop = FALSE],
@@ -331,7 +349,8 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     if (is.null(h.watch)) {
       h.watch <- held.out.watch(x[valid, model$order, drop = FALSE], em[valid], y[valid],
                                 w[valid], n.mc.valid, distribution, n.threads,
-                                keep = as.integer(colnames(model$fitted)))
+                                keep = as.integer(colnames(model$fitted)),
+                                start = offset[valid])
       h.watch$add(model, 0L, model$n.trees)
     }
     model$valid.loss <- h.watch$curve()

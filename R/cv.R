@@ -43,7 +43,8 @@
 #' section on threads of \code{\link{tork}}).
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
-#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+#'   \code{formula}) and the data
 #'   frame as \code{y} (or named \code{data}), with \code{subset},
 #'   \code{na.action}, \code{offset} and \code{weights} among the further
 #'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -53,6 +54,14 @@
 #'   must not be given. Ignored by \code{print}; passed to
 #'   \code{\link[graphics]{matplot}} by \code{plot}, which draws the pooled
 #'   loss curve of every grid point with the chosen tree count marked.
+#' @param offset optional start of the fits on their fitted scale, one value
+#'   per row of \code{x} (as in \code{\link{tork.fit}}: the log scale under
+#'   \code{"poisson"}, such as \code{log(exposure)}; not under
+#'   \code{"bernoulli"}); the held-out rows are predicted from their own
+#'   offset, and the refitted model's fitted values include it. With a
+#'   formula, \code{offset()} terms and the \code{offset} argument are
+#'   evaluated in the data, and \code{predict} of the refitted model takes
+#'   them from new data.
 #' @param n.folds number of folds, at least 2.
 #' @param grid optional data frame of settings to try, one grid point per
 #'   row, with columns among \code{max.depth}, \code{lambda}, \code{penalty}
@@ -93,8 +102,9 @@
 #' plot(cv)
 #' @export
 tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL, ...,
-                    n.folds = 5, grid = NULL, truth = NULL, n.mc.valid = 50, refit = TRUE) {
-  if (!missing(x) && inherits(x, "formula"))
+                    offset = NULL, n.folds = 5, grid = NULL, truth = NULL, n.mc.valid = 50,
+                    refit = TRUE) {
+  if (formula.call(missing(x), if (!missing(x)) x, ...))
     return(formula.dispatch(tork.cv, "tork.cv", match.call(), parent.frame(), environment(),
                             ...))
   cl <- match.call()
@@ -109,6 +119,7 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   distribution <- settings.distribution(settings)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
+  offset <- check.offset(offset, n, distribution)
   if (!is.null(error.model)) check.error.model(error.model, n)
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   check.unobserved(x, err)
@@ -157,11 +168,11 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
     fit <- do.call(tork.fit, c(list(x = x[!out, , drop = FALSE], y = y[!out],
                                     error.model = if (!is.null(em)) em[which(!out)],
                                     error.prone = if (length(err)) err,
-                                    weights = w[!out]), s))
+                                    weights = w[!out], offset = offset[!out]), s))
     pred <- heldout.predictions(fit, x[out, , drop = FALSE],
                                 if (!is.null(em)) em[which(out)],
                                 if (!is.null(xt)) xt[out, , drop = FALSE], n.mc.valid,
-                                s$n.threads)
+                                s$n.threads, offset[out])
     curve <- apply(pred, 2L, loss, y = y[out], w = w[out], distribution = distribution)
     list(curve = curve, weight = sum(w[out]))
   }
@@ -187,7 +198,8 @@ tork.cv <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL
   if (!refit) return(cv)
   s <- grid.settings(settings, grid, cv$best.grid, sum(w))
   fit <- do.call(tork.fit, c(list(x = x, y = y, error.model = error.model,
-                                  error.prone = if (length(err)) err, weights = w), s))
+                                  error.prone = if (length(err)) err, weights = w,
+                                  offset = offset), s))
   fit$call <- cl
   fit$best.n.trees <- cv$best.n.trees
   fit$cv <- cv
@@ -305,9 +317,11 @@ true.covariates <- function(truth, x, err) {
   set.columns(x, err, tv)
 }
 
-# Predictions of held-out rows after every tree: at their true covariates
-# when given, else from what was observed.
-heldout.predictions <- function(fit, x, em, xt, n.mc, n.threads = NULL) {
+# Predictions of held-out rows after every tree, on the response scale:
+# at their true covariates when given, else from what was observed; from
+# their offset when given (for counts on the log scale, so exp(offset)
+# scales every draw's mean and hence their mean).
+heldout.predictions <- function(fit, x, em, xt, n.mc, n.threads = NULL, offset = NULL) {
   counts <- seq_len(fit$n.trees)
   pred <- if (!is.null(xt)) {
     predict(fit, xt, n.trees = counts, n.threads = n.threads)
@@ -319,7 +333,10 @@ heldout.predictions <- function(fit, x, em, xt, n.mc, n.threads = NULL) {
   } else {
     predict(fit, x, n.trees = counts, n.threads = n.threads)
   }
-  matrix(pred, if (!is.null(xt)) nrow(xt) else nrow(x))
+  pred <- matrix(pred, if (!is.null(xt)) nrow(xt) else nrow(x))
+  if (is.null(offset)) pred
+  else if (fit$distribution == "poisson") pred * exp(offset)
+  else pred + offset
 }
 
 # Runs fun on every task, each from its own random stream; through

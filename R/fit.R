@@ -175,9 +175,9 @@
 #' \code{\link[stats]{predict.lm}} does. Partial dependence and importance
 #' describe the trees alone. Under \code{"poisson"} the offset is on the log
 #' scale (\code{offset(log(exposure))}): the fit boosts from it, and
-#' \code{predict} adds the new data's offset before taking the exp (taken by
-#' \code{tork} and \code{tork.fit}, not yet by \code{tork.cv},
-#' \code{tork.simex} or \code{tork.calibrated}). Under \code{"bernoulli"} an offset is refused:
+#' \code{predict} adds the new data's offset before taking the exp (in
+#' \code{tork.cv}, \code{tork.simex} and \code{tork.calibrated} too, whose
+#' held-out losses use each row's offset). Under \code{"bernoulli"} an offset is refused:
 #' the trees fit the probability itself, clamped after every tree, which has
 #' no additive scale for one.
 #'
@@ -338,9 +338,6 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   check.offset.distribution(offset, distribution)
   args <- mget(names(formals(tork.fit)))
   if (is.null(offset)) args$offset <- NULL
-  else if (approach == "calibrated.start")
-    fail("'offset' is not taken by approach \"calibrated.start\": use \"error.model\" or ",
-         "\"calibration\"")
   if (approach != "error.model") return(fit.by.approach(approach, args, cl))
   args$approach <- NULL
   do.call(grow.fit, c(args, list(call = cl)), quote = TRUE)
@@ -424,6 +421,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
     restoring.seed(seed, check.count.sum(y[train], w[train], " over the training observations"))
   if (is.null(lambda)) lambda <- 10 * sum(w[train])
   if (length(enc$encoding)) {
+    # the covariates with their unobserved error-prone cells filled
+    enc$x <- x
     enc <- rank.levels(enc, y, w, train)
     x <- enc$x
   }

@@ -91,6 +91,11 @@ apply.na.action <- function(mf, na.action, env, exempt = character()) {
   out
 }
 
+# Whether a front end with the x/y interface was called with a formula: as
+# its first argument, or named formula = (given to its `...`).
+formula.call <- function(x.missing, x, ...)
+  (!x.missing && inherits(x, "formula")) || "formula" %in% ...names()
+
 # A front end called with a formula: `cl` its call, `env` the caller's
 # frame, `frame` the front end's own (its formals), `...` its further
 # arguments unevaluated. The formula is the first argument (x for the x/y
@@ -102,13 +107,20 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
   nm <- ...names()
   if (...length() && (is.null(nm) || any(nm == "")))
     fail("the further arguments of ", what, "() must be named settings of tork.fit()")
-  front <- c("data", "subset", "offset", "na.action")
+  front <- c("data", "subset", "offset", "na.action", "formula")
   dots <- list()
   for (i in seq_len(...length())) if (!(nm[i] %in% front)) dots[nm[i]] <- list(...elt(i))
   as.given <- cl
-  names(cl)[names(cl) == first] <- "formula"
-  data <- if ("data" %in% nm) ...elt(match("data", nm)) else if (first == "x" &&
-            "y" %in% names(cl)) get("y", envir = frame)
+  # formula = named, as lm takes it: the first argument, if given, is the data
+  named <- first == "x" && "formula" %in% nm
+  x.given <- !eval(call("missing", as.name(first)), frame)
+  if (named && "y" %in% names(cl))
+    fail("'formula' is given, so 'y' must not be: name the data frame 'data'")
+  if (!named) names(cl)[names(cl) == first] <- "formula"
+  else if (x.given) names(cl)[names(cl) == "x"] <- "data"
+  data <- if ("data" %in% nm) ...elt(match("data", nm)) else if (named && x.given)
+            get("x", envir = frame) else if (first == "x" && "y" %in% names(cl))
+            get("y", envir = frame)
   if (first == "x" && !("data" %in% names(cl))) {
     if (!is.null(data) && !is.data.frame(data))
       fail("'x' is a formula, so 'y' (or 'data') must be the data frame of its variables ",
@@ -119,7 +131,7 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
                    c("x", "y", "formula", "data", "weights", "subset", "na.action", "offset"))
   extra <- mget(given, envir = frame)
   check.front.args(dots, what, c(names(formals(tork.fit)), names(formals(fun))))
-  formula <- if (!eval(call("missing", as.name(first)), frame)) get(first, envir = frame)
+  formula <- if (named) ...elt(match("formula", nm)) else if (x.given) get(first, envir = frame)
   tab <- formula.table(formula, data, cl, env, extra$error.model, what)
   distribution <- if (!is.null(dots$distribution)) dots$distribution else extra$distribution
   check.offset.distribution(tab$offset, distribution)
@@ -128,9 +140,6 @@ formula.dispatch <- function(fun, what, cl, env, frame, first = "x", ...) {
     # Counts boost from the offset on the log scale; squared error fits
     # y - offset, which grows the same trees.
     if (identical(distribution[1L], "poisson")) {
-      if (!("offset" %in% names(formals(fun))))
-        fail("'offset' with distribution = \"poisson\" is taken by tork() and tork.fit(), ",
-             "not yet by ", what, "()")
       dots$offset <- tab$offset
     } else {
       y <- check.response(y, length(y), "gaussian") - tab$offset
@@ -171,6 +180,17 @@ check.offset.distribution <- function(offset, distribution) {
     fail("'offset' is not supported with distribution = \"bernoulli\": the trees fit the ",
          "probability itself (clamped to 0.0001 .. 0.9999 after every tree), which has no ",
          "additive scale for an offset; put the variable among the covariates instead")
+}
+
+# The offset argument of a matrix front end: one finite number per row.
+check.offset <- function(offset, n, distribution) {
+  if (is.null(offset)) return(NULL)
+  check.offset.distribution(offset, distribution)
+  if (!is.numeric(offset) || is.object(offset) || !is.null(dim(offset)) ||
+      length(offset) != n || any(!is.finite(offset)))
+    fail("'offset' must be ", plural(n, "finite number"), ", one per row of 'x' (got ",
+         show.value(offset), ")")
+  as.double(offset)
 }
 
 # A model fitted by formula: terms, formula, missing-value record, and the

@@ -11,8 +11,8 @@
 #' \eqn{U_j} drawn from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error
 #' covariance of the real problem. Each pseudo-problem has an error model of
 #' its own (by default \code{\link{classical.error.model}} of its
-#' observations with its error covariance and the real model's number of
-#' components), is fitted by the error-model boosting (\code{\link{tork.fit}}
+#' observations with its error covariance and the real model's recipe: see
+#' \code{build.error.model}), is fitted by the error-model boosting (\code{\link{tork.fit}}
 #' with the settings in \code{...}) on a share of the rows, and its best tree
 #' count \eqn{b_j} is where the squared error of \eqn{y} at the pseudo-truth
 #' of the held-out rows is smallest (with \code{n.rep} replicates, their
@@ -61,7 +61,8 @@
 #' on every backend.
 #'
 #' @param x,y,error.model,error.prone,weights as in \code{\link{tork.fit}}.
-#'   Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+#'   Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+#'   \code{formula}) and the data
 #'   frame as \code{y} (or named \code{data}), with \code{subset},
 #'   \code{na.action}, \code{offset} and \code{weights} among the further
 #'   arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -76,6 +77,8 @@
 #'   replicates that of their means: \eqn{\Sigma_e}{Sigma_e} times the mean
 #'   of \eqn{1 / m_i}{1 / m_i} over the subjects, \eqn{m_i} measurements
 #'   each.
+#' @param offset optional start of the fits on their fitted scale, as in
+#'   \code{\link{tork.cv}}; the held-out rows' losses use their own offset.
 #' @param n.levels number of pseudo-problems (added error levels), at least 2.
 #' @param n.rep replicates of every pseudo-problem (fresh added error and
 #'   held-out rows).
@@ -87,8 +90,19 @@
 #'   on the log tree count.
 #' @param build.error.model optional function \code{function(x, error.cov)}
 #'   returning the error model of a pseudo-problem from its covariate matrix
-#'   \code{x} (the pseudo-observations in the error-prone columns), for error
-#'   models that condition on more than the error-prone columns.
+#'   \code{x} (the pseudo-observations in the error-prone columns). By
+#'   default the pseudo-problems' models are built by
+#'   \code{\link{classical.error.model}} with the recipe of
+#'   \code{error.model}, read from its \code{mixture}: the same prior
+#'   (\code{"npmle"}, or the normal mixture with its number of components),
+#'   and the same \code{exact} covariates, read from the columns of
+#'   \code{x} by name (they must be numeric there), conditioned on by level
+#'   where the real model's were (its strata then choose their number of
+#'   components by BIC among the numbers the real model's strata have). Give
+#'   a function for error models built otherwise, or conditioned on
+#'   covariates that are not columns of \code{x}. A row whose error-prone
+#'   value is missing has no known pseudo-truth: it is fitted (its value
+#'   answered by the pseudo-problem's error model) but never held out.
 #' @param refit if \code{TRUE}, the model is fitted on all rows.
 #' @return With \code{refit}, the fitted \code{"tork"} model with an element
 #'   \code{simex}; otherwise that element alone, a list of class
@@ -111,11 +125,11 @@
 #' s$best.n.trees
 #' @export
 tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ...,
-                       error.cov = NULL, n.levels = 2, n.rep = 1, holdout = 0.25,
+                       offset = NULL, error.cov = NULL, n.levels = 2, n.rep = 1, holdout = 0.25,
                        scheme = c("nested", "matched"),
                        extrapolation = c("linear", "quadratic"), build.error.model = NULL,
                        refit = TRUE) {
-  if (!missing(x) && inherits(x, "formula"))
+  if (formula.call(missing(x), if (!missing(x)) x, ...))
     return(formula.dispatch(tork.simex, "tork.simex", match.call(), parent.frame(),
                             environment(), ...))
   cl <- match.call()
@@ -132,6 +146,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   distribution <- settings.distribution(settings)
   y <- check.response(y, n, distribution)
   w <- check.weights(weights, n)
+  offset <- check.offset(offset, n, distribution)
   check.error.model(error.model, n)
   err <- resolve.error.prone(error.prone, error.model, colnames(x))
   check.unobserved(x, err)
@@ -155,21 +170,25 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   if (!is.numeric(holdout) || length(holdout) != 1L || is.na(holdout) || holdout <= 0 ||
       holdout >= 1)
     fail("'holdout' must be a single number in (0, 1) (got ", show.value(holdout), ")")
-  n.hold <- as.integer(round(holdout * n))
+  # The pseudo-truth of a row whose error-prone value was not observed is
+  # unknown: only rows observed throughout are held out.
+  seen <- which(stats::complete.cases(W))
+  if (length(seen) < 2L)
+    fail("'x' has ", length(seen), " row(s) with every error-prone covariate (",
+         paste0("'", err, "'", collapse = ", "), ") observed: the pseudo-problems ",
+         "need at least 2, whose pseudo-truth is known")
+  n.hold <- as.integer(round(holdout * length(seen)))
   if (n.hold < 1L || n - n.hold < 2L)
     fail("'holdout' = ", holdout, " must leave at least 1 held-out and 2 fitting rows of ",
-         n)
+         n, if (length(seen) < n) paste0(" (", length(seen), " with every error-prone value ",
+                                          "observed, which alone can be held out)"))
   scheme <- check.choice(scheme, "scheme", c("nested", "matched"))
   extrapolation <- check.choice(extrapolation, "extrapolation", c("linear", "quadratic"))
   if (extrapolation == "quadratic" && n.levels < 3L)
     fail("'extrapolation' \"quadratic\" needs 'n.levels' of at least 3")
   if (is.null(build.error.model)) {
-    K <- error.model$K
-    if (n < 2L * K)
-      fail("the pseudo-problems' error models need at least 2 rows per component")
-    check.simex.scales(W, Se, n.levels)
-    build.error.model <- function(x, error.cov)
-      classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, n.comp = K)
+    build.error.model <- simex.builder(error.model, x, err, n)
+    check.simex.scales(W[seen, , drop = FALSE], Se, n.levels)
   } else if (!is.function(build.error.model)) {
     fail("'build.error.model' must be a function(x, error.cov) (got ",
          show.value(build.error.model), ")")
@@ -180,7 +199,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # -1 when nested; when matched, the level whose error is as large against
   # the observed values' spread as the real error is against the true one's.
   target <- if (scheme == "nested") -1 else {
-    VW <- stats::cov(W)
+    VW <- stats::cov(W[seen, , drop = FALSE])
     VX <- VW - Se
     if (any(eigen(VX, symmetric = TRUE, only.values = TRUE)$values <= 0))
       fail("'error.cov' is as large as the observed spread of the error-prone covariates: ",
@@ -197,7 +216,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   tasks <- list()
   for (r in seq_len(n.rep)) {
     u <- lapply(seq_len(n.levels), function(j) matrix(stats::rnorm(n * q), n) %*% t(Fe))
-    hold <- sort(sample.int(n, n.hold))
+    hold <- sort(seen[sample.int(length(seen), n.hold)])
     truth <- W
     for (j in seq_len(n.levels)) {
       if (scheme == "nested") {
@@ -219,9 +238,10 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     fitting <- setdiff(seq_len(n), task$hold)
     fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
                                     error.model = em[fitting], error.prone = err,
-                                    weights = w[fitting]), task.settings))
+                                    weights = w[fitting], offset = offset[fitting]),
+                               task.settings))
     pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L,
-                                task.settings$n.threads)
+                                task.settings$n.threads, offset[task$hold])
     apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
   }
   curves <- restoring.seed(seed, run.tasks(tasks, run.level))
@@ -241,7 +261,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                    class = "tork.simex")
   if (!refit) return(res)
   fit <- do.call(tork.fit, c(list(x = x, y = y, error.model = error.model,
-                                  error.prone = err, weights = w), settings))
+                                  error.prone = err, weights = w, offset = offset), settings))
   fit$call <- cl
   fit$best.n.trees <- res$best.n.trees
   fit$simex <- res
@@ -283,4 +303,45 @@ extrapolate.count <- function(best, lev, target, extrapolation) {
     return(exp(lb[1L] + (target - lev[1L]) * (lb[2L] - lb[1L]) / (lev[2L] - lev[1L])))
   co <- stats::lm.fit(cbind(1, lev, lev^2), lb)$coefficients
   exp(co[[1L]] + co[[2L]] * target + co[[3L]] * target^2)
+}
+
+# The default pseudo-problems' error models: classical.error.model of the
+# pseudo-observations by the real model's recipe, read from its mixture. The
+# prior is the same ("npmle" on its grid, or normal components); the exact
+# covariates conditioned on are read from the columns of x by name, by
+# level where the real model conditioned on levels (exact.levels set to the
+# most levels among those columns, so the same columns are discrete and the
+# rows fall in the same strata); a mixture keeps its number of components,
+# and strata choose by BIC among the counts the real model's strata chose.
+# A model built otherwise gives only its number of components.
+simex.builder <- function(em, x, err, n) {
+  mix <- em$mixture
+  if (!is.list(mix) || is.null(mix$pro)) mix <- list(pro = rep(1 / em$K, em$K))
+  exact <- as.character(mix$exact)
+  absent <- setdiff(exact, colnames(x))
+  if (length(absent))
+    fail("the error model conditions on ", paste0("'", absent, "'", collapse = ", "),
+         ", not a covariate of 'x': give 'build.error.model' to rebuild its ",
+         "pseudo-problems' models")
+  if (is.data.frame(x)) {
+    coded <- exact[!vapply(x[exact], function(v) is.numeric(v) || is.logical(v), NA)]
+    if (length(coded))
+      fail("the error model conditions on '", coded[1L], "', which 'x' holds as a factor: ",
+           "give 'build.error.model' with the numbers it was conditioned on")
+  }
+  if (identical(mix$prior, "npmle"))
+    return(function(x, error.cov)
+      classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, prior = "npmle"))
+  by.level <- !is.null(mix$strata)
+  K <- if (by.level) sort(unique(vapply(mix$strata, function(m) length(m$pro), 1L)))
+       else length(mix$pro)
+  if (n < 2L * min(K))
+    fail("the pseudo-problems' error models need at least 2 rows per component")
+  levels <- if (by.level)
+    max(vapply(mix$levels, function(v) length(unique(v)), 1L)) else 0L
+  function(x, error.cov) {
+    X <- if (length(exact)) as.data.frame(x)[exact]
+    classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, n.comp = K,
+                          exact = X, exact.levels = levels)
+  }
 }

@@ -525,9 +525,9 @@ add the offset back; \code{predict} evaluates it on \code{newdata}, as
 \code{\link[stats]{predict.lm}} does. Partial dependence and importance
 describe the trees alone. Under \code{"poisson"} the offset is on the log
 scale (\code{offset(log(exposure))}): the fit boosts from it, and
-\code{predict} adds the new data's offset before taking the exp (taken by
-\code{tork} and \code{tork.fit}, not yet by \code{tork.cv},
-\code{tork.simex} or \code{tork.calibrated}). Under \code{"bernoulli"} an offset is refused:
+\code{predict} adds the new data's offset before taking the exp (in
+\code{tork.cv}, \code{tork.simex} and \code{tork.calibrated} too, whose
+held-out losses use each row's offset). Under \code{"bernoulli"} an offset is refused:
 the trees fit the probability itself, clamped after every tree, which has
 no additive scale for one.
 }

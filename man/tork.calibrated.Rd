@@ -22,14 +22,16 @@ tork.calibrated(
   start.n.trees = n.trees,
   start.lambda = lambda,
   n.mc.start = 50,
-  early.stop = NULL
+  early.stop = NULL,
+  offset = NULL
 )
 }
 \arguments{
 \item{x, y, error.model, error.prone, weights, distribution, n.trees, lambda}{as in
 \code{\link{tork.fit}}; \code{n.trees} and \code{lambda} are the
 correction's.
-Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+\code{formula}) and the data
 frame as \code{y} (or named \code{data}), with \code{subset},
 \code{na.action}, \code{offset} and \code{weights} among the further
 arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -54,12 +56,17 @@ fitted values are kept.}
 \item{early.stop}{\code{NULL} (the default) to grow every tree asked for,
 or a patience in trees for both parts (see above); needs a
 \code{validation.fraction} above 0.}
+
+\item{offset}{optional start of the fit on its fitted scale, one value per
+row of \code{x} (the log scale under \code{"poisson"}, such as
+\code{log(exposure)}; not under \code{"bernoulli"}).}
 }
 \value{
 A \code{"tork"} model (see \code{\link{tork}}) with
   \code{approach = "calibrated.start"} and an element \code{start}: the
   start's tree count \code{n.trees} (its trees come first), its
-  \code{lambda} and the training start values \code{offset}. Its
+  \code{lambda} and the training start values \code{offset} (\eqn{o_i}, with
+  the offset when one is given). Its
   \code{fitted} values are \eqn{o_i} plus the correction's.
 }
 \description{
@@ -89,6 +96,15 @@ from the fitted values \eqn{o_i} (its first tree is the constant mean of
 \eqn{y - o}, and the fit is clamped to 0.0001 .. 0.9999 after every
 tree); \eqn{g} and \eqn{o} are then on the fitted (probability) scale
 unclamped, and \code{predict} clamps \eqn{g + h} the way the fit does.
+Under \code{"poisson"} both parts are on the log scale: \eqn{g} is boosted
+from the offset (when given), and the correction from \eqn{o_i} plus the
+offset, where \eqn{o_i} is the mean of \eqn{g} over the draws on the log
+scale, the way the fit carries the draws of its own trees. An offset
+(\code{offset}, or \code{offset()} terms and the \code{offset} argument
+with a formula) is added on the fitted scale: under \code{"gaussian"} to
+\eqn{g}'s start, so \eqn{o_i} includes it; under \code{"bernoulli"} it is
+refused, as by \code{\link{tork}}. A model fitted by formula takes the
+offset of new data in \code{predict}.
 
 With \code{validation.fraction} above 0 the held-out observations are drawn
 once and kept out of both fits: the start's tree count is cut at its best

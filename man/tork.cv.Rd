@@ -13,6 +13,7 @@ tork.cv(
   error.prone = NULL,
   weights = NULL,
   ...,
+  offset = NULL,
   n.folds = 5,
   grid = NULL,
   truth = NULL,
@@ -26,7 +27,8 @@ tork.cv(
 }
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.
-Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+\code{formula}) and the data
 frame as \code{y} (or named \code{data}), with \code{subset},
 \code{na.action}, \code{offset} and \code{weights} among the further
 arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -37,6 +39,15 @@ error model (and \code{truth}) then describe the rows of the data.}
 must not be given. Ignored by \code{print}; passed to
 \code{\link[graphics]{matplot}} by \code{plot}, which draws the pooled
 loss curve of every grid point with the chosen tree count marked.}
+
+\item{offset}{optional start of the fits on their fitted scale, one value
+per row of \code{x} (as in \code{\link{tork.fit}}: the log scale under
+\code{"poisson"}, such as \code{log(exposure)}; not under
+\code{"bernoulli"}); the held-out rows are predicted from their own
+offset, and the refitted model's fitted values include it. With a
+formula, \code{offset()} terms and the \code{offset} argument are
+evaluated in the data, and \code{predict} of the refitted model takes
+them from new data.}
 
 \item{n.folds}{number of folds, at least 2.}
 

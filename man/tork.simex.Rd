@@ -12,6 +12,7 @@ tork.simex(
   error.prone = NULL,
   weights = NULL,
   ...,
+  offset = NULL,
   error.cov = NULL,
   n.levels = 2,
   n.rep = 1,
@@ -26,7 +27,8 @@ tork.simex(
 }
 \arguments{
 \item{x, y, error.model, error.prone, weights}{as in \code{\link{tork.fit}}.
-Or, as for \code{\link{tork}}, a formula as \code{x} and the data
+Or, as for \code{\link{tork}}, a formula as \code{x} (or named
+\code{formula}) and the data
 frame as \code{y} (or named \code{data}), with \code{subset},
 \code{na.action}, \code{offset} and \code{weights} among the further
 arguments, evaluated as \code{\link[stats]{lm}} evaluates them; the
@@ -35,6 +37,9 @@ error model (and \code{truth}) then describe the rows of the data.}
 \item{...}{settings of \code{\link{tork.fit}} for every fit;
 \code{n.trees} is the largest tree count tried. Ignored by the
 \code{print} method.}
+
+\item{offset}{optional start of the fits on their fitted scale, as in
+\code{\link{tork.cv}}; the held-out rows' losses use their own offset.}
 
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of the
 error-prone covariates (a matrix or a vector of variances); by default
@@ -60,8 +65,19 @@ on the log tree count.}
 
 \item{build.error.model}{optional function \code{function(x, error.cov)}
 returning the error model of a pseudo-problem from its covariate matrix
-\code{x} (the pseudo-observations in the error-prone columns), for error
-models that condition on more than the error-prone columns.}
+\code{x} (the pseudo-observations in the error-prone columns). By
+default the pseudo-problems' models are built by
+\code{\link{classical.error.model}} with the recipe of
+\code{error.model}, read from its \code{mixture}: the same prior
+(\code{"npmle"}, or the normal mixture with its number of components),
+and the same \code{exact} covariates, read from the columns of
+\code{x} by name (they must be numeric there), conditioned on by level
+where the real model's were (its strata then choose their number of
+components by BIC among the numbers the real model's strata have). Give
+a function for error models built otherwise, or conditioned on
+covariates that are not columns of \code{x}. A row whose error-prone
+value is missing has no known pseudo-truth: it is fitted (its value
+answered by the pseudo-problem's error model) but never held out.}
 
 \item{refit}{if \code{TRUE}, the model is fitted on all rows.}
 }
@@ -82,8 +98,8 @@ adding error of the known size to the observed values \eqn{W}, each
 \eqn{U_j} drawn from \eqn{N(0, \Sigma_e)}{N(0, Sigma_e)} with the error
 covariance of the real problem. Each pseudo-problem has an error model of
 its own (by default \code{\link{classical.error.model}} of its
-observations with its error covariance and the real model's number of
-components), is fitted by the error-model boosting (\code{\link{tork.fit}}
+observations with its error covariance and the real model's recipe: see
+\code{build.error.model}), is fitted by the error-model boosting (\code{\link{tork.fit}}
 with the settings in \code{...}) on a share of the rows, and its best tree
 count \eqn{b_j} is where the squared error of \eqn{y} at the pseudo-truth
 of the held-out rows is smallest (with \code{n.rep} replicates, their

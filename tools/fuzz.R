@@ -53,17 +53,18 @@ base.calls <- list(
                      args = c("x", "error.model", "error.prone")),
   calibrated = list(call = "tork.calibrated(x = X, y = Y, error.model = EM, n.trees = 3, start.n.trees = 3, n.mc = 2, n.mc.start = 2, validation.fraction = 0.25, early.stop = 2)",
                     args = c("x", "y", "error.model", "n.trees", "start.n.trees", "start.lambda",
-                             "lambda", "n.mc.start", "validation.fraction", "early.stop")),
+                             "lambda", "n.mc.start", "validation.fraction", "early.stop",
+                             "offset")),
   cv = list(call = "tork.cv(x = X, y = Y, error.model = EM, n.trees = 3, n.mc = 2, n.folds = 2, n.mc.valid = 2)",
             args = c("x", "y", "error.model", "weights", "n.folds", "grid", "truth", "n.mc.valid",
-                     "refit")),
+                     "refit", "offset")),
   simex = list(call = "tork.simex(x = X, y = Y, error.model = EMC, n.trees = 3, n.mc = 2, refit = FALSE)",
                args = c("x", "y", "error.model", "error.cov", "n.levels", "n.rep", "holdout",
-                        "scheme", "extrapolation", "refit")),
+                        "scheme", "extrapolation", "refit", "offset")),
   replicates = list(call = "replicate.error.cov(w = REPS)", args = c("w", "id"))
 )
 # What a valid value of a data argument is, to damage one element of it.
-data.args <- c(x = "X", y = "Y", weights = "rep(1, 40)", newdata = "ND", grid = "data.frame(u = c(0.2, 0.8))",
+data.args <- c(x = "X", y = "Y", weights = "rep(1, 40)", offset = "rep(0.1, 40)", newdata = "ND", grid = "data.frame(u = c(0.2, 0.8))",
                data = "D", prob = "PROB", mean = "MU", cov = "COV", w = "W",
                error.model = "EM", keep.fitted = "c(2, 5)", vars = "'u'", truth = "X")
 

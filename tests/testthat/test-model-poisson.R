@@ -144,9 +144,15 @@ test_that("bad counts are refused before any draw", {
                        "'y' must have a positive weighted sum"),
     logistic = list(quote(predict(fit, x, type = "logistic")),
                     "'type' \"logistic\" needs a model of distribution \"bernoulli\""),
-    calibrated_start = list(quote(tork.fit(x, d$y, distribution = "poisson", error.model = em,
-                                           approach = "calibrated.start")),
-                            "'distribution' must be one of")
+    cv_offset = list(quote(tork.cv(x, d$y, distribution = "poisson", offset = 1:3)),
+                     "'offset' must be 50 finite numbers, one per row of 'x'"),
+    simex_offset = list(quote(tork.simex(x, d$y, error.model = em, distribution = "poisson",
+                                         offset = c(NA, rep(0, 49)))),
+                        "'offset' must be 50 finite numbers"),
+    calibrated_offset = list(quote(tork.calibrated(x, d$y > 0, error.model = em,
+                                                   distribution = "bernoulli",
+                                                   offset = rep(0, 50))),
+                             "'offset' is not supported with distribution = \"bernoulli\"")
   ))
 })
 
@@ -166,9 +172,63 @@ test_that("the formula takes offset(log(exposure)) for counts, and predict adds 
   expect_equal(predict(f, nd, type = "link"), trees + log(nd$e))
   expect_equal(predict(f, nd), exp(trees) * nd$e)
   expect_equal(unname(fitted(f)), unname(fitted(g)))
-  for (call in list(quote(tork.cv(y ~ z + b + offset(log(e)), data = df, distribution = "poisson",
-                                  n.trees = 5)),
-                    quote(tork(y ~ z + offset(log(e)), data = transform(df, y = y > 0),
-                               distribution = "bernoulli", n.trees = 5))))
-    expect_error(eval(call), "'offset'")
+  expect_error(tork(y ~ z + offset(log(e)), data = transform(df, y = y > 0),
+                    distribution = "bernoulli", n.trees = 5), "'offset'")
+})
+
+test_that("tork.cv, tork.simex and tork.calibrated take exposures: the losses use each row's", {
+  # Counts with offset log(e) and rates y / e with weights e take the same
+  # steps; the held-out deviances then differ only by their divisors (rows
+  # against exposure), so any row predicted without its own offset breaks
+  # the ratio.
+  d <- count_data(400, seed = 11)
+  df <- data.frame(y = d$y, e = d$e, d$x)
+  em <- classical.error.model(d$x[, "z", drop = FALSE], error.cov = 0.36, n.comp = 2)
+  s <- list(distribution = "poisson", n.try.point = 3, lambda = 2000, min.split.size = 0,
+            min.child.size = 0, n.threads = 2)
+  run <- function(f, ...) { set.seed(12); do.call(f, c(list(...), s)) }
+  rates <- list(df[c("z", "b")], df$y / df$e, error.model = em, weights = df$e)
+  tv <- data.frame(z = ifelse(seq_len(400) %% 2 == 0, d$truth$z, NA))
+  for (truth in list(NULL, tv)) {
+    cf <- run(tork.cv, y ~ z + b + offset(log(e)), data = df, error.model = em, n.trees = 25,
+              n.folds = 3, n.mc.valid = 4, truth = truth)
+    cr <- do.call(run, c(list(tork.cv), rates, list(n.trees = 25, n.folds = 3, n.mc.valid = 4,
+                                                     truth = truth)))
+    folds <- cf$cv$folds
+    held <- folds > 0
+    expect_equal(cf$cv$loss * sum(held), cr$cv$loss * sum(df$e[held]), tolerance = 1e-7)
+    expect_identical(cf$cv$best.n.trees, cr$cv$best.n.trees)
+  }
+  # the refitted model predicts new rows at their exposure
+  nd <- df[1:6, ]
+  expect_equal(predict(cf, nd), predict(cr, nd) * nd$e, tolerance = 1e-7)
+  expect_equal(predict(cf, nd, type = "link"), log(predict(cr, nd)) + log(nd$e),
+               tolerance = 1e-7)
+  # the matrix interface's offset is the formula's
+  cm <- run(tork.cv, df[c("z", "b")], df$y, error.model = em, offset = log(df$e),
+            n.trees = 25, n.folds = 3, n.mc.valid = 4, truth = tv)
+  expect_identical(cm$cv$loss, cf$cv$loss)
+  expect_identical(cm$node.real, cf$node.real)
+
+  sf <- run(tork.simex, y ~ z + b, offset = log(df$e), data = df, error.model = em, n.trees = 25,
+            n.mc = 2, refit = FALSE)
+  sr <- do.call(run, c(list(tork.simex), rates, list(n.trees = 25, n.mc = 2, refit = FALSE)))
+  ratio <- sf$loss / sr$loss
+  expect_lt(diff(range(ratio)), 1e-7 * mean(ratio))
+  expect_identical(sf$level.n.trees, sr$level.n.trees)
+
+  kf <- run(tork.calibrated, y ~ z + b + offset(log(e)), data = df, error.model = em,
+            n.trees = 15, start.n.trees = 15, start.lambda = 2000, n.mc = 2, n.mc.start = 3,
+            validation.fraction = 0.25)
+  kr <- do.call(run, c(list(tork.calibrated), rates,
+                       list(n.trees = 15, start.n.trees = 15, start.lambda = 2000, n.mc = 2,
+                            n.mc.start = 3, validation.fraction = 0.25)))
+  v <- kf$valid.index
+  expect_equal(kf$node.real[, 1:2], kr$node.real[, 1:2], tolerance = 1e-7)  # sizes are weighted
+  expect_equal(kf$valid.loss * length(v), kr$valid.loss * sum(df$e[v]), tolerance = 1e-7)
+  expect_equal(predict(kf, nd), predict(kr, nd) * nd$e, tolerance = 1e-7)
+  expect_equal(unname(fitted(kf))[kf$train.index],
+               unname(fitted(kr))[kr$train.index] * df$e[kf$train.index], tolerance = 1e-7)
+  # the correction starts from the start's mean log rate plus the offset
+  expect_equal(kf$start$offset, kr$start$offset + log(df$e[kf$train.index]), tolerance = 1e-9)
 })

@@ -317,6 +317,73 @@ test_that("carData's SLID is fitted, predicted and cross-validated as it comes",
   expect_s3_class(cv, "tork.cv")
 })
 
+# Slices of two real tables as they come, each with its error-prone
+# covariate (education, given an error of a fifth of its variance), its
+# response and a factor to explore over. SLID has missing wages (dropped by
+# na.exclude), missing education (answered by the error model) and a
+# missing language; CPS1988 has four factors.
+real_tables <- function() {
+  tabs <- list()
+  if (requireNamespace("carData", quietly = TRUE))
+    tabs$SLID <- list(data = carData::SLID[1:700, ], over = "language",
+                      formula = log(wages) ~ education + age + sex + language)
+  e <- new.env()
+  if (length(suppressWarnings(tryCatch(utils::data("CPS1988", package = "AER", envir = e),
+                                       error = function(err) character()))))
+    tabs$CPS1988 <- list(data = e$CPS1988[seq(1, 28155, by = 40), ], over = "region",
+                         formula = log(wage) ~ education + experience + ethnicity + smsa +
+                           region + parttime)
+  tabs
+}
+
+test_that("real tables fit, predict, explore and cross-validate as they come", {
+  tabs <- real_tables()
+  if (!length(tabs)) skip("neither carData nor AER is installed")
+  for (name in names(tabs)) {
+    tab <- tabs[[name]]
+    d <- tab$data
+    y <- eval(tab$formula[[2L]], d)
+    vars <- all.vars(tab$formula[[3L]])
+    em <- tork::classical.error.model(d["education"], n.comp = 1, n.threads = 1,
+                                      error.cov = 0.2 * var(d$education, na.rm = TRUE))
+    settings <- list(formula = tab$formula, data = d, error.model = em,
+                     na.action = na.exclude, n.trees = 30, lambda = 2000, n.mc = 2,
+                     n.try.point = 3, n.threads = 2)
+    set.seed(31)
+    fit <- do.call(tork::tork, c(settings, list(validation.fraction = 0.2, n.mc.valid = 5)))
+    f <- fitted(fit)
+    # one value per row of the table; a missing response has none, a
+    # missing education is answered by the error model
+    expect_length(f, nrow(d))
+    expect_true(all(is.na(f[is.na(y)])), info = name)
+    kept <- !is.na(y) & complete.cases(d[setdiff(vars, "education")])
+    expect_true(all(is.finite(f[kept])), info = name)
+    expect_equal(residuals(fit), y - f, ignore_attr = TRUE)
+    expect_true(all(is.finite(fit$valid.loss)), info = name)
+    # new rows as they come, their education drawn from its error model
+    nd <- d[kept, ][1:20, ]
+    set.seed(32)
+    p <- predict(fit, nd, error.model = em[which(kept)[1:20]], n.mc = 10)
+    expect_true(all(is.finite(p)), info = name)
+    if (name == "SLID") expect_true(anyNA(nd$education))
+    # one importance per covariate, factors included; a factor's partial
+    # dependence has one value per level, labelled
+    ri <- tork::relative.importance(fit)
+    expect_setequal(names(ri), vars)
+    pd <- tork::partial.dependence(fit, tab$over)
+    expect_identical(as.character(pd[[tab$over]]), levels(d[[tab$over]]))
+    expect_true(all(is.finite(pd$yhat)), info = name)
+    set.seed(33)
+    cv <- do.call(tork::tork.cv, c(settings, list(n.folds = 2, n.mc.valid = 3)))
+    expect_s3_class(cv$cv, "tork.cv")
+    expect_true(all(is.finite(cv$cv$loss)), info = name)
+    # every row fitted is held out once, those with a missing education too
+    expect_true(all(cv$cv$folds > 0), info = name)
+    expect_gte(length(cv$cv$folds), sum(kept))
+    expect_true(all(is.finite(predict(cv, nd, error.model = em[which(kept)[1:20]], n.mc = 2))))
+  }
+})
+
 test_that("a missing error-prone value is answered by the error model", {
   set.seed(3)
   n <- 200
@@ -338,4 +405,63 @@ test_that("a missing error-prone value is answered by the error model", {
   expect_s3_class(cv, "tork")
   # without an error model w1 is an error-free covariate: its rows stay too
   expect_equal(nobs(tork(y ~ w1 + x2, data = d, n.trees = 5, na.action = na.omit)), n)
+})
+
+test_that("unobserved error-prone cells stay filled beside an unordered factor", {
+  # The factor's ranking once coded the covariates afresh, handing NA to the
+  # native code.
+  set.seed(34)
+  n <- 200
+  x1 <- rnorm(n)
+  d <- data.frame(w1 = x1 + rnorm(n, sd = 0.4), g = factor(sample(c("a", "b", "c"), n, TRUE)))
+  y <- sin(2 * x1) + (d$g == "b") + rnorm(n, sd = 0.2)
+  d$w1[c(3, 8, 90)] <- NA
+  em <- classical.error.model(d["w1"], error.cov = 0.16, n.comp = 1)
+  set.seed(4); a <- tork.fit(d, y, error.model = em, n.trees = 10, n.threads = 1)
+  filled <- d
+  filled$w1[c(3, 8, 90)] <- calibration.covariates(d, em)[c(3, 8, 90), "w1"]
+  set.seed(4); b <- tork.fit(filled, y, error.model = em, n.trees = 10, n.threads = 1)
+  expect_identical(a$node.real, b$node.real)
+})
+
+test_that("the x/y front ends take formula = by name, as lm does", {
+  d <- na.omit(survey_table(n = 120))
+  em <- tork::classical.error.model(d["education"], error.cov = 0.5, n.comp = 1)
+  f <- wages ~ education + age + sex
+  s <- list(error.model = em, n.trees = 6, n.mc = 2, n.threads = 1)
+  for (front in list(list(tork::tork.cv, n.folds = 2, n.mc.valid = 2, refit = FALSE),
+                     list(tork::tork.simex, refit = FALSE),
+                     list(tork::tork.calibrated, start.n.trees = 3, n.mc.start = 2))) {
+    run <- function(...) {
+      set.seed(35)
+      r <- do.call(front[[1]], c(list(...), s, front[-1]))
+      if (inherits(r, "tork")) r$node.real else r
+    }
+    by.position <- run(f, d)
+    expect_identical(run(formula = f, data = d), by.position)
+    expect_identical(run(formula = f, d), by.position)
+  }
+  expect_error(tork::tork.cv(formula = f, y = d, n.trees = 2), "'y' must not be")
+})
+
+test_that("under squared error an offset of the x/y front ends is the fit of y - offset", {
+  set.seed(36)
+  n <- 200
+  x <- data.frame(a = runif(n), b = runif(n))
+  o <- rnorm(n)
+  y <- sin(4 * x$a) + o + rnorm(n, sd = 0.2)
+  em <- classical.error.model(x["a"], error.cov = 0.001, n.comp = 1)
+  s <- list(n.trees = 10, n.mc = 2, n.threads = 1)
+  for (front in list(list(tork::tork.cv, n.folds = 2),
+                     list(tork::tork.simex, error.model = em),
+                     list(tork::tork.calibrated, error.model = em, start.n.trees = 5,
+                          validation.fraction = 0.2))) {
+    run <- function(...) { set.seed(37); do.call(front[[1]], c(list(x, ...), s, front[-1])) }
+    with.offset <- run(y, offset = o)
+    shifted <- run(y - o)
+    expect_equal(with.offset$node.real, shifted$node.real)
+    expect_equal(with.offset$valid.loss, shifted$valid.loss)
+    tr <- with.offset$train.index
+    expect_equal(fitted(with.offset)[tr], fitted(shifted)[tr] + o[tr], ignore_attr = TRUE)
+  }
 })

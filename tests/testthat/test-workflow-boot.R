@@ -177,6 +177,29 @@ test_that("the call of every fitting function is repeated, the error model rebui
   }
 })
 
+test_that("an offset is resampled with its rows", {
+  # Exposures over two orders of magnitude: a refit whose offsets were not
+  # its rows' would be refused (wrong length) or far off.
+  set.seed(41)
+  n <- 120
+  d <- data.frame(a = runif(n), b = runif(n), e = exp(runif(n, -2, 2)))
+  d$y <- rpois(n, d$e * exp(1 + d$a))
+  s <- list(distribution = "poisson", n.trees = 30, lambda = 200, n.try.point = 2,
+            n.threads = 1)
+  fits <- list(
+    xy = do.call(tork::tork.cv, c(list(d[c("a", "b")], d$y, offset = log(d$e), n.folds = 2),
+                                  s)),
+    formula = do.call(tork::tork, c(list(y ~ a + b, data = d, offset = quote(log(e))), s)))
+  for (nm in names(fits)) {
+    set.seed(42)
+    b <- tork::tork.boot(fits[[nm]], B = 3)
+    p <- predict(b, data.frame(a = 0.5, b = 0.5, e = 1), type = "link")
+    expect_true(all(is.finite(unlist(p))), info = nm)
+    # the log rate at a = 0.5 is near 1.5 in every refit
+    expect_lt(max(abs(unlist(p) - 1.5)), 0.5, label = nm)
+  }
+})
+
 test_that("bad arguments are refused before anything is drawn", {
   d <- workflow_data(n = 40)
   set.seed(4)

@@ -112,3 +112,65 @@ test_that("bad arguments of tork.simex are refused before anything is drawn", {
                    "unknown setting(s) in ...: 'depth'")
   ))
 })
+
+test_that("the pseudo-problems' error models follow the real model's recipe", {
+  # A by-level model (a 0/1 exact covariate with two strata), an npmle one
+  # and a plain mixture conditioned on a continuous exact covariate; each
+  # rebuilt on the observed values must come out of the same recipe, and
+  # each goes through tork.simex.
+  set.seed(21)
+  n <- 500
+  v <- rbinom(n, 1, 0.5); u <- runif(n)
+  x1 <- ifelse(v == 1, 1, -1) + rnorm(n, sd = 0.5)
+  d <- data.frame(w1 = x1 + rnorm(n, sd = 0.4), v = v, u = u)
+  y <- sin(2 * x1) + u + rnorm(n, sd = 0.2)
+  models <- list(
+    levels = tork::classical.error.model(d["w1"], 0.16, n.comp = 1:2, exact = d["v"]),
+    npmle = tork::classical.error.model(d["w1"], 0.16, prior = "npmle"),
+    joint = tork::classical.error.model(d["w1"], 0.16, n.comp = 2, exact = d["u"]))
+  expect_false(is.null(models$levels$mixture$strata))
+  for (name in names(models)) {
+    em <- models[[name]]
+    build <- tork:::simex.builder(em, d, "w1", n)
+    again <- build(d, 0.16)$mixture
+    mix <- em$mixture
+    expect_identical(again$prior, mix$prior, info = name)
+    expect_identical(again$exact, mix$exact, info = name)
+    expect_identical(again$discrete, mix$discrete, info = name)
+    expect_identical(again$levels, mix$levels, info = name)
+    # the same data and recipe: the same mixture
+    expect_equal(again$pro, mix$pro, info = name)
+    set.seed(22)
+    s <- tork::tork.simex(d, y, error.model = em, n.trees = 15, n.mc = 2, n.try.point = 2,
+                          refit = FALSE, n.threads = 1)
+    expect_true(all(is.finite(s$loss)), info = name)
+  }
+  # the exact covariates are read from x: absent or coded as a factor there,
+  # the recipe cannot be followed
+  workflow_expect_errors(list(
+    absent = list(quote(tork::tork.simex(d[c("w1", "u")], y, error.model = models$levels)),
+                  "the error model conditions on 'v', not a covariate of 'x'"),
+    factor = list(quote(tork::tork.simex(transform(d, v = factor(v)), y,
+                                         error.model = models$levels)),
+                  "which 'x' holds as a factor")
+  ))
+})
+
+test_that("rows without an observed error-prone value are fitted but never held out", {
+  # Their pseudo-truth is unknown: held out, they would make every loss NA.
+  set.seed(23)
+  n <- 300
+  x1 <- rnorm(n)
+  d <- data.frame(w1 = x1 + rnorm(n, sd = 0.4), u = runif(n))
+  y <- sin(2 * x1) + d$u + rnorm(n, sd = 0.2)
+  d$w1[1:100] <- NA
+  em <- tork::classical.error.model(d["w1"], 0.16, n.comp = 1)
+  s <- tork::tork.simex(d, y, error.model = em, n.trees = 10, n.mc = 2, n.try.point = 2,
+                        holdout = 0.6, scheme = "matched", refit = FALSE, n.threads = 1)
+  expect_true(all(is.finite(s$loss)))
+  expect_equal(s$target, var(d$w1, na.rm = TRUE) / (var(d$w1, na.rm = TRUE) - 0.16))
+  expect_error(tork::tork.simex(d, y, error.model = em, holdout = 0.002, n.trees = 5),
+               "(200 with every error-prone value observed", fixed = TRUE)
+  expect_error(tork::tork.simex(transform(d, w1 = NA_real_), y, error.model = em, n.trees = 5),
+               "'x' has 0 row(s) with every error-prone covariate ('w1') observed", fixed = TRUE)
+})
