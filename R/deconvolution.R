@@ -774,7 +774,10 @@ observed.rows <- function(W, X, known, grp, m, Se, threads = 1L) {
   # rows missing the same columns of w observe the same block
   na <- is.na(W)
   pattern <- if (any(na)) drop(na %*% 2^(seq_len(q) - 1L)) else 0
-  key <- paste(g, m, pattern)
+  # one group, one number of measurements and nothing missing is one key,
+  # found without pasting a string per row
+  key <- if (all(g == g[1L]) && all(m == m[1L]) && all(pattern == 0)) rep(0, nrow(W))
+         else paste(g, m, pattern)
   keys <- unique(key[!known$known])
   cls <- match(key, keys)
   cls[known$known] <- 0L
@@ -896,9 +899,16 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   # one progress step per candidate, where the rows make it worth showing
   steps <- if (n * d >= progress.em.cells && progress.wanted()) length(cand) else 0L
   with.progress(steps, function(p) {
+    prev <- NULL
     for (j in seq_along(cand)) {
       K <- cand[j]
-      f <- mixture.fit(std, K, max.iter, select.tol, floor)
+      npar <- (K - 1) + K * d + K * d * (d + 1) / 2
+      # the log-likelihood (in the EM's units) that would beat the best
+      # BIC so far: a candidate that can no longer reach it stops early
+      target <- if (length(cand) > 1L && any(!is.na(bic$bic)))
+                  shift + (npar * log(n) - min(bic$bic, na.rm = TRUE)) / 2 else -Inf
+      f <- mixture.fit(std, K, max.iter, select.tol, floor, prev, target)
+      prev <- f
       p()
       if (f$emptied) {
         if (length(cand) == 1L)
@@ -907,7 +917,6 @@ choose.mixture <- function(data, cand, max.iter, tol) {
       }
       f$loglik <- f$loglik - shift
       f$trace <- f$trace - shift
-      npar <- (K - 1) + K * d + K * d * (d + 1) / 2
       bic[j, -1L] <<- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
       fits[[j]] <<- f
     }

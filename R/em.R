@@ -261,10 +261,11 @@ mixture.unpack <- function(v, K, d) {
 # along them, t0 - 2 a r + a^2 v with r = t1 - t0, v = t2 - 2 t1 + t0 and
 # a = -|r|/|v|, kept only when it is a valid mixture whose likelihood beats
 # t2's (so the likelihood never decreases). Returns emptied = TRUE instead of failing, for the choice among
-# candidates.
-mixture.em <- function(data, th, max.iter, tol, floor) {
+# candidates. The compiled engine also stops (outreached = TRUE) once the
+# log-likelihood can no longer reach `target` (see fitMixture).
+mixture.em <- function(data, th, max.iter, tol, floor, target = -Inf) {
   K <- length(th$pro); d <- ncol(data$z)
-  if (em.native()) return(mixture.em.native(data, th, max.iter, tol, floor))
+  if (em.native()) return(mixture.em.native(data, th, max.iter, tol, floor, target))
   e0 <- mixture.estep(data, th)
   if (is.null(e0)) return(list(emptied = TRUE))
   trace <- e0$loglik
@@ -304,12 +305,12 @@ mixture.em <- function(data, th, max.iter, tol, floor) {
     if (abs(e0$loglik - start) <= tol * abs(e0$loglik)) { converged <- TRUE; break }
   }
   list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
-       converged = converged, trace = trace, emptied = FALSE)
+       converged = converged, trace = trace, emptied = FALSE, outreached = FALSE)
 }
 
 # The same iteration in compiled code, with nothing crossing into R
 # between its passes.
-mixture.em.native <- function(data, th, max.iter, tol, floor) {
+mixture.em.native <- function(data, th, max.iter, tol, floor, target = -Inf) {
   f <- data$flat
   if (is.null(f)) f <- em.flat(data)
   n <- nrow(data$z); d <- ncol(data$z); K <- length(th$pro)
@@ -318,36 +319,81 @@ mixture.em.native <- function(data, th, max.iter, tol, floor) {
     as.integer(length(data$E)), f$cls, if (length(f$E)) f$E else 0,
     if (length(f$mask)) f$mask else 0L, pro = as.double(th$pro), mean = as.double(th$mean),
     cov = as.double(th$cov), as.integer(max.iter), as.double(tol), as.double(floor),
-    as.integer(if (is.null(data$threads)) 1L else data$threads), loglik = 0, iterations = 0L,
-    converged = 0L, emptied = 0L, trace = double(max.iter + 1L), length = 0L), NAOK = TRUE)
+    as.double(target), as.integer(if (is.null(data$threads)) 1L else data$threads),
+    loglik = 0, iterations = 0L, converged = 0L, emptied = 0L, outreached = 0L,
+    trace = double(max.iter + 1L), length = 0L), NAOK = TRUE)
   if (r$emptied == 1L) return(list(emptied = TRUE))
   list(pro = r$pro, mean = matrix(r$mean, d, K), cov = array(r$cov, c(d, d, K)),
        loglik = r$loglik, iterations = r$iterations, converged = r$converged == 1L,
-       trace = r$trace[seq_len(r$length)], emptied = FALSE)
+       trace = r$trace[seq_len(r$length)], emptied = FALSE, outreached = r$outreached == 1L)
 }
 
 # EM for K components. With exact covariates the groups of the error-prone
 # columns alone are a second start (the groups of all columns can split
 # along the exact ones and miss the clusters of the true values): a short
-# run from each, then the better one continues.
-mixture.fit <- function(data, K, max.iter, tol, floor) {
+# run from each, then the better one continues. The compiled engine has
+# its own path (mixture.fit.native); this one is the R reference's.
+mixture.fit <- function(data, K, max.iter, tol, floor, prev = NULL, target = -Inf) {
+  if (em.native()) return(mixture.fit.native(data, K, max.iter, tol, floor, prev, target))
   d <- ncol(data$z); q <- data$q
-  if (K == 1L || d == q)
-    return(mixture.em(data, mixture.start(data, K), max.iter, tol, floor))
+  starts <- list(mixture.start(data, K))
+  if (K > 1L && d > q) starts <- c(starts, list(mixture.start(data, K, seq_len(q))))
+  best.of.starts(data, starts, max.iter, tol, floor)
+}
+
+# From one start, EM to the end; from several, a short run from each, then
+# the better one continues.
+best.of.starts <- function(data, starts, max.iter, tol, floor, target = -Inf) {
+  if (length(starts) == 1L) return(mixture.em(data, starts[[1L]], max.iter, tol, floor, target))
   short <- min(max.iter, 20L)
-  runs <- lapply(list(seq_len(d), seq_len(q)), function(cols)
-    mixture.em(data, mixture.start(data, K, cols), short, tol, floor))
+  runs <- lapply(starts, function(th) mixture.em(data, th, short, tol, floor))
   ll <- vapply(runs, function(f) if (f$emptied) -Inf else f$loglik, 0)
   if (all(ll == -Inf)) return(runs[[1L]])
   f <- runs[[which.max(ll)]]
   if (f$converged || f$iterations >= max.iter) return(f)
-  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor)
+  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor,
+                     target)
   if (more$emptied) return(more)
   more$trace <- c(f$trace, more$trace[-1L])
   more$iterations <- more$iterations + f$iterations
   more
 }
 
+# The compiled engine's EM for K components: given the fit for K - 1
+# components, that fit with one component split, else the starts of the R
+# reference. The split starts close to a good fit: with more components
+# than the data need the likelihood is flat, and from the reference's start
+# the EM creeps along it for hundreds of steps, often to a fit below the
+# one with fewer components.
+mixture.fit.native <- function(data, K, max.iter, tol, floor, prev, target) {
+  if (!is.null(prev) && !prev$emptied && length(prev$pro) == K - 1L)
+    return(mixture.em(data, mixture.split(prev, floor), max.iter, tol, floor, target))
+  d <- ncol(data$z); q <- data$q
+  starts <- list(mixture.start(data, K))
+  if (K > 1L && d > q) starts <- c(starts, list(mixture.start(data, K, seq_len(q))))
+  best.of.starts(data, starts, max.iter, tol, floor, target)
+}
+
+# A start for K + 1 components from a fit of K: the component with the
+# most spread (weight times largest variance) becomes two, each with half
+# its weight, moved apart along that direction by the square root of half
+# the variance there, which the two keep in that direction, so that their
+# mixture has the moments of the one.
+mixture.split <- function(f, floor) {
+  K <- length(f$pro); d <- nrow(f$mean)
+  eig <- lapply(seq_len(K), function(k) eigen(matrix(f$cov[, , k], d, d), symmetric = TRUE))
+  j <- which.max(f$pro * vapply(eig, function(e) e$values[1L], 0))
+  v <- eig[[j]]$vectors[, 1L]
+  step <- sqrt(eig[[j]]$values[1L] / 2) * v
+  S <- psd.project(matrix(f$cov[, , j], d, d) - tcrossprod(step), floor)
+  cov <- array(c(f$cov, S), c(d, d, K + 1L))
+  cov[, , j] <- S
+  mean <- cbind(f$mean, f$mean[, j] + step)
+  mean[, j] <- f$mean[, j] - step
+  pro <- c(f$pro, f$pro[j] / 2)
+  pro[j] <- f$pro[j] / 2
+  list(pro = pro, mean = mean, cov = cov)
+}
 
 # The nonparametric prior: the true covariates on a grid of points, their
 # weights fitted by maximum likelihood (EM on the weights). A row's

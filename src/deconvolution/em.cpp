@@ -363,29 +363,44 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
       // each row's terms in lanes: r z, then r dev dev^T (the lower
       // triangle packed), with dev the deviation from the current mean
       double *RZ = terms, *TT = terms + d * kChunk;
-      auto rowTerms = [&](int j, double *dv) {
-        const double rj = r[j];
-        for (int l = 0; l < q; l++) {
-          RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
-          dv[l] = mx[l * kChunk + j] - mu[l];
-        }
-        for (int l = q; l < d; l++) {
-          RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
-          dv[l] = rows.z[i0 + j + l * n] - mu[l];
-        }
-        for (int m = 0, t = 0; m < d; m++) {
-          const double rm = rj * dv[m];
-          for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
-        }
-      };
       if constexpr (D > 0) {
         TORK_OMP(simd)
         for (int j = 0; j < len; j++) {
+          const double rj = r[j];
           double dv[D > 0 ? D : 1];
-          rowTerms(j, dv);
+#pragma GCC unroll 16
+          for (int l = 0; l < Q; l++) {
+            RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
+            dv[l] = mx[l * kChunk + j] - mu[l];
+          }
+#pragma GCC unroll 16
+          for (int l = Q; l < D; l++) {
+            RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
+            dv[l] = rows.z[i0 + j + l * n] - mu[l];
+          }
+#pragma GCC unroll 16
+          for (int m = 0, t = 0; m < D; m++) {
+            const double rm = rj * dv[m];
+#pragma GCC unroll 16
+            for (int l = m; l < D; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
+          }
         }
       } else {
-        for (int j = 0; j < len; j++) rowTerms(j, dev);
+        for (int j = 0; j < len; j++) {
+          const double rj = r[j];
+          for (int l = 0; l < q; l++) {
+            RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
+            dev[l] = mx[l * kChunk + j] - mu[l];
+          }
+          for (int l = q; l < d; l++) {
+            RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
+            dev[l] = rows.z[i0 + j + l * n] - mu[l];
+          }
+          for (int m = 0, t = 0; m < d; m++) {
+            const double rm = rj * dev[m];
+            for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dev[l] * rm;
+          }
+        }
       }
       const double rk = laneSum(r, len);
       s[1 + k] += rk;

@@ -81,17 +81,22 @@ GridFit gridEM(const double *L, std::int64_t n, int M, double shift, int maxIter
 // the floor is projected onto it. Stops when a cycle gains less than tol
 // times the log-likelihood or after maxIter steps; `emptied` when a
 // component empties or a covariance or the likelihood fails (the mixture
-// then is left as given). trace holds the log-likelihood at the start and
-// after every step pair and extrapolation (room for maxIter + 1).
+// then is left as given). With a finite target, it also stops
+// (`outreached`) once the log-likelihood plus 20 times the gains of the
+// last three cycles, plus 1, falls short of the target: a candidate number
+// of components that can no longer win the choice. trace holds the
+// log-likelihood at the start and after every step pair and extrapolation
+// (room for maxIter + 1).
 struct EMFit {
   double loglik;
   int iterations;
   bool converged;
   bool emptied;
+  bool outreached;
   int traceLength;
 };
 EMFit fitMixture(const Rows &rows, int K, double *pro, double *mean, double *cov, int maxIter,
-                 double tol, double floor, int threads, double *trace);
+                 double tol, double floor, double target, int threads, double *trace);
 
 // Rows per block of the sums over rows.
 constexpr std::int64_t kBlockRows = 2048;

@@ -382,6 +382,9 @@ test_that("tork.simex adds the error of the mean to replicate means by default",
 })
 
 test_that("the compiled EM gives the R reference's fit and the same bits for every thread count", {
+  # over a range of components the compiled engine starts each from the
+  # last one's fit, split, where the reference starts afresh: the same
+  # choice, the same optimum to the tolerance the EM stops at
   d <- decon_data(n = 5000)          # three blocks of rows
   g <- rep(c("p", "q"), length.out = d$n)
   val <- matrix(NA_real_, d$n, 2, dimnames = list(NULL, c("a", "b")))
@@ -405,10 +408,13 @@ test_that("the compiled EM gives the R reference's fit and the same bits for eve
     # the last bits of the sums move the converged point by about sqrt(tol)
     # and the step at which the relative gain falls below tol
     flat <- name == "missing values"
-    tol <- if (flat) 1e-3 else 1e-7
-    if (!flat) expect_equal(one$mixture$iterations, ref$mixture$iterations, info = name)
-    expect_equal(one$mixture$loglik, ref$mixture$loglik, tolerance = if (flat) 1e-7 else 1e-10,
-                 info = name)
+    warm <- name == "BIC over 1:4"
+    tol <- if (flat || warm) 1e-3 else 1e-7
+    if (!flat && !warm)
+      expect_equal(one$mixture$iterations, ref$mixture$iterations, info = name)
+    expect_equal(length(one$mixture$pro), length(ref$mixture$pro), info = name)
+    expect_equal(one$mixture$loglik, ref$mixture$loglik,
+                 tolerance = if (flat || warm) 1e-7 else 1e-10, info = name)
     expect_equal(one$mixture$mean, ref$mixture$mean, tolerance = tol, info = name)
     expect_equal(one$mixture$cov, ref$mixture$cov, tolerance = tol, info = name)
     expect_equal(one$prob, ref$prob, tolerance = tol, info = name)

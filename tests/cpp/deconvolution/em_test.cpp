@@ -21,9 +21,10 @@ extern "C" void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, i
                                     double *mx, double *V);
 extern "C" void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int *cls,
                                      double *E, int *mask, double *pro, double *mean, double *cov,
-                                     int *maxIter, double *tol, double *floor, int *nThreads,
-                                     double *loglik, int *iterations, int *converged,
-                                     int *emptied, double *trace, int *traceLength);
+                                     int *maxIter, double *tol, double *floor, double *target,
+                                     int *nThreads, double *loglik, int *iterations,
+                                     int *converged, int *emptied, int *outreached, double *trace,
+                                     int *traceLength);
 
 namespace {
 
@@ -199,10 +200,12 @@ struct FitResult {
   std::vector<double> pro, mean, cov, trace;
 };
 
-FitResult fitFrom(const Problem &p, int threads, int maxIter, double floor) {
+FitResult fitFrom(const Problem &p, int threads, int maxIter, double floor,
+                  double target = -INFINITY) {
   FitResult r{{}, p.pro, p.mean, p.cov, std::vector<double>(maxIter + 1)};
   r.fit = tork::deconvolution::fitMixture(p.rows(), 3, r.pro.data(), r.mean.data(), r.cov.data(),
-                                          maxIter, 1e-10, floor, threads, r.trace.data());
+                                          maxIter, 1e-10, floor, target, threads,
+                                          r.trace.data());
   r.trace.resize(r.fit.traceLength);
   return r;
 }
@@ -235,6 +238,17 @@ TEST(DeconvolutionEM, WholeIterationSameBitsForEveryThreadCountAndNeverWorse) {
     EXPECT_FALSE(odd.fit.converged);
     EXPECT_EQ(odd.trace.size(), 4u);
   }
+  // a target it reaches changes nothing; one far beyond its reach stops it
+  // after the three cycles that measure its gains, the steps the same
+  const FitResult free = fitFrom(p, 1, 80, 1e-3);
+  const FitResult reached = fitFrom(p, 1, 80, 1e-3, free.fit.loglik - 1.0);
+  EXPECT_FALSE(reached.fit.outreached);
+  EXPECT_EQ(reached.trace, free.trace);
+  const FitResult hopeless = fitFrom(p, 1, 80, 1e-3, free.fit.loglik + 1e6);
+  EXPECT_TRUE(hopeless.fit.outreached);
+  EXPECT_FALSE(hopeless.fit.converged);
+  EXPECT_EQ(hopeless.fit.iterations, 6);
+  EXPECT_EQ(hopeless.trace, std::vector<double>(free.trace.begin(), free.trace.begin() + 7));
   // the floor holds every eigenvalue of every component
   const FitResult held = fitFrom(p, 1, 50, 0.5);
   for (int k = 0; k < 3; k++) {
@@ -252,14 +266,14 @@ TEST(DeconvolutionEM, WholeIterationEntryReportsEmptiedAndInterrupts) {
   ScriptedHost &host = ScriptedHost::reset();
   Problem p(3 * tork::deconvolution::kBlockRows);
   int n = static_cast<int>(p.n), d = 3, q = 2, K = 3, C = 2, maxIter = 100, threads = 2;
-  int iterations = -1, converged = -1, emptied = -1, length = -1;
-  double tol = 1e-8, floor = 1e-3, loglik = 0;
+  int iterations = -1, converged = -1, emptied = -1, outreached = -1, length = -1;
+  double tol = 1e-8, floor = 1e-3, target = -INFINITY, loglik = 0;
   std::vector<double> trace(maxIter + 1);
   auto call = [&] {
     torkDeconvolutionFit(p.z.data(), &n, &d, &q, &K, &C, p.cls.data(), p.E.data(),
                          p.mask.data(), p.pro.data(), p.mean.data(), p.cov.data(), &maxIter,
-                         &tol, &floor, &threads, &loglik, &iterations, &converged, &emptied,
-                         trace.data(), &length);
+                         &tol, &floor, &target, &threads, &loglik, &iterations, &converged,
+                         &emptied, &outreached, trace.data(), &length);
   };
   std::vector<double> cov = p.cov;
   p.cov[0] = -1.0;  // component 1 not positive definite at the start
@@ -273,6 +287,7 @@ TEST(DeconvolutionEM, WholeIterationEntryReportsEmptiedAndInterrupts) {
   host.interruptAt = -1;
   call();
   EXPECT_EQ(emptied, 0);
+  EXPECT_EQ(outreached, 0);
   EXPECT_EQ(length, iterations + 1);
   tol = 0;
   EXPECT_THROW(call(), tork_test::HostError);
