@@ -396,24 +396,69 @@ mixture.split <- function(f, floor) {
 }
 
 # The nonparametric prior: the true covariates on a grid of points, their
-# weights fitted by maximum likelihood (EM on the weights). A row's
-# likelihood under every grid point does not change from step to step, so
-# it is formed once, each row scaled by its largest value.
+# weights fitted by maximum likelihood. A row's likelihood depends on its
+# observed values and its error class alone, so the rows are first binned
+# (per class, on a lattice much finer than the error) and the fit runs on
+# the bins, weighted by their counts; each bin stands at the mean of its
+# rows. The likelihood under every grid point is formed once, each bin
+# scaled by its largest value.
 
-# The grid over the observed values: `points` per covariate for one, their
-# square root per covariate for two (a product grid), within the budget of
-# `cells` likelihood values in all.
-npmle.grid <- function(W, points, cells) {
-  q <- ncol(W); n <- nrow(W)
-  per <- if (q == 1L) points else ceiling(sqrt(points))
-  per <- max(10L, min(per, floor((cells / n)^(1 / q))))
+# The grid: per covariate, points over the range of the observed values,
+# spaced a quarter of the smallest error standard deviation apart (the
+# error blurs anything finer), between 20 and `points` of them (their
+# square root for two covariates, a product grid), within the budget of
+# `cells` likelihood values over `bins` bins.
+npmle.grid <- function(W, error.sd, points, cells, bins) {
+  q <- ncol(W)
+  top <- if (q == 1L) points else ceiling(sqrt(points))
+  top <- max(10L, min(top, floor((cells / bins)^(1 / q))))
   axes <- lapply(seq_len(q), function(j) {
     r <- range(W[, j], na.rm = TRUE)
+    per <- min(top, max(20L, ceiling(diff(r) / (error.sd[j] / 4)) + 1L))
     seq(r[1L], r[2L], length.out = per)
   })
   g <- as.matrix(expand.grid(axes, KEEP.OUT.ATTRS = FALSE))
   colnames(g) <- colnames(W)
-  unname(g)
+  structure(unname(g), axes = lengths(axes))
+}
+
+# The rows binned per error class on a lattice of a tenth of the class's
+# error standard deviation (a fifth in two dimensions): the data of the bins (z the mean of each bin's
+# rows, NA where the class observes nothing) and their counts. Rows that
+# observe nothing carry the same likelihood under every point and are
+# left out.
+npmle.lattice <- c(10, 5)
+npmle.bins <- function(data) {
+  q <- data$q
+  z <- data$z[, seq_len(q), drop = FALSE]
+  key <- rep(NA_real_, nrow(z))
+  cls <- integer(0)
+  base <- 0
+  for (c in seq_along(data$E)) {
+    idx <- data$rows[[c]]
+    o <- data$obs[[c]]
+    if (!length(idx) || !length(o)) next
+    h <- sqrt(diag(data$E[[c]])[o]) / npmle.lattice[length(o)]
+    code <- 0
+    span <- 1
+    for (j in seq_along(o)) {
+      v <- z[idx, o[j]]
+      cell <- floor((v - min(v)) / h[j])
+      code <- code + span * cell
+      span <- span * (max(cell) + 1)
+    }
+    key[idx] <- base + code
+    base <- base + span
+  }
+  used <- which(!is.na(key))
+  bin <- match(key[used], unique(key[used]))
+  count <- tabulate(bin)
+  means <- rowsum(z[used, , drop = FALSE], bin, reorder = FALSE) / count
+  bins <- data
+  bins$z <- unname(means)
+  bins$cls <- data$cls[used][!duplicated(bin)]
+  bins$rows <- lapply(seq_along(data$E), function(c) which(bins$cls == c))
+  list(data = bins, count = count)
 }
 
 # Log-likelihood of every row under every grid point (n x M), the error of
@@ -435,66 +480,138 @@ npmle.loglik <- function(data, grid) {
   out
 }
 
-# EM on the grid weights from uniform ones, each cycle two EM steps and an
-# extrapolation along them (negative weights emptied; kept only when it
-# raises the likelihood further, else halved towards the second step), so the
-# log-likelihood never decreases; stops when a cycle improves it by less
-# than `tol` times its absolute value.
-npmle.fit <- function(ll, max.iter, tol, threads = 1L) {
-  n <- nrow(ll); M <- ncol(ll)
+# Maximum-likelihood weights of the grid points for rows (bins) with
+# log-likelihoods ll (B x M) and counts `count`, by the constrained Newton
+# method: each step adds to the support the grid points where the
+# likelihood's directional derivative g peaks above the optimum's value
+# (1 per row), solves the quadratic model of the log-likelihood on the
+# support by nonnegative least squares and searches along the line to its
+# solution; points the solution empties leave. Since n (max g - 1) bounds
+# how far the log-likelihood is from its maximum, the fit stops once that
+# bound is at most tol times the log-likelihood. The optimum is sparse: a
+# few points carry all the mass.
+npmle.fit <- function(ll, count, axes, max.iter, tol) {
+  M <- ncol(ll); N <- sum(count)
   top <- apply(ll, 1L, max)
   L <- exp(ll - top)
-  shift <- sum(top)
-  if (em.native()) {
-    r <- call.entry("torkDeconvolutionGridEM", list(
-      L, as.integer(n), as.integer(M), as.double(shift), as.integer(max.iter), as.double(tol),
-      as.integer(threads), pro = rep(1 / M, M), loglik = 0, iterations = 0L, converged = 0L,
-      trace = double(max.iter %/% 2L + 2L), length = 0L))
-    return(list(pro = r$pro, loglik = r$loglik, iterations = r$iterations,
-                converged = r$converged == 1L, trace = r$trace[seq_len(r$length)]))
-  }
-  value <- function(p) {
-    dens <- drop(L %*% p)
-    list(p = p, dens = dens, loglik = sum(log(dens)) + shift)
-  }
-  em.step <- function(s) {
-    p <- s$p * drop(crossprod(L, 1 / s$dens)) / n
-    value(p / sum(p))
-  }
-  s0 <- value(rep(1 / M, M))
-  trace <- s0$loglik
+  shift <- sum(count * top)
+  # from a coarse lattice of the grid, about ten points per axis, equal weights
+  on <- lapply(axes, function(m) unique(c(seq.int(1L, m, by = max(1L, m %/% 10L)), m)))
+  S <- sort(drop(as.matrix(expand.grid(on)) %*% cumprod(c(1L, axes))[seq_along(axes)]) -
+              sum(cumprod(c(1L, axes))[seq_along(axes)]) + 1L)
+  p <- numeric(M)
+  p[S] <- 1 / length(S)
+  f <- drop(L[, S, drop = FALSE] %*% p[S])
+  loglik <- sum(count * log(f)) + shift
+  trace <- loglik
   converged <- FALSE
   it <- 0L
   while (it < max.iter) {
-    start <- s0$loglik
-    s1 <- em.step(s0)
-    s2 <- em.step(s1)
-    it <- it + 2L
-    r <- s1$p - s0$p
-    v <- s2$p - s1$p - r
-    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
-    best <- s2
-    for (h in 0:3) {
-      if (!is.finite(a) || a >= -1) break
-      # weights the extrapolation pushes below 0 are emptied
-      px <- pmax(s0$p - 2 * a * r + a * a * v, 0)
-      if (sum(px) > 0) {
-        sx <- value(px / sum(px))
-        if (is.finite(sx$loglik) && sx$loglik >= s2$loglik) { best <- sx; break }
-      }
-      a <- (a - 1) / 2
+    g <- drop(crossprod(L, count / f)) / N
+    if (N * (max(g) - 1) <= tol * abs(loglik)) { converged <- TRUE; break }
+    it <- it + 1L
+    S <- sort(union(S, npmle.peaks(g, axes)))
+    # the quadratic model of loglik(x) - N sum(x), whose maximum over x >= 0
+    # lies on the simplex at the optimum: with u = L x / f per bin,
+    # -sum(count (u - 2)^2) / 2 - N sum(x)
+    A <- L[, S, drop = FALSE] / f
+    x <- nonneg.quadratic(crossprod(A, count * A), N * (2 * g[S] - 1), p[S])
+    x <- x / sum(x)
+    # the quadratic model's solution, or a step towards it that gains at
+    # least a third of what the slope promises. No bin may lose more than
+    # 99% of its likelihood in one step: the model only lets a bin's
+    # likelihood double per step, and one that collapsed would take
+    # dozens of steps to recover.
+    dir <- x - p[S]
+    slope <- N * sum(g[S] * dir)
+    u.min <- min(drop(A %*% x))
+    step <- if (u.min < 0.01) 0.99 / (1 - u.min) else 1
+    repeat {
+      pn <- p[S] + step * dir
+      fn <- drop(L[, S, drop = FALSE] %*% pn)
+      lln <- sum(count * log(fn)) + shift
+      if ((is.finite(lln) && lln >= loglik + step * slope / 3) || step < 1e-10) break
+      step <- step / 2
     }
-    s0 <- best
-    trace <- c(trace, s0$loglik)
-    if (abs(s0$loglik - start) <= tol * abs(s0$loglik)) { converged <- TRUE; break }
+    if (!(lln > loglik)) break
+    p[S] <- pn
+    f <- fn
+    loglik <- lln
+    trace <- c(trace, loglik)
+    # points a step left with a vanishing share leave the support
+    S <- S[p[S] > 1e-12 * max(p)]
+    p[-S] <- 0
   }
-  list(pro = s0$p, loglik = s0$loglik, iterations = it, converged = converged, trace = trace)
+  list(pro = p, loglik = loglik, iterations = it, converged = converged, trace = trace)
+}
+
+# The grid points where g is at least its neighbours' along every axis
+# and above 1 (the grid in expand.grid order, `axes` points per axis).
+npmle.peaks <- function(g, axes) {
+  G <- array(g, axes)
+  peak <- G > 1
+  for (j in seq_along(axes)) {
+    m <- axes[j]
+    if (m < 2L) next
+    lo <- slice.index(G, j) > 1L
+    hi <- slice.index(G, j) < m
+    prev <- G; nxt <- G
+    idx <- function(shift) {
+      ix <- lapply(dim(G), seq_len)
+      ix[[j]] <- pmin(pmax(ix[[j]] + shift, 1L), m)
+      do.call(`[`, c(list(G), ix, drop = FALSE))
+    }
+    prev <- idx(-1L); nxt <- idx(1L)
+    peak <- peak & (!lo | G >= prev) & (!hi | G >= nxt)
+  }
+  which(peak)
+}
+
+# The nonnegative minimum of x'Gx / 2 - h'x (G positive semidefinite, its
+# columns few: the support) by the active set method of Lawson and Hanson,
+# from the feasible point x0 (the last weights: on their support the first
+# solve is often already the answer).
+nonneg.quadratic <- function(G, h, x0 = numeric(ncol(G))) {
+  s <- ncol(G)
+  x <- x0
+  P <- x0 > 0
+  w <- h
+  eps <- 1e-12 * max(abs(h), 1)
+  solve.on <- function(P) {
+    z <- numeric(s)
+    z[P] <- qr.coef(qr(G[P, P, drop = FALSE]), h[P])
+    z[is.na(z)] <- 0
+    z
+  }
+  for (outer in seq_len(3L * s)) {
+    if (outer > 1L || !any(P)) {
+      if (all(P) || max(w[!P]) <= eps) break
+      P[which(!P)[which.max(w[!P])]] <- TRUE
+    }
+    repeat {
+      z <- solve.on(P)
+      if (all(z[P] > 0)) break
+      # back along the segment to where the first weight reaches 0
+      neg <- which(P & z <= 0)
+      ratio <- x[neg] / (x[neg] - z[neg])
+      ratio[!is.finite(ratio)] <- 0
+      x <- x + min(ratio) * (z - x)
+      x[neg[which.min(ratio)]] <- 0
+      P <- P & x > 0
+      x[!P] <- 0
+      if (!any(P)) break
+    }
+    x <- z
+    w <- h - drop(G %*% x)
+  }
+  pmax(x, 0)
 }
 
 # Each row's posterior on the grid, pruned to the points that carry at
 # least `keep` of its mass and renormalised: point masses (components of
-# zero spread), row i's own points in its first components.
-npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
+# zero spread), row i's own points in its first components. With
+# `loglik`, the rows' log-likelihood under the prior goes into mix.
+npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8, loglik = FALSE) {
   ll <- npmle.loglik(data, grid)
   n <- nrow(ll); q <- data$q
   a <- ll + rep(log(pro), each = n)
@@ -503,6 +620,7 @@ npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
   if (length(far))
     fail("'w' row ", far[1L], " lies too far from every point of the fitted prior to model: ",
          "its density underflows under all of them")
+  if (loglik) mix$loglik <- sum(lse)
   post <- exp(a - lse)
   post[post < keep] <- 0
   post <- post / rowSums(post)

@@ -56,23 +56,6 @@ Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld,
 // nothing.
 void kMeans(const double *y, std::int64_t n, int d, int K, int *group, int maxIter, int threads);
 
-// Maximum-likelihood weights of a prior on grid points: L (n x M,
-// column-major) holds every row's likelihood under every point, scaled by
-// the row (`shift` adds the scales' logs back). From the weights in `pro`,
-// cycles of two EM steps and an extrapolation along them (negative weights
-// emptied; kept when it raises the likelihood, else halved towards the
-// second step, up to three times), until a cycle gains less than tol times
-// the log-likelihood or maxIter steps are made. trace holds the
-// log-likelihood at the start and after every cycle (room for maxIter/2+2).
-struct GridFit {
-  double loglik;
-  int iterations;
-  bool converged;
-  int traceLength;
-};
-GridFit gridEM(const double *L, std::int64_t n, int M, double shift, int maxIter, double tol,
-               int threads, double *pro, double *trace);
-
 // EM for K components from the mixture in pro, mean and cov (overwritten
 // with the fit): cycles of two EM steps and an extrapolation along them,
 // kept when it is a valid mixture (weights positive, covariances with

@@ -123,29 +123,4 @@ void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int 
   if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
 }
 
-// Weights of a grid prior by EM (see gridEM); trace needs room for
-// maxIter / 2 + 2 values.
-void torkDeconvolutionGridEM(double *L, int *n, int *M, double *shift, int *maxIter, double *tol,
-                             int *nThreads, double *pro, double *loglik, int *iterations,
-                             int *converged, double *trace, int *traceLength) {
-  const char *entry = "torkDeconvolutionGridEM";
-  tork::ArgCheck chk(entry);
-  chk.atLeast("n", *n, 1);
-  chk.atLeast("M", *M, 1);
-  chk.atLeast("maxIter", *maxIter, 1);
-  chk.atLeast("nThreads", *nThreads, 1);
-  if (!(*tol > 0.0)) chk.failPlain("tol", "must be positive");
-  if (chk.failed) tork::host::fail("%s", chk.message);
-  tork::deconvolution::GridFit fit{};
-  const Outcome outcome = guarded([&] {
-    fit = tork::deconvolution::gridEM(L, *n, *M, *shift, *maxIter, *tol, *nThreads, pro, trace);
-  });
-  if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory for the EM", entry);
-  if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
-  *loglik = fit.loglik;
-  *iterations = fit.iterations;
-  *converged = fit.converged ? 1 : 0;
-  *traceLength = fit.traceLength;
-}
-
 }  // extern "C"

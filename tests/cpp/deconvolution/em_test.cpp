@@ -2,15 +2,18 @@
 // algebra of the conditional normal on a worked case (with a row missing
 // its error-prone value and one observed exactly), and the entry's answers
 // to a bad covariance, a bad class and an interrupt; the whole iteration
-// for one number of components at several thread counts.
+// for one number of components at several thread counts; exp and log as
+// the row loops compute them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "deconvolution/elementary.h"
 #include "deconvolution/em.h"
 #include "support/scripted_host.h"
 
@@ -104,35 +107,28 @@ TEST(DeconvolutionEM, SameBitsForEveryThreadCount) {
   }
 }
 
-TEST(DeconvolutionEM, GridWeightsSameBitsForEveryThreadCountAndNeverWorse) {
-  ScriptedHost::reset();
-  const std::int64_t n = 3 * tork::deconvolution::kBlockRows + 5;
-  const int M = 40;
-  std::mt19937_64 gen(5);
-  std::normal_distribution<double> normal;
-  std::vector<double> L(n * M);
-  for (std::int64_t i = 0; i < n; i++) {
-    const double w = (i % 3 == 0 ? -2.0 : 1.0) + normal(gen);
-    for (int m = 0; m < M; m++) {
-      const double g = -4.0 + 8.0 * m / (M - 1);
-      L[i + m * n] = std::exp(-0.5 * (w - g) * (w - g));
-    }
+TEST(DeconvolutionEM, ExpAndLogInLanesMatchTheLibrarys) {
+  // on the ranges the row loops use them: a term less the largest, a sum of
+  // terms that is at least 1 (and any normal positive number)
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double ulp = 2.220446049250313e-16;
+  for (int j = 0; j < 200000; j++) {
+    const double x = j % 2 ? -708.0 * unit(gen) : -3.0 * unit(gen);
+    const double e = std::exp(x);
+    EXPECT_LE(std::fabs(tork::deconvolution::expNonPositive(x) - e), 2 * ulp * e) << x;
+    const double y = j % 2 ? 1.0 + 7.0 * unit(gen) : std::exp(1400.0 * (unit(gen) - 0.5));
+    const double l = std::log(y);
+    EXPECT_LE(std::fabs(tork::deconvolution::logPositive(y) - l),
+              2 * ulp * std::max(std::fabs(l), 1.0))
+        << y;
   }
-  auto run = [&](int threads, std::vector<double> &trace) {
-    std::vector<double> pro(M, 1.0 / M);
-    trace.assign(52, 0.0);
-    const auto fit = tork::deconvolution::gridEM(L.data(), n, M, 0.0, 100, 1e-12, threads,
-                                                 pro.data(), trace.data());
-    trace.resize(fit.traceLength);
-    return pro;
-  };
-  std::vector<double> t1, t;
-  const std::vector<double> p1 = run(1, t1);
-  for (std::size_t j = 1; j < t1.size(); j++) EXPECT_GE(t1[j], t1[j - 1]);
-  for (int threads : {2, 5}) {
-    EXPECT_EQ(run(threads, t), p1) << threads;
-    EXPECT_EQ(t, t1) << threads;
-  }
+  EXPECT_EQ(tork::deconvolution::expNonPositive(0.0), 1.0);
+  EXPECT_EQ(tork::deconvolution::expNonPositive(-708.5), 0.0);
+  EXPECT_EQ(tork::deconvolution::expNonPositive(-INFINITY), 0.0);
+  EXPECT_TRUE(std::isnan(tork::deconvolution::expNonPositive(NAN)));
+  EXPECT_EQ(tork::deconvolution::logPositive(1.0), 0.0);
+  EXPECT_EQ(tork::deconvolution::logPositive(2.0), std::log(2.0));
 }
 
 TEST(DeconvolutionEM, ConditionalNormalOfTheObservedColumns) {
