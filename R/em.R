@@ -423,11 +423,11 @@ npmle.grid <- function(W, error.sd, points, cells, bins) {
 }
 
 # The rows binned per error class on a lattice of a tenth of the class's
-# error standard deviation (a fifth in two dimensions): the data of the bins (z the mean of each bin's
-# rows, NA where the class observes nothing) and their counts. Rows that
-# observe nothing carry the same likelihood under every point and are
-# left out.
-npmle.lattice <- c(10, 5)
+# error standard deviation (a third in two dimensions, where the bins are
+# many more): the data of the bins (z the mean of each bin's rows) and
+# their counts. Rows that observe nothing carry the same likelihood under
+# every point and are left out.
+npmle.lattice <- c(10, 3)
 npmle.bins <- function(data) {
   q <- data$q
   z <- data$z[, seq_len(q), drop = FALSE]

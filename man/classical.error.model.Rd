@@ -225,7 +225,7 @@ error standard deviation apart (between 20 and 300 points for one
 covariate, a product grid of up to 40 x 40 for two), fitted by maximum
 likelihood. A row's likelihood depends only on its observed values and
 its error, so the rows are first binned per error class on a lattice of
-a tenth of the error standard deviation (a fifth for two covariates),
+a tenth of the error standard deviation (a third for two covariates),
 each bin at the mean of its rows. The weights are fitted by the
 constrained Newton method: each step adds the grid points where the
 likelihood's directional derivative peaks, solves a quadratic model of
