@@ -555,7 +555,6 @@ npmle.peaks <- function(g, axes) {
     if (m < 2L) next
     lo <- slice.index(G, j) > 1L
     hi <- slice.index(G, j) < m
-    prev <- G; nxt <- G
     idx <- function(shift) {
       ix <- lapply(dim(G), seq_len)
       ix[[j]] <- pmin(pmax(ix[[j]] + shift, 1L), m)
