@@ -628,11 +628,15 @@ npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8, loglik = FALSE)
   prob <- matrix(0, n, K)
   overall <- post %*% grid
   mean <- array(overall, c(n, q, K))
-  nz <- which(post > 0, arr.ind = TRUE)
-  nz <- nz[order(nz[, 1L], nz[, 2L]), , drop = FALSE]
-  slot <- sequence(tabulate(nz[, 1L], n))
-  prob[cbind(nz[, 1L], slot)] <- post[nz]
-  for (l in seq_len(q)) mean[cbind(nz[, 1L], l, slot)] <- grid[nz[, 2L], l]
+  # point by point, each row's next slot: its points in grid order
+  slot <- integer(n)
+  for (m in seq_len(ncol(post))) {
+    i <- which(post[, m] > 0)
+    if (!length(i)) next
+    slot[i] <- slot[i] + 1L
+    prob[cbind(i, slot[i])] <- post[i, m]
+    for (l in seq_len(q)) mean[cbind(i, l, slot[i])] <- grid[m, l]
+  }
   # validation rows keep their true values
   if (length(data$exact.rows)) {
     prob[data$exact.rows, ] <- 0
