@@ -443,7 +443,10 @@ npmle.bins <- function(data) {
     span <- 1
     for (j in seq_along(o)) {
       v <- z[idx, o[j]]
+      # the cells numbered by first appearance: at most the rows, so that
+      # the codes stay exact integers whatever the spread of the values
       cell <- floor((v - min(v)) / h[j])
+      cell <- match(cell, unique(cell)) - 1
       code <- code + span * cell
       span <- span * (max(cell) + 1)
     }
