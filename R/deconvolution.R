@@ -51,7 +51,14 @@
 #' covariate.
 #'
 #' Unless \code{n.comp} is a single number, the mixture is fitted for every
-#' candidate number of components and the one with the smallest BIC,
+#' candidate number of components, each from the fit with one component
+#' fewer with its widest component split in two (the start above is for the
+#' first candidate; with more components than the data need, the likelihood
+#' is flat and the EM from a fresh start creeps along it for hundreds of
+#' steps). A candidate stops early once its log-likelihood, plus 20 times
+#' the gains of its last three cycles, cannot beat the best BIC so far
+#' (\code{converged} is then \code{FALSE} in the \code{bic} table). The one
+#' with the smallest BIC,
 #' \eqn{-2 \log L + \nu \log n}{-2 log L + nu log n} with \eqn{\nu = (K - 1)
 #' + K d + K d (d + 1) / 2}{nu = (K - 1) + K d + K d (d + 1)/2} free
 #' parameters for \eqn{d} modelled covariates, is kept.
@@ -93,21 +100,29 @@
 #' @section Nonparametric prior:
 #' With \code{prior = "npmle"} the true covariates (one or two, without
 #' \code{exact} or \code{validation}) have a discrete prior on a grid over
-#' the range of the observed values (300 points for one covariate, a 40 x
-#' 40 product grid for two, coarser when the rows times the points would
-#' pass 1.5e7), its weights fitted by EM, each cycle of two steps followed by
-#' an extrapolation kept only when it raises the likelihood, until a cycle
-#' gains less than \code{tol} relatively. The EM stops short of the sparse
-#' optimum where the likelihood is flat: its weights gather around the
-#' support of the prior rather than on single points. Grid points with less
-#' than 1e-10 of the largest weight are dropped. Each row's posterior is a
+#' the range of the observed values, its points a quarter of the smallest
+#' error standard deviation apart (between 20 and 300 points for one
+#' covariate, a product grid of up to 40 x 40 for two), fitted by maximum
+#' likelihood. A row's likelihood depends only on its observed values and
+#' its error, so the rows are first binned per error class on a lattice of
+#' a tenth of the error standard deviation (a third for two covariates),
+#' each bin at the mean of its rows. The weights are fitted by the
+#' constrained Newton method: each step adds the grid points where the
+#' likelihood's directional derivative peaks, solves a quadratic model of
+#' the log-likelihood on the support by nonnegative least squares and
+#' searches along the line to its solution. The maximum is sparse, a few
+#' points carrying all the mass, and the fit stops when the derivative
+#' bounds the distance to it by \code{tol} times the log-likelihood
+#' (\code{loglik} is that of the rows themselves). Each row's posterior is a
 #' mixture of point masses (components with a zero factor) at the points
 #' that carry at least 1e-8 of its mass, renormalised, row \eqn{i}'s points
 #' in its first components (its other components have probability 0), so
 #' \eqn{K} is the largest number of points any row keeps. Groups,
 #' replicates and missing values are handled as for the mixture; the
-#' \code{mixture} element has \code{prior = "npmle"}, the kept points as
-#' \code{mean} (\eqn{q} rows) and their weights as \code{pro}.
+#' \code{mixture} element has \code{prior = "npmle"}, the points as
+#' \code{mean} (\eqn{q} rows) and their weights as \code{pro}, and
+#' \code{loglik.trace} holds the binned rows' log-likelihood after each
+#' step.
 #'
 #' @section Missing values:
 #' A value missing from \code{w} carries no measurement: the row's density
@@ -161,9 +176,12 @@
 #'   covariates alone, fitted first: the joint one charges every component
 #'   for the exact covariates too and keeps too few for the error-prone
 #'   covariates' shape.
-#' @param max.iter maximum number of EM steps for each number of components.
+#' @param max.iter maximum number of EM steps for each number of components
+#'   (of Newton steps with \code{prior = "npmle"}).
 #' @param tol the EM stops when a cycle improves the log-likelihood by less
-#'   than \code{tol} times its absolute value.
+#'   than \code{tol} times its absolute value (with \code{prior = "npmle"},
+#'   when the log-likelihood is provably within \code{tol} times its
+#'   absolute value of its maximum).
 #' @param mixture optional result of an earlier call (or its \code{mixture}
 #'   element): the posteriors of \code{w} (with \code{exact}, \code{group},
 #'   \code{validation} as for the fit) are then computed under that fitted
@@ -288,20 +306,23 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   if (given) check.reliability(W, Se, grp, obs$m)
 
   if (prior == "npmle") {
-    grid <- npmle.grid(W, if (q == 1L) npmle.points[1L] else npmle.points[2L], npmle.cells)
-    f <- npmle.fit(npmle.loglik(data, grid), max.iter, tol, threads)
-    # points whose weight the EM has all but emptied carry nothing
-    support <- which(f$pro >= 1e-10 * max(f$pro))
+    binned <- npmle.bins(data)
+    error.sd <- apply(matrix(vapply(data$E, function(E) sqrt(diag(E)[seq_len(q)]), numeric(q)),
+                             q), 1L, min)
+    grid <- npmle.grid(W, error.sd, npmle.points[min(q, 2L)], npmle.cells, nrow(binned$data$z))
+    f <- npmle.fit(npmle.loglik(binned$data, grid), binned$count, attr(grid, "axes"),
+                   max.iter, tol)
+    support <- which(f$pro > 0)
     pro <- f$pro[support] / sum(f$pro[support])
     atoms <- grid[support, , drop = FALSE]
     mix <- list(prior = "npmle", pro = pro,
                 mean = matrix(t(atoms), q, dimnames = list(colnames(W), paste0("atom", seq_along(pro)))),
-                error.cov = stored.error.cov(Se, grp), loglik = f$loglik,
+                error.cov = stored.error.cov(Se, grp), loglik = NA_real_,
                 iterations = f$iterations, converged = f$converged, q = q,
                 exact = character(0), loglik.trace = f$trace, grid.points = nrow(grid))
     if (obs$replicated) mix$replicates <- obs$m
     if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-    return(npmle.error.model(data, atoms, pro, mix))
+    return(npmle.error.model(data, atoms, pro, mix, loglik = TRUE))
   }
   disc <- discrete.columns(X, exact.levels)
   strata <- if (length(disc)) level.strata(X[, disc, drop = FALSE], ncol(W) + ncol(X) - length(disc))
@@ -774,7 +795,10 @@ observed.rows <- function(W, X, known, grp, m, Se, threads = 1L) {
   # rows missing the same columns of w observe the same block
   na <- is.na(W)
   pattern <- if (any(na)) drop(na %*% 2^(seq_len(q) - 1L)) else 0
-  key <- paste(g, m, pattern)
+  # one group, one number of measurements and nothing missing is one key,
+  # found without pasting a string per row
+  key <- if (all(g == g[1L]) && all(m == m[1L]) && all(pattern == 0)) rep(0, nrow(W))
+         else paste(g, m, pattern)
   keys <- unique(key[!known$known])
   cls <- match(key, keys)
   cls[known$known] <- 0L
@@ -896,9 +920,16 @@ choose.mixture <- function(data, cand, max.iter, tol) {
   # one progress step per candidate, where the rows make it worth showing
   steps <- if (n * d >= progress.em.cells && progress.wanted()) length(cand) else 0L
   with.progress(steps, function(p) {
+    prev <- NULL
     for (j in seq_along(cand)) {
       K <- cand[j]
-      f <- mixture.fit(std, K, max.iter, select.tol, floor)
+      npar <- (K - 1) + K * d + K * d * (d + 1) / 2
+      # the log-likelihood (in the EM's units) that would beat the best
+      # BIC so far: a candidate that can no longer reach it stops early
+      target <- if (length(cand) > 1L && any(!is.na(bic$bic)))
+                  shift + (npar * log(n) - min(bic$bic, na.rm = TRUE)) / 2 else -Inf
+      f <- mixture.fit(std, K, max.iter, select.tol, floor, prev, target)
+      prev <- f
       p()
       if (f$emptied) {
         if (length(cand) == 1L)
@@ -907,7 +938,6 @@ choose.mixture <- function(data, cand, max.iter, tol) {
       }
       f$loglik <- f$loglik - shift
       f$trace <- f$trace - shift
-      npar <- (K - 1) + K * d + K * d * (d + 1) / 2
       bic[j, -1L] <<- list(f$loglik, -2 * f$loglik + npar * log(n), f$iterations, f$converged)
       fits[[j]] <<- f
     }

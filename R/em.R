@@ -261,10 +261,11 @@ mixture.unpack <- function(v, K, d) {
 # along them, t0 - 2 a r + a^2 v with r = t1 - t0, v = t2 - 2 t1 + t0 and
 # a = -|r|/|v|, kept only when it is a valid mixture whose likelihood beats
 # t2's (so the likelihood never decreases). Returns emptied = TRUE instead of failing, for the choice among
-# candidates.
-mixture.em <- function(data, th, max.iter, tol, floor) {
+# candidates. The compiled engine also stops (outreached = TRUE) once the
+# log-likelihood can no longer reach `target` (see fitMixture).
+mixture.em <- function(data, th, max.iter, tol, floor, target = -Inf) {
   K <- length(th$pro); d <- ncol(data$z)
-  if (em.native()) return(mixture.em.native(data, th, max.iter, tol, floor))
+  if (em.native()) return(mixture.em.native(data, th, max.iter, tol, floor, target))
   e0 <- mixture.estep(data, th)
   if (is.null(e0)) return(list(emptied = TRUE))
   trace <- e0$loglik
@@ -304,12 +305,12 @@ mixture.em <- function(data, th, max.iter, tol, floor) {
     if (abs(e0$loglik - start) <= tol * abs(e0$loglik)) { converged <- TRUE; break }
   }
   list(pro = th$pro, mean = th$mean, cov = th$cov, loglik = e0$loglik, iterations = steps,
-       converged = converged, trace = trace, emptied = FALSE)
+       converged = converged, trace = trace, emptied = FALSE, outreached = FALSE)
 }
 
 # The same iteration in compiled code, with nothing crossing into R
 # between its passes.
-mixture.em.native <- function(data, th, max.iter, tol, floor) {
+mixture.em.native <- function(data, th, max.iter, tol, floor, target = -Inf) {
   f <- data$flat
   if (is.null(f)) f <- em.flat(data)
   n <- nrow(data$z); d <- ncol(data$z); K <- length(th$pro)
@@ -318,56 +319,149 @@ mixture.em.native <- function(data, th, max.iter, tol, floor) {
     as.integer(length(data$E)), f$cls, if (length(f$E)) f$E else 0,
     if (length(f$mask)) f$mask else 0L, pro = as.double(th$pro), mean = as.double(th$mean),
     cov = as.double(th$cov), as.integer(max.iter), as.double(tol), as.double(floor),
-    as.integer(if (is.null(data$threads)) 1L else data$threads), loglik = 0, iterations = 0L,
-    converged = 0L, emptied = 0L, trace = double(max.iter + 1L), length = 0L), NAOK = TRUE)
+    as.double(target), as.integer(if (is.null(data$threads)) 1L else data$threads),
+    loglik = 0, iterations = 0L, converged = 0L, emptied = 0L, outreached = 0L,
+    trace = double(max.iter + 1L), length = 0L), NAOK = TRUE)
   if (r$emptied == 1L) return(list(emptied = TRUE))
   list(pro = r$pro, mean = matrix(r$mean, d, K), cov = array(r$cov, c(d, d, K)),
        loglik = r$loglik, iterations = r$iterations, converged = r$converged == 1L,
-       trace = r$trace[seq_len(r$length)], emptied = FALSE)
+       trace = r$trace[seq_len(r$length)], emptied = FALSE, outreached = r$outreached == 1L)
 }
 
 # EM for K components. With exact covariates the groups of the error-prone
 # columns alone are a second start (the groups of all columns can split
 # along the exact ones and miss the clusters of the true values): a short
-# run from each, then the better one continues.
-mixture.fit <- function(data, K, max.iter, tol, floor) {
+# run from each, then the better one continues. The compiled engine has
+# its own path (mixture.fit.native); this one is the R reference's.
+mixture.fit <- function(data, K, max.iter, tol, floor, prev = NULL, target = -Inf) {
+  if (em.native()) return(mixture.fit.native(data, K, max.iter, tol, floor, prev, target))
   d <- ncol(data$z); q <- data$q
-  if (K == 1L || d == q)
-    return(mixture.em(data, mixture.start(data, K), max.iter, tol, floor))
+  starts <- list(mixture.start(data, K))
+  if (K > 1L && d > q) starts <- c(starts, list(mixture.start(data, K, seq_len(q))))
+  best.of.starts(data, starts, max.iter, tol, floor)
+}
+
+# From one start, EM to the end; from several, a short run from each, then
+# the better one continues.
+best.of.starts <- function(data, starts, max.iter, tol, floor, target = -Inf) {
+  if (length(starts) == 1L) return(mixture.em(data, starts[[1L]], max.iter, tol, floor, target))
   short <- min(max.iter, 20L)
-  runs <- lapply(list(seq_len(d), seq_len(q)), function(cols)
-    mixture.em(data, mixture.start(data, K, cols), short, tol, floor))
+  runs <- lapply(starts, function(th) mixture.em(data, th, short, tol, floor))
   ll <- vapply(runs, function(f) if (f$emptied) -Inf else f$loglik, 0)
   if (all(ll == -Inf)) return(runs[[1L]])
   f <- runs[[which.max(ll)]]
   if (f$converged || f$iterations >= max.iter) return(f)
-  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor)
+  more <- mixture.em(data, f[c("pro", "mean", "cov")], max.iter - f$iterations, tol, floor,
+                     target)
   if (more$emptied) return(more)
   more$trace <- c(f$trace, more$trace[-1L])
   more$iterations <- more$iterations + f$iterations
   more
 }
 
+# The compiled engine's EM for K components: given the fit for K - 1
+# components, that fit with one component split, else the starts of the R
+# reference. The split starts close to a good fit: with more components
+# than the data need the likelihood is flat, and from the reference's start
+# the EM creeps along it for hundreds of steps, often to a fit below the
+# one with fewer components.
+mixture.fit.native <- function(data, K, max.iter, tol, floor, prev, target) {
+  if (!is.null(prev) && !prev$emptied && length(prev$pro) == K - 1L)
+    return(mixture.em(data, mixture.split(prev, floor), max.iter, tol, floor, target))
+  d <- ncol(data$z); q <- data$q
+  starts <- list(mixture.start(data, K))
+  if (K > 1L && d > q) starts <- c(starts, list(mixture.start(data, K, seq_len(q))))
+  best.of.starts(data, starts, max.iter, tol, floor, target)
+}
+
+# A start for K + 1 components from a fit of K: the component with the
+# most spread (weight times largest variance) becomes two, each with half
+# its weight, moved apart along that direction by the square root of half
+# the variance there, which the two keep in that direction, so that their
+# mixture has the moments of the one.
+mixture.split <- function(f, floor) {
+  K <- length(f$pro); d <- nrow(f$mean)
+  eig <- lapply(seq_len(K), function(k) eigen(matrix(f$cov[, , k], d, d), symmetric = TRUE))
+  j <- which.max(f$pro * vapply(eig, function(e) e$values[1L], 0))
+  v <- eig[[j]]$vectors[, 1L]
+  step <- sqrt(eig[[j]]$values[1L] / 2) * v
+  S <- psd.project(matrix(f$cov[, , j], d, d) - tcrossprod(step), floor)
+  cov <- array(c(f$cov, S), c(d, d, K + 1L))
+  cov[, , j] <- S
+  mean <- cbind(f$mean, f$mean[, j] + step)
+  mean[, j] <- f$mean[, j] - step
+  pro <- c(f$pro, f$pro[j] / 2)
+  pro[j] <- f$pro[j] / 2
+  list(pro = pro, mean = mean, cov = cov)
+}
 
 # The nonparametric prior: the true covariates on a grid of points, their
-# weights fitted by maximum likelihood (EM on the weights). A row's
-# likelihood under every grid point does not change from step to step, so
-# it is formed once, each row scaled by its largest value.
+# weights fitted by maximum likelihood. A row's likelihood depends on its
+# observed values and its error class alone, so the rows are first binned
+# (per class, on a lattice much finer than the error) and the fit runs on
+# the bins, weighted by their counts; each bin stands at the mean of its
+# rows. The likelihood under every grid point is formed once, each bin
+# scaled by its largest value.
 
-# The grid over the observed values: `points` per covariate for one, their
-# square root per covariate for two (a product grid), within the budget of
-# `cells` likelihood values in all.
-npmle.grid <- function(W, points, cells) {
-  q <- ncol(W); n <- nrow(W)
-  per <- if (q == 1L) points else ceiling(sqrt(points))
-  per <- max(10L, min(per, floor((cells / n)^(1 / q))))
+# The grid: per covariate, points over the range of the observed values,
+# spaced a quarter of the smallest error standard deviation apart (the
+# error blurs anything finer), between 20 and `points` of them (their
+# square root for two covariates, a product grid), within the budget of
+# `cells` likelihood values over `bins` bins.
+npmle.grid <- function(W, error.sd, points, cells, bins) {
+  q <- ncol(W)
+  top <- if (q == 1L) points else ceiling(sqrt(points))
+  top <- max(10L, min(top, floor((cells / bins)^(1 / q))))
   axes <- lapply(seq_len(q), function(j) {
     r <- range(W[, j], na.rm = TRUE)
+    per <- min(top, max(20L, ceiling(diff(r) / (error.sd[j] / 4)) + 1L))
     seq(r[1L], r[2L], length.out = per)
   })
   g <- as.matrix(expand.grid(axes, KEEP.OUT.ATTRS = FALSE))
   colnames(g) <- colnames(W)
-  unname(g)
+  structure(unname(g), axes = lengths(axes))
+}
+
+# The rows binned per error class on a lattice of a tenth of the class's
+# error standard deviation (a third in two dimensions, where the bins are
+# many more): the data of the bins (z the mean of each bin's rows) and
+# their counts. Rows that observe nothing carry the same likelihood under
+# every point and are left out.
+npmle.lattice <- c(10, 3)
+npmle.bins <- function(data) {
+  q <- data$q
+  z <- data$z[, seq_len(q), drop = FALSE]
+  key <- rep(NA_real_, nrow(z))
+  cls <- integer(0)
+  base <- 0
+  for (c in seq_along(data$E)) {
+    idx <- data$rows[[c]]
+    o <- data$obs[[c]]
+    if (!length(idx) || !length(o)) next
+    h <- sqrt(diag(data$E[[c]])[o]) / npmle.lattice[length(o)]
+    code <- 0
+    span <- 1
+    for (j in seq_along(o)) {
+      v <- z[idx, o[j]]
+      # the cells numbered by first appearance: at most the rows, so that
+      # the codes stay exact integers whatever the spread of the values
+      cell <- floor((v - min(v)) / h[j])
+      cell <- match(cell, unique(cell)) - 1
+      code <- code + span * cell
+      span <- span * (max(cell) + 1)
+    }
+    key[idx] <- base + code
+    base <- base + span
+  }
+  used <- which(!is.na(key))
+  bin <- match(key[used], unique(key[used]))
+  count <- tabulate(bin)
+  means <- rowsum(z[used, , drop = FALSE], bin, reorder = FALSE) / count
+  bins <- data
+  bins$z <- unname(means)
+  bins$cls <- data$cls[used][!duplicated(bin)]
+  bins$rows <- lapply(seq_along(data$E), function(c) which(bins$cls == c))
+  list(data = bins, count = count)
 }
 
 # Log-likelihood of every row under every grid point (n x M), the error of
@@ -389,66 +483,137 @@ npmle.loglik <- function(data, grid) {
   out
 }
 
-# EM on the grid weights from uniform ones, each cycle two EM steps and an
-# extrapolation along them (negative weights emptied; kept only when it
-# raises the likelihood further, else halved towards the second step), so the
-# log-likelihood never decreases; stops when a cycle improves it by less
-# than `tol` times its absolute value.
-npmle.fit <- function(ll, max.iter, tol, threads = 1L) {
-  n <- nrow(ll); M <- ncol(ll)
+# Maximum-likelihood weights of the grid points for rows (bins) with
+# log-likelihoods ll (B x M) and counts `count`, by the constrained Newton
+# method: each step adds to the support the grid points where the
+# likelihood's directional derivative g peaks above the optimum's value
+# (1 per row), solves the quadratic model of the log-likelihood on the
+# support by nonnegative least squares and searches along the line to its
+# solution; points the solution empties leave. Since n (max g - 1) bounds
+# how far the log-likelihood is from its maximum, the fit stops once that
+# bound is at most tol times the log-likelihood. The optimum is sparse: a
+# few points carry all the mass.
+npmle.fit <- function(ll, count, axes, max.iter, tol) {
+  M <- ncol(ll); N <- sum(count)
   top <- apply(ll, 1L, max)
   L <- exp(ll - top)
-  shift <- sum(top)
-  if (em.native()) {
-    r <- call.entry("torkDeconvolutionGridEM", list(
-      L, as.integer(n), as.integer(M), as.double(shift), as.integer(max.iter), as.double(tol),
-      as.integer(threads), pro = rep(1 / M, M), loglik = 0, iterations = 0L, converged = 0L,
-      trace = double(max.iter %/% 2L + 2L), length = 0L))
-    return(list(pro = r$pro, loglik = r$loglik, iterations = r$iterations,
-                converged = r$converged == 1L, trace = r$trace[seq_len(r$length)]))
-  }
-  value <- function(p) {
-    dens <- drop(L %*% p)
-    list(p = p, dens = dens, loglik = sum(log(dens)) + shift)
-  }
-  em.step <- function(s) {
-    p <- s$p * drop(crossprod(L, 1 / s$dens)) / n
-    value(p / sum(p))
-  }
-  s0 <- value(rep(1 / M, M))
-  trace <- s0$loglik
+  shift <- sum(count * top)
+  # from a coarse lattice of the grid, about ten points per axis, equal weights
+  on <- lapply(axes, function(m) unique(c(seq.int(1L, m, by = max(1L, m %/% 10L)), m)))
+  S <- sort(drop(as.matrix(expand.grid(on)) %*% cumprod(c(1L, axes))[seq_along(axes)]) -
+              sum(cumprod(c(1L, axes))[seq_along(axes)]) + 1L)
+  p <- numeric(M)
+  p[S] <- 1 / length(S)
+  f <- drop(L[, S, drop = FALSE] %*% p[S])
+  loglik <- sum(count * log(f)) + shift
+  trace <- loglik
   converged <- FALSE
   it <- 0L
   while (it < max.iter) {
-    start <- s0$loglik
-    s1 <- em.step(s0)
-    s2 <- em.step(s1)
-    it <- it + 2L
-    r <- s1$p - s0$p
-    v <- s2$p - s1$p - r
-    a <- -sqrt(sum(r * r)) / sqrt(sum(v * v))
-    best <- s2
-    for (h in 0:3) {
-      if (!is.finite(a) || a >= -1) break
-      # weights the extrapolation pushes below 0 are emptied
-      px <- pmax(s0$p - 2 * a * r + a * a * v, 0)
-      if (sum(px) > 0) {
-        sx <- value(px / sum(px))
-        if (is.finite(sx$loglik) && sx$loglik >= s2$loglik) { best <- sx; break }
-      }
-      a <- (a - 1) / 2
+    g <- drop(crossprod(L, count / f)) / N
+    if (N * (max(g) - 1) <= tol * abs(loglik)) { converged <- TRUE; break }
+    it <- it + 1L
+    S <- sort(union(S, npmle.peaks(g, axes)))
+    # the quadratic model of loglik(x) - N sum(x), whose maximum over x >= 0
+    # lies on the simplex at the optimum: with u = L x / f per bin,
+    # -sum(count (u - 2)^2) / 2 - N sum(x)
+    A <- L[, S, drop = FALSE] / f
+    x <- nonneg.quadratic(crossprod(A, count * A), N * (2 * g[S] - 1), p[S])
+    x <- x / sum(x)
+    # the quadratic model's solution, or a step towards it that gains at
+    # least a third of what the slope promises. No bin may lose more than
+    # 99% of its likelihood in one step: the model only lets a bin's
+    # likelihood double per step, and one that collapsed would take
+    # dozens of steps to recover.
+    dir <- x - p[S]
+    slope <- N * sum(g[S] * dir)
+    u.min <- min(drop(A %*% x))
+    step <- if (u.min < 0.01) 0.99 / (1 - u.min) else 1
+    repeat {
+      pn <- p[S] + step * dir
+      fn <- drop(L[, S, drop = FALSE] %*% pn)
+      lln <- sum(count * log(fn)) + shift
+      if ((is.finite(lln) && lln >= loglik + step * slope / 3) || step < 1e-10) break
+      step <- step / 2
     }
-    s0 <- best
-    trace <- c(trace, s0$loglik)
-    if (abs(s0$loglik - start) <= tol * abs(s0$loglik)) { converged <- TRUE; break }
+    if (!(lln > loglik)) break
+    p[S] <- pn
+    f <- fn
+    loglik <- lln
+    trace <- c(trace, loglik)
+    # points a step left with a vanishing share leave the support
+    S <- S[p[S] > 1e-12 * max(p)]
+    p[-S] <- 0
   }
-  list(pro = s0$p, loglik = s0$loglik, iterations = it, converged = converged, trace = trace)
+  list(pro = p, loglik = loglik, iterations = it, converged = converged, trace = trace)
+}
+
+# The grid points where g is at least its neighbours' along every axis
+# and above 1 (the grid in expand.grid order, `axes` points per axis).
+npmle.peaks <- function(g, axes) {
+  G <- array(g, axes)
+  peak <- G > 1
+  for (j in seq_along(axes)) {
+    m <- axes[j]
+    if (m < 2L) next
+    lo <- slice.index(G, j) > 1L
+    hi <- slice.index(G, j) < m
+    idx <- function(shift) {
+      ix <- lapply(dim(G), seq_len)
+      ix[[j]] <- pmin(pmax(ix[[j]] + shift, 1L), m)
+      do.call(`[`, c(list(G), ix, drop = FALSE))
+    }
+    prev <- idx(-1L); nxt <- idx(1L)
+    peak <- peak & (!lo | G >= prev) & (!hi | G >= nxt)
+  }
+  which(peak)
+}
+
+# The nonnegative minimum of x'Gx / 2 - h'x (G positive semidefinite, its
+# columns few: the support) by the active set method of Lawson and Hanson,
+# from the feasible point x0 (the last weights: on their support the first
+# solve is often already the answer).
+nonneg.quadratic <- function(G, h, x0 = numeric(ncol(G))) {
+  s <- ncol(G)
+  x <- x0
+  P <- x0 > 0
+  w <- h
+  eps <- 1e-12 * max(abs(h), 1)
+  solve.on <- function(P) {
+    z <- numeric(s)
+    z[P] <- qr.coef(qr(G[P, P, drop = FALSE]), h[P])
+    z[is.na(z)] <- 0
+    z
+  }
+  for (outer in seq_len(3L * s)) {
+    if (outer > 1L || !any(P)) {
+      if (all(P) || max(w[!P]) <= eps) break
+      P[which(!P)[which.max(w[!P])]] <- TRUE
+    }
+    repeat {
+      z <- solve.on(P)
+      if (all(z[P] > 0)) break
+      # back along the segment to where the first weight reaches 0
+      neg <- which(P & z <= 0)
+      ratio <- x[neg] / (x[neg] - z[neg])
+      ratio[!is.finite(ratio)] <- 0
+      x <- x + min(ratio) * (z - x)
+      x[neg[which.min(ratio)]] <- 0
+      P <- P & x > 0
+      x[!P] <- 0
+      if (!any(P)) break
+    }
+    x <- z
+    w <- h - drop(G %*% x)
+  }
+  pmax(x, 0)
 }
 
 # Each row's posterior on the grid, pruned to the points that carry at
 # least `keep` of its mass and renormalised: point masses (components of
-# zero spread), row i's own points in its first components.
-npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
+# zero spread), row i's own points in its first components. With
+# `loglik`, the rows' log-likelihood under the prior goes into mix.
+npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8, loglik = FALSE) {
   ll <- npmle.loglik(data, grid)
   n <- nrow(ll); q <- data$q
   a <- ll + rep(log(pro), each = n)
@@ -457,6 +622,7 @@ npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
   if (length(far))
     fail("'w' row ", far[1L], " lies too far from every point of the fitted prior to model: ",
          "its density underflows under all of them")
+  if (loglik) mix$loglik <- sum(lse)
   post <- exp(a - lse)
   post[post < keep] <- 0
   post <- post / rowSums(post)
@@ -465,11 +631,15 @@ npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8) {
   prob <- matrix(0, n, K)
   overall <- post %*% grid
   mean <- array(overall, c(n, q, K))
-  nz <- which(post > 0, arr.ind = TRUE)
-  nz <- nz[order(nz[, 1L], nz[, 2L]), , drop = FALSE]
-  slot <- sequence(tabulate(nz[, 1L], n))
-  prob[cbind(nz[, 1L], slot)] <- post[nz]
-  for (l in seq_len(q)) mean[cbind(nz[, 1L], l, slot)] <- grid[nz[, 2L], l]
+  # point by point, each row's next slot: its points in grid order
+  slot <- integer(n)
+  for (m in seq_len(ncol(post))) {
+    i <- which(post[, m] > 0)
+    if (!length(i)) next
+    slot[i] <- slot[i] + 1L
+    prob[cbind(i, slot[i])] <- post[i, m]
+    for (l in seq_len(q)) mean[cbind(i, l, slot[i])] <- grid[m, l]
+  }
   # validation rows keep their true values
   if (length(data$exact.rows)) {
     prob[data$exact.rows, ] <- 0

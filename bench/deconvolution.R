@@ -89,8 +89,31 @@ for (n in engine.sizes) {
   line <- sprintf("n = %7d  compiled: 1 thread %6.2f s, %d threads %6.2f s (identical: %s; %.2f s per 1e5 rows and covariate)",
                   n, one$time, threads, many$time, same, one$time / (n / 1e5) / 2)
   if (!is.null(ref))
-    line <- paste0(line, sprintf("\n           R EM %6.2f s: %.1fx on 1 thread, %.1fx on %d; log-lik difference %.2g",
+    line <- paste0(line, sprintf("\n           R EM %6.2f s: %.1fx on 1 thread, %.1fx on %d; log-lik %.3f (R EM %.3f), K = %d (R EM %d)",
                                  ref$time, ref$time / one$time, ref$time / many$time, threads,
-                                 one$em$mixture$loglik - ref$em$mixture$loglik))
+                                 one$em$mixture$loglik, ref$em$mixture$loglik,
+                                 length(one$em$mixture$pro), length(ref$em$mixture$pro)))
   cat(line, "\n")
+}
+
+# The nonparametric prior at 10^5 rows: a discrete and a smooth truth, one
+# and two error-prone covariates; its time per 1e5 rows and covariate.
+cat("\nNonparametric prior (prior = \"npmle\"), 100,000 rows\n")
+set.seed(7)
+n <- 1e5
+atoms <- sample(c(-2, 0, 2), n, replace = TRUE, prob = c(0.3, 0.5, 0.2))
+smooth <- rnorm(n)
+cases <- list(
+  "discrete, 1 covariate" = list(w = cbind(a = atoms + rnorm(n, sd = 0.6)), Se = 0.36),
+  "smooth, 1 covariate" = list(w = cbind(a = smooth + rnorm(n, sd = 0.5)), Se = 0.25),
+  "discrete, 2 covariates" = list(w = cbind(a = atoms, b = sign(atoms) * sample(c(0.5, 1.5), n, TRUE)) +
+                                    matrix(rnorm(2 * n, sd = 0.5), n), Se = c(0.25, 0.25)),
+  "smooth, 2 covariates" = list(w = cbind(a = smooth, b = smooth + rnorm(n)) +
+                                  matrix(rnorm(2 * n, sd = 0.5), n), Se = c(0.25, 0.25)))
+for (name in names(cases)) {
+  cs <- cases[[name]]
+  r <- timed(function() classical.error.model(cs$w, cs$Se, prior = "npmle"))
+  m <- r$em$mixture
+  cat(sprintf("  %-24s %6.2f s (%.2f s per 1e5 rows and covariate)  %3d Newton steps  %4d points of %4d  log-lik %.2f\n",
+              name, r$time, r$time / ncol(cs$w), m$iterations, length(m$pro), m$grid.points, m$loglik))
 }

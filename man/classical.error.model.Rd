@@ -50,10 +50,13 @@ covariates alone, fitted first: the joint one charges every component
 for the exact covariates too and keeps too few for the error-prone
 covariates' shape.}
 
-\item{max.iter}{maximum number of EM steps for each number of components.}
+\item{max.iter}{maximum number of EM steps for each number of components
+(of Newton steps with \code{prior = "npmle"}).}
 
 \item{tol}{the EM stops when a cycle improves the log-likelihood by less
-than \code{tol} times its absolute value.}
+than \code{tol} times its absolute value (with \code{prior = "npmle"},
+when the log-likelihood is provably within \code{tol} times its
+absolute value of its maximum).}
 
 \item{mixture}{optional result of an earlier call (or its \code{mixture}
 element): the posteriors of \code{w} (with \code{exact}, \code{group},
@@ -162,7 +165,14 @@ generator. Components are ordered by the mean of the first
 covariate.
 
 Unless \code{n.comp} is a single number, the mixture is fitted for every
-candidate number of components and the one with the smallest BIC,
+candidate number of components, each from the fit with one component
+fewer with its widest component split in two (the start above is for the
+first candidate; with more components than the data need, the likelihood
+is flat and the EM from a fresh start creeps along it for hundreds of
+steps). A candidate stops early once its log-likelihood, plus 20 times
+the gains of its last three cycles, cannot beat the best BIC so far
+(\code{converged} is then \code{FALSE} in the \code{bic} table). The one
+with the smallest BIC,
 \eqn{-2 \log L + \nu \log n}{-2 log L + nu log n} with \eqn{\nu = (K - 1)
 + K d + K d (d + 1) / 2}{nu = (K - 1) + K d + K d (d + 1)/2} free
 parameters for \eqn{d} modelled covariates, is kept.
@@ -210,21 +220,29 @@ their union weighted by the combinations' shares of the rows.
 
 With \code{prior = "npmle"} the true covariates (one or two, without
 \code{exact} or \code{validation}) have a discrete prior on a grid over
-the range of the observed values (300 points for one covariate, a 40 x
-40 product grid for two, coarser when the rows times the points would
-pass 1.5e7), its weights fitted by EM, each cycle of two steps followed by
-an extrapolation kept only when it raises the likelihood, until a cycle
-gains less than \code{tol} relatively. The EM stops short of the sparse
-optimum where the likelihood is flat: its weights gather around the
-support of the prior rather than on single points. Grid points with less
-than 1e-10 of the largest weight are dropped. Each row's posterior is a
+the range of the observed values, its points a quarter of the smallest
+error standard deviation apart (between 20 and 300 points for one
+covariate, a product grid of up to 40 x 40 for two), fitted by maximum
+likelihood. A row's likelihood depends only on its observed values and
+its error, so the rows are first binned per error class on a lattice of
+a tenth of the error standard deviation (a third for two covariates),
+each bin at the mean of its rows. The weights are fitted by the
+constrained Newton method: each step adds the grid points where the
+likelihood's directional derivative peaks, solves a quadratic model of
+the log-likelihood on the support by nonnegative least squares and
+searches along the line to its solution. The maximum is sparse, a few
+points carrying all the mass, and the fit stops when the derivative
+bounds the distance to it by \code{tol} times the log-likelihood
+(\code{loglik} is that of the rows themselves). Each row's posterior is a
 mixture of point masses (components with a zero factor) at the points
 that carry at least 1e-8 of its mass, renormalised, row \eqn{i}'s points
 in its first components (its other components have probability 0), so
 \eqn{K} is the largest number of points any row keeps. Groups,
 replicates and missing values are handled as for the mixture; the
-\code{mixture} element has \code{prior = "npmle"}, the kept points as
-\code{mean} (\eqn{q} rows) and their weights as \code{pro}.
+\code{mixture} element has \code{prior = "npmle"}, the points as
+\code{mean} (\eqn{q} rows) and their weights as \code{pro}, and
+\code{loglik.trace} holds the binned rows' log-likelihood after each
+step.
 }
 
 \section{Missing values}{

@@ -61,20 +61,15 @@ void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int 
                          double *outCov, double *ld, double *mx, double *V);
 void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int *cls, double *E,
                           int *mask, double *pro, double *mean, double *cov, int *maxIter,
-                          double *tol, double *floor, int *nThreads, double *loglik,
-                          int *iterations, int *converged, int *emptied, double *trace,
-                          int *traceLength);
-static R_NativePrimitiveArgType torkDeconvolutionFit_t[22] = {
+                          double *tol, double *floor, double *target, int *nThreads,
+                          double *loglik, int *iterations, int *converged, int *emptied,
+                          int *outreached, double *trace, int *traceLength);
+static R_NativePrimitiveArgType torkDeconvolutionFit_t[24] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
-    DBL, DBL, INT, DBL, INT, INT, INT, DBL, INT};
+    DBL, DBL, DBL, INT, DBL, INT, INT, INT, INT, DBL, INT};
 void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int *maxIter,
                              int *nThreads);
 static R_NativePrimitiveArgType torkDeconvolutionKMeans_t[7] = {DBL, INT, INT, INT, INT, INT, INT};
-void torkDeconvolutionGridEM(double *L, int *n, int *M, double *shift, int *maxIter, double *tol,
-                             int *nThreads, double *pro, double *loglik, int *iterations,
-                             int *converged, double *trace, int *traceLength);
-static R_NativePrimitiveArgType torkDeconvolutionGridEM_t[13] = {
-    DBL, INT, INT, DBL, INT, DBL, INT, DBL, DBL, INT, INT, DBL, INT};
 static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
     INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
@@ -102,9 +97,8 @@ static const R_CMethodDef cMethods[] = {
     {"sampleDataFast", (DL_FUNC)&sampleDataFast, 12, sampleDataFast_t},
     {"samplePredDataFast", (DL_FUNC)&samplePredDataFast, 21, samplePredDataFast_t},
     {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
-    {"torkDeconvolutionFit", (DL_FUNC)&torkDeconvolutionFit, 22, torkDeconvolutionFit_t},
+    {"torkDeconvolutionFit", (DL_FUNC)&torkDeconvolutionFit, 24, torkDeconvolutionFit_t},
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
-    {"torkDeconvolutionGridEM", (DL_FUNC)&torkDeconvolutionGridEM, 13, torkDeconvolutionGridEM_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

@@ -1,12 +1,24 @@
 // Rows are independent given the mixture: each block of rows is worked on
 // by one thread in row order, and the blocks' partial sums are added in
-// block order, so every result is the same for any thread count.
+// block order, so every result is the same for any thread count (the
+// blocks are fixed by the rows alone, and so is the order of the sums
+// within a block).
+//
+// The row loops select (the largest term, an underflowing exp) per lane:
+// GCC turns a select on a comparison into vector code only when it may
+// assume that comparisons do not trap. No value changes: the library runs
+// with the floating-point exceptions masked.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-trapping-math")
+#endif
+
 #include "deconvolution/em.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "deconvolution/elementary.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 #include "util/threads.h"
@@ -174,6 +186,20 @@ int teamSize(int64_t nBlocks, int threads) {
 // responsibilities stay in the first cache levels.
 constexpr int kChunk = 256;
 
+// The sum of v[0..len-1] in eight interleaved partial sums (row j in sum
+// j % 8), added in a fixed tree: the partial sums run in vector lanes and
+// hide the latency of the additions. The order depends on len alone, and
+// a chunk's len on the block, never on the thread count.
+inline double laneSum(const double *v, int len) {
+  double acc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  int j = 0;
+  for (; j + 8 <= len; j += 8)
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; u++) acc[u] += v[j + u];
+  for (int u = 0; j < len; j++, u++) acc[u] += v[j];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 // Scratch a thread needs for stepBlock.
 int64_t stepScratch(int d, int q, int K) {
   return (static_cast<int64_t>(K) * (1 + q) + 2 + d + d * (d + 1) / 2) * kChunk + 2 * d + 8;
@@ -255,10 +281,9 @@ void componentChunkFull(const Rows &rows, const Piece &p, const double *mu, int6
 
 // One block's share of an E-step and the M-step moments (see emStep for
 // the layout of s), a chunk at a time: the components' densities and
-// posterior means, the responsibilities, then each component's sums with
-// its accumulators in registers. Every sum still runs over the rows in
-// order, so the bits are those of a row-at-a-time pass. The component with
-// the largest term needs no exp: it is exp(0) = 1.
+// posterior means, the responsibilities, then each component's terms, all
+// in vector lanes across the chunk's rows, and their chunk sums (laneSum)
+// added to the block's in chunk order.
 template <int D, int Q>
 void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pieces,
                const double *logPro, int64_t b, double *work, double *s, int64_t offZ,
@@ -299,25 +324,23 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
       }
     }
     // a row's terms, their largest and sum in component order, lanes across rows
-    for (int j = 0; j < len; j++) {
-      top[j] = -INFINITY;
-      sum[j] = 0.0;
-    }
     for (int k = 0; k < K; k++) {
       double *__restrict__ ak = A + k * kChunk;
       const double lp = logPro[k];
       TORK_OMP(simd)
       for (int j = 0; j < len; j++) {
-        ak[j] += lp;
-        top[j] = std::max(top[j], ak[j]);
+        const double v = ak[j] + lp;
+        ak[j] = v;
+        top[j] = k == 0 ? v : std::max(top[j], v);
       }
     }
     for (int k = 0; k < K; k++) {
       double *__restrict__ ak = A + k * kChunk;
+      TORK_OMP(simd)
       for (int j = 0; j < len; j++) {
-        const double e = ak[j] == top[j] ? 1.0 : std::exp(ak[j] - top[j]);
+        const double e = expNonPositive(ak[j] - top[j]);
         ak[j] = e;
-        sum[j] += e;
+        sum[j] = k == 0 ? e : sum[j] + e;
       }
     }
     for (int k = 0; k < K; k++) {
@@ -325,79 +348,67 @@ void stepBlock(Dims<D, Q>, const Rows &rows, const Mixture &mix, const Piece *pi
       TORK_OMP(simd)
       for (int j = 0; j < len; j++) ak[j] = ak[j] / sum[j];
     }
-    double ll = s[0];
-    for (int j = 0; j < len; j++) {
-      const double lse = top[j] + std::log(sum[j]);
-      if (!std::isfinite(lse)) *finite = 0;
-      ll += lse;
-    }
-    s[0] = ll;
+    double *lse = terms;
+    TORK_OMP(simd)
+    for (int j = 0; j < len; j++) lse[j] = top[j] + logPositive(sum[j]);
+    // one row's log density that is not finite makes the chunk's sum so
+    const double ll = laneSum(lse, len);
+    if (!std::isfinite(ll)) *finite = 0;
+    s[0] += ll;
     for (int k = 0; k < K; k++) {
       const double *mu = mix.mean + static_cast<int64_t>(k) * d;
       const double *r = A + k * kChunk, *mx = MX + k * q * kChunk;
       double *sz = s + offZ + k * d;
       double *P = s + offP + k * dd;
-      if (D > 0) {
-        // the accumulators of a fixed size live in registers
-        // (the lower triangle packed: a sparse array ends up on the stack)
-        constexpr int T = D > 0 ? D * (D + 1) / 2 : 1;
-        double nk = s[1 + k], z[D > 0 ? D : 1], pp[T];
-        for (int l = 0; l < d; l++) z[l] = sz[l];
-        for (int m = 0, t = 0; m < d; m++)
-          for (int l = m; l < d; l++) pp[t++] = P[l + m * d];
-        // each row's terms in lanes, then their sums in row order
-        double *RZ = terms, *TT = terms + d * kChunk;
+      // each row's terms in lanes: r z, then r dev dev^T (the lower
+      // triangle packed), with dev the deviation from the current mean
+      double *RZ = terms, *TT = terms + d * kChunk;
+      if constexpr (D > 0) {
         TORK_OMP(simd)
         for (int j = 0; j < len; j++) {
           const double rj = r[j];
           double dv[D > 0 ? D : 1];
-          for (int l = 0; l < q; l++) {
+#pragma GCC unroll 16
+          for (int l = 0; l < Q; l++) {
             RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
             dv[l] = mx[l * kChunk + j] - mu[l];
           }
-          for (int l = q; l < d; l++) {
+#pragma GCC unroll 16
+          for (int l = Q; l < D; l++) {
             RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
             dv[l] = rows.z[i0 + j + l * n] - mu[l];
           }
-          for (int m = 0, t = 0; m < d; m++) {
+#pragma GCC unroll 16
+          for (int m = 0, t = 0; m < D; m++) {
             const double rm = rj * dv[m];
-            for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
+#pragma GCC unroll 16
+            for (int l = m; l < D; l++) TT[(t++) * kChunk + j] = dv[l] * rm;
           }
         }
-        // unrolled, so that the accumulators stay in registers
-        for (int j = 0; j < len; j++) {
-          nk += r[j];
-#pragma GCC unroll 16
-          for (int l = 0; l < D; l++) z[l] += RZ[l * kChunk + j];
-#pragma GCC unroll 16
-          for (int t = 0; t < T; t++) pp[t] += TT[t * kChunk + j];
-        }
-        s[1 + k] = nk;
-        for (int l = 0; l < d; l++) sz[l] = z[l];
-        for (int m = 0, t = 0; m < d; m++)
-          for (int l = m; l < d; l++) P[l + m * d] = pp[t++];
       } else {
         for (int j = 0; j < len; j++) {
           const double rj = r[j];
-          s[1 + k] += rj;
           for (int l = 0; l < q; l++) {
-            sz[l] += rj * mx[l * kChunk + j];
+            RZ[l * kChunk + j] = rj * mx[l * kChunk + j];
             dev[l] = mx[l * kChunk + j] - mu[l];
           }
           for (int l = q; l < d; l++) {
-            sz[l] += rj * rows.z[i0 + j + l * n];
+            RZ[l * kChunk + j] = rj * rows.z[i0 + j + l * n];
             dev[l] = rows.z[i0 + j + l * n] - mu[l];
           }
-          for (int m = 0; m < d; m++) {
+          for (int m = 0, t = 0; m < d; m++) {
             const double rm = rj * dev[m];
-            for (int l = m; l < d; l++) P[l + m * d] += dev[l] * rm;
+            for (int l = m; l < d; l++) TT[(t++) * kChunk + j] = dev[l] * rm;
           }
         }
       }
+      const double rk = laneSum(r, len);
+      s[1 + k] += rk;
+      for (int l = 0; l < d; l++) sz[l] += laneSum(RZ + l * kChunk, len);
+      for (int m = 0, t = 0; m < d; m++)
+        for (int l = m; l < d; l++) P[l + m * d] += laneSum(TT + (t++) * kChunk, len);
       if (uniform) {
-        double sc = s[offC + c0 * K + k];
-        for (int j = 0; j < len; j++) sc += r[j];
-        s[offC + c0 * K + k] = sc;
+        s[offC + c0 * K + k] += rk;
       } else {
         for (int j = 0; j < len; j++) s[offC + rows.cls[i0 + j] * K + k] += r[j];
       }
@@ -528,119 +539,6 @@ void kMeans(const double *y, int64_t n, int d, int K, int *group, int maxIter, i
     if (std::find(moved.begin(), moved.end(), 1) == moved.end()) return;
     std::copy(next.begin(), next.end(), group);
   }
-}
-
-namespace {
-
-// The density of every row under the weights p, and the log-likelihood.
-double gridDensity(const double *L, int64_t n, int M, const double *p, int team, double *dens,
-                   std::vector<double> &blockSum) {
-  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
-  forBlocks(nBlocks, team, [&](int64_t b, int) {
-    const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
-    for (int64_t i = start; i < end; i++) dens[i] = 0.0;
-    for (int m = 0; m < M; m++) {
-      const double pm = p[m];
-      const double *col = L + static_cast<int64_t>(m) * n;
-      for (int64_t i = start; i < end; i++) dens[i] += col[i] * pm;
-    }
-    double s = 0.0;
-    for (int64_t i = start; i < end; i++) s += std::log(dens[i]);
-    blockSum[b * 8] = s;
-  });
-  double total = 0.0;
-  for (int64_t b = 0; b < nBlocks; b++) total += blockSum[b * 8];
-  return total;
-}
-
-}  // namespace
-
-GridFit gridEM(const double *L, int64_t n, int M, double shift, int maxIter, double tol,
-               int threads, double *pro, double *trace) {
-  const int64_t nBlocks = (n + kBlockRows - 1) / kBlockRows;
-  const int team = teamSize(nBlocks, threads);
-  const int64_t w = padded(M);
-  std::vector<double> dens(n), blockSum(nBlocks * 8), part(nBlocks * w);
-  std::vector<double> p0(pro, pro + M), p1(M), p2(M), px(M), r(M), v(M);
-  std::vector<double> d0(n), d1(n), d2(n), dx(n), inv(n);
-  // One EM step from weights p with densities d.
-  auto step = [&](const std::vector<double> &p, const std::vector<double> &d,
-                  std::vector<double> &out) {
-    std::fill(part.begin(), part.end(), 0.0);
-    forBlocks(nBlocks, team, [&](int64_t b, int) {
-      const int64_t start = b * kBlockRows, end = std::min(n, start + kBlockRows);
-      double *g = part.data() + b * w;
-      for (int64_t i = start; i < end; i++) inv[i] = 1.0 / d[i];
-      for (int m = 0; m < M; m++) {
-        const double *col = L + static_cast<int64_t>(m) * n;
-        double s = 0.0;
-        for (int64_t i = start; i < end; i++) s += col[i] * inv[i];
-        g[m] = s;
-      }
-    });
-    double sum = 0.0;
-    for (int m = 0; m < M; m++) {
-      double g = 0.0;
-      for (int64_t b = 0; b < nBlocks; b++) g += part[b * w + m];
-      out[m] = p[m] * g / static_cast<double>(n);
-      sum += out[m];
-    }
-    for (int m = 0; m < M; m++) out[m] /= sum;
-  };
-  GridFit fit{0.0, 0, false, 0};
-  double ll0 = gridDensity(L, n, M, p0.data(), team, d0.data(), blockSum) + shift;
-  trace[fit.traceLength++] = ll0;
-  while (fit.iterations < maxIter) {
-    if (host::interruptPending()) throw Interrupted();
-    const double start = ll0;
-    step(p0, d0, p1);
-    gridDensity(L, n, M, p1.data(), team, d1.data(), blockSum);
-    step(p1, d1, p2);
-    double ll2 = gridDensity(L, n, M, p2.data(), team, d2.data(), blockSum) + shift;
-    fit.iterations += 2;
-    double rr = 0.0, vv = 0.0;
-    for (int m = 0; m < M; m++) {
-      r[m] = p1[m] - p0[m];
-      v[m] = p2[m] - p1[m] - r[m];
-      rr += r[m] * r[m];
-      vv += v[m] * v[m];
-    }
-    double a = -std::sqrt(rr) / std::sqrt(vv);
-    bool extrapolated = false;
-    for (int h = 0; h < 4; h++) {
-      if (!std::isfinite(a) || a >= -1.0) break;
-      double sum = 0.0;
-      for (int m = 0; m < M; m++) {
-        px[m] = std::max(p0[m] - 2.0 * a * r[m] + a * a * v[m], 0.0);
-        sum += px[m];
-      }
-      if (sum > 0.0) {
-        for (int m = 0; m < M; m++) px[m] /= sum;
-        const double llx = gridDensity(L, n, M, px.data(), team, dx.data(), blockSum) + shift;
-        if (std::isfinite(llx) && llx >= ll2) {
-          p0.swap(px);
-          d0.swap(dx);
-          ll0 = llx;
-          extrapolated = true;
-          break;
-        }
-      }
-      a = (a - 1.0) / 2.0;
-    }
-    if (!extrapolated) {
-      p0.swap(p2);
-      d0.swap(d2);
-      ll0 = ll2;
-    }
-    trace[fit.traceLength++] = ll0;
-    if (std::fabs(ll0 - start) <= tol * std::fabs(ll0)) {
-      fit.converged = true;
-      break;
-    }
-  }
-  fit.loglik = ll0;
-  std::copy(p0.begin(), p0.end(), pro);
-  return fit;
 }
 
 Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld, double *mx,

@@ -56,23 +56,6 @@ Status posteriors(const Rows &rows, const Mixture &mix, int threads, double *ld,
 // nothing.
 void kMeans(const double *y, std::int64_t n, int d, int K, int *group, int maxIter, int threads);
 
-// Maximum-likelihood weights of a prior on grid points: L (n x M,
-// column-major) holds every row's likelihood under every point, scaled by
-// the row (`shift` adds the scales' logs back). From the weights in `pro`,
-// cycles of two EM steps and an extrapolation along them (negative weights
-// emptied; kept when it raises the likelihood, else halved towards the
-// second step, up to three times), until a cycle gains less than tol times
-// the log-likelihood or maxIter steps are made. trace holds the
-// log-likelihood at the start and after every cycle (room for maxIter/2+2).
-struct GridFit {
-  double loglik;
-  int iterations;
-  bool converged;
-  int traceLength;
-};
-GridFit gridEM(const double *L, std::int64_t n, int M, double shift, int maxIter, double tol,
-               int threads, double *pro, double *trace);
-
 // EM for K components from the mixture in pro, mean and cov (overwritten
 // with the fit): cycles of two EM steps and an extrapolation along them,
 // kept when it is a valid mixture (weights positive, covariances with
@@ -81,17 +64,22 @@ GridFit gridEM(const double *L, std::int64_t n, int M, double shift, int maxIter
 // the floor is projected onto it. Stops when a cycle gains less than tol
 // times the log-likelihood or after maxIter steps; `emptied` when a
 // component empties or a covariance or the likelihood fails (the mixture
-// then is left as given). trace holds the log-likelihood at the start and
-// after every step pair and extrapolation (room for maxIter + 1).
+// then is left as given). With a finite target, it also stops
+// (`outreached`) once the log-likelihood plus 20 times the gains of the
+// last three cycles, plus 1, falls short of the target: a candidate number
+// of components that can no longer win the choice. trace holds the
+// log-likelihood at the start and after every step pair and extrapolation
+// (room for maxIter + 1).
 struct EMFit {
   double loglik;
   int iterations;
   bool converged;
   bool emptied;
+  bool outreached;
   int traceLength;
 };
 EMFit fitMixture(const Rows &rows, int K, double *pro, double *mean, double *cov, int maxIter,
-                 double tol, double floor, int threads, double *trace);
+                 double tol, double floor, double target, int threads, double *trace);
 
 // Rows per block of the sums over rows.
 constexpr std::int64_t kBlockRows = 2048;

@@ -1,4 +1,5 @@
 // The host entry of the deconvolution EM's passes over the rows.
+#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -64,13 +65,13 @@ void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, int *C, int 
 }
 
 // EM for K components from the start in pro, mean and cov, overwritten
-// with the fit (see fitMixture); trace needs room for maxIter + 1 values.
-// emptied = 1 leaves the rest unset.
+// with the fit (see fitMixture; target -Inf for none); trace needs room for
+// maxIter + 1 values. emptied = 1 leaves the rest unset.
 void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int *cls, double *E,
                           int *mask, double *pro, double *mean, double *cov, int *maxIter,
-                          double *tol, double *floor, int *nThreads, double *loglik,
-                          int *iterations, int *converged, int *emptied, double *trace,
-                          int *traceLength) {
+                          double *tol, double *floor, double *target, int *nThreads,
+                          double *loglik, int *iterations, int *converged, int *emptied,
+                          int *outreached, double *trace, int *traceLength) {
   tork::EntryFrame frame("torkDeconvolutionFit");
   tork::ArgCheck &chk = frame.check;
   chk.atLeast("n", *n, 1);
@@ -82,6 +83,7 @@ void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int
   chk.atLeast("nThreads", *nThreads, 1);
   if (!(*tol > 0.0)) chk.failPlain("tol", "must be positive");
   if (!(*floor >= 0.0)) chk.failPlain("floor", "must be at least 0");
+  if (std::isnan(*target)) chk.failPlain("target", "must not be NaN");
   if (!chk.failed)
     for (int i = 0; i < *n; i++)
       if (!chk.between("cls", cls[i], 0, *C)) break;
@@ -91,12 +93,13 @@ void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int
   tork::deconvolution::EMFit fit{};
   frame.run([&] {
     fit = tork::deconvolution::fitMixture(rows, *K, pro, mean, cov, *maxIter, *tol, *floor,
-                                          *nThreads, trace);
+                                          *target, *nThreads, trace);
   });
   *loglik = fit.loglik;
   *iterations = fit.iterations;
   *converged = fit.converged ? 1 : 0;
   *emptied = fit.emptied ? 1 : 0;
+  *outreached = fit.outreached ? 1 : 0;
   *traceLength = fit.traceLength;
 }
 
@@ -118,31 +121,6 @@ void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int 
       guarded([&] { tork::deconvolution::kMeans(y, *n, *d, *K, group, *maxIter, *nThreads); });
   if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory", entry);
   if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
-}
-
-// Weights of a grid prior by EM (see gridEM); trace needs room for
-// maxIter / 2 + 2 values.
-void torkDeconvolutionGridEM(double *L, int *n, int *M, double *shift, int *maxIter, double *tol,
-                             int *nThreads, double *pro, double *loglik, int *iterations,
-                             int *converged, double *trace, int *traceLength) {
-  const char *entry = "torkDeconvolutionGridEM";
-  tork::ArgCheck chk(entry);
-  chk.atLeast("n", *n, 1);
-  chk.atLeast("M", *M, 1);
-  chk.atLeast("maxIter", *maxIter, 1);
-  chk.atLeast("nThreads", *nThreads, 1);
-  if (!(*tol > 0.0)) chk.failPlain("tol", "must be positive");
-  if (chk.failed) tork::host::fail("%s", chk.message);
-  tork::deconvolution::GridFit fit{};
-  const Outcome outcome = guarded([&] {
-    fit = tork::deconvolution::gridEM(L, *n, *M, *shift, *maxIter, *tol, *nThreads, pro, trace);
-  });
-  if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory for the EM", entry);
-  if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
-  *loglik = fit.loglik;
-  *iterations = fit.iterations;
-  *converged = fit.converged ? 1 : 0;
-  *traceLength = fit.traceLength;
 }
 
 }  // extern "C"

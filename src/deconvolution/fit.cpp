@@ -170,14 +170,22 @@ class Iteration {
   double floor_;
 };
 
+// How far beyond its last three cycles' gains a fit may still climb, in
+// multiples of them: EM's gains fall off geometrically, by a factor of
+// 0.95 per cycle leaves 19 times the last gain, about 6 times the last
+// three.
+constexpr double kReach = 20.0;
+
 }  // namespace
 
 EMFit fitMixture(const Rows &rows, int K, double *pro, double *mean, double *cov, int maxIter,
-                 double tol, double floor, int threads, double *trace) {
+                 double tol, double floor, double target, int threads, double *trace) {
   const int d = rows.d;
   const int64_t dd = static_cast<int64_t>(d) * d;
   const Iteration it(rows, K, threads, floor);
-  EMFit fit{0.0, 0, false, false, 0};
+  EMFit fit{0.0, 0, false, false, false, 0};
+  // the gains of the last three cycles, the latest last
+  double gains[3] = {INFINITY, INFINITY, INFINITY};
   Theta th{std::vector<double>(pro, pro + K), std::vector<double>(mean, mean + d * K),
            std::vector<double>(cov, cov + dd * K)};
   Moments e0, e1, e2, ex;
@@ -234,6 +242,13 @@ EMFit fitMixture(const Rows &rows, int K, double *pro, double *mean, double *cov
     trace[fit.traceLength++] = e0.loglik;
     if (std::fabs(e0.loglik - start) <= tol * std::fabs(e0.loglik)) {
       fit.converged = true;
+      break;
+    }
+    gains[0] = gains[1];
+    gains[1] = gains[2];
+    gains[2] = e0.loglik - start;
+    if (e0.loglik + kReach * ((gains[0] + gains[1]) + gains[2]) + 1.0 < target) {
+      fit.outreached = true;
       break;
     }
   }

@@ -382,6 +382,9 @@ test_that("tork.simex adds the error of the mean to replicate means by default",
 })
 
 test_that("the compiled EM gives the R reference's fit and the same bits for every thread count", {
+  # over a range of components the compiled engine starts each from the
+  # last one's fit, split, where the reference starts afresh: the same
+  # choice, the same optimum to the tolerance the EM stops at
   d <- decon_data(n = 5000)          # three blocks of rows
   g <- rep(c("p", "q"), length.out = d$n)
   val <- matrix(NA_real_, d$n, 2, dimnames = list(NULL, c("a", "b")))
@@ -405,10 +408,13 @@ test_that("the compiled EM gives the R reference's fit and the same bits for eve
     # the last bits of the sums move the converged point by about sqrt(tol)
     # and the step at which the relative gain falls below tol
     flat <- name == "missing values"
-    tol <- if (flat) 1e-3 else 1e-7
-    if (!flat) expect_equal(one$mixture$iterations, ref$mixture$iterations, info = name)
-    expect_equal(one$mixture$loglik, ref$mixture$loglik, tolerance = if (flat) 1e-7 else 1e-10,
-                 info = name)
+    warm <- name == "BIC over 1:4"
+    tol <- if (flat || warm) 1e-3 else 1e-7
+    if (!flat && !warm)
+      expect_equal(one$mixture$iterations, ref$mixture$iterations, info = name)
+    expect_equal(length(one$mixture$pro), length(ref$mixture$pro), info = name)
+    expect_equal(one$mixture$loglik, ref$mixture$loglik,
+                 tolerance = if (flat || warm) 1e-7 else 1e-10, info = name)
     expect_equal(one$mixture$mean, ref$mixture$mean, tolerance = tol, info = name)
     expect_equal(one$mixture$cov, ref$mixture$cov, tolerance = tol, info = name)
     expect_equal(one$prob, ref$prob, tolerance = tol, info = name)
@@ -564,11 +570,15 @@ test_that("the nonparametric prior recovers a known discrete prior, with groups,
   m <- np$mixture
   expect_equal(m$prior, "npmle")
   expect_true(m$converged)
-  # the EM's weights gather around the true points (short of the sparse
-  # optimum: the likelihood is flat there)
+  # the maximum is sparse: a few points around the true ones, with their
+  # weights (the grid need not hold the true points themselves)
   near <- vapply(c(-2, 0, 2), function(c0) sum(m$pro[abs(m$mean[1, ] - c0) < 0.8]), 0)
   expect_equal(near, c(0.3, 0.5, 0.2), tolerance = 0.03)
   expect_gt(sum(near), 0.98)
+  expect_lte(length(m$pro), 9L)
+  # the log-likelihood is that of the rows themselves, not of their bins
+  lik <- vapply(seq_along(m$pro), function(k) dnorm(w[, 1], m$mean[1, k], 0.6), double(n))
+  expect_equal(m$loglik, sum(log(lik %*% m$pro)), tolerance = 1e-10)
   # the posterior means come close to those under the true prior
   lik <- vapply(c(-2, 0, 2), function(c0) dnorm(w[, 1], c0, 0.6), double(n)) %*%
     diag(c(0.3, 0.5, 0.2))
@@ -580,17 +590,24 @@ test_that("the nonparametric prior recovers a known discrete prior, with groups,
   expect_true(all(np$prob[np$prob > 0] >= 1e-8))
   drawn <- tork::draw.covariates(np[1:20], n.draws = 3)
   expect_true(all(drawn$a %in% m$mean[1, ]))
-  # the compiled EM on the weights: the R reference's steps, the same bits on any thread count
+  # at the maximum no grid point's directional derivative exceeds the
+  # optimum's: the fit's own stopping rule, checked on the rows
   ns <- asNamespace("tork")
   data <- ns$observed.rows(w, matrix(0, n, 0), list(known = rep(FALSE, n), any = FALSE), NULL,
                            rep(1L, n), list(matrix(0.36)))
-  ll <- ns$npmle.loglik(data, ns$npmle.grid(w, 300, 4e7))
-  fit1 <- ns$npmle.fit(ll, 60, 1e-8, threads = 1L)
-  old <- options(tork.em.engine = "R")
-  ref <- ns$npmle.fit(ll, 60, 1e-8)
-  options(old)
-  expect_equal(fit1, ref, tolerance = 1e-9)
-  expect_identical(ns$npmle.fit(ll, 60, 1e-8, threads = 3L), fit1)
+  grid <- ns$npmle.grid(w, 0.6, 300, 1.5e7, n)
+  f <- drop(exp(ns$npmle.loglik(data, t(m$mean))) %*% m$pro)
+  g <- colMeans(exp(ns$npmle.loglik(data, grid)) / f)
+  expect_lt(max(g), 1 + 1e-3)
+
+  # a smooth prior: the maximum is discrete all the same, a dozen or so
+  # points, and its posterior means are those of the true prior's
+  xs <- rnorm(n)
+  ws <- cbind(a = xs + rnorm(n, sd = 0.5))
+  sm <- tork::classical.error.model(ws, 0.25, prior = "npmle")
+  expect_true(sm$mixture$converged)
+  expect_lte(length(sm$mixture$pro), 20L)
+  expect_lt(decon_rmse(sm, xs), 1.02 * sqrt(mean((ws[, 1] / 1.25 - xs)^2)))
   again <- tork::classical.error.model(w[1:30, , drop = FALSE], mixture = np)
   expect_equal(decon_post_mean(again), decon_post_mean(np[1:30]), tolerance = 1e-10)
 

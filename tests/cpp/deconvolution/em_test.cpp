@@ -2,15 +2,18 @@
 // algebra of the conditional normal on a worked case (with a row missing
 // its error-prone value and one observed exactly), and the entry's answers
 // to a bad covariance, a bad class and an interrupt; the whole iteration
-// for one number of components at several thread counts.
+// for one number of components at several thread counts; exp and log as
+// the row loops compute them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "deconvolution/elementary.h"
 #include "deconvolution/em.h"
 #include "support/scripted_host.h"
 
@@ -21,9 +24,10 @@ extern "C" void torkDeconvolutionEM(double *z, int *n, int *d, int *q, int *K, i
                                     double *mx, double *V);
 extern "C" void torkDeconvolutionFit(double *z, int *n, int *d, int *q, int *K, int *C, int *cls,
                                      double *E, int *mask, double *pro, double *mean, double *cov,
-                                     int *maxIter, double *tol, double *floor, int *nThreads,
-                                     double *loglik, int *iterations, int *converged,
-                                     int *emptied, double *trace, int *traceLength);
+                                     int *maxIter, double *tol, double *floor, double *target,
+                                     int *nThreads, double *loglik, int *iterations,
+                                     int *converged, int *emptied, int *outreached, double *trace,
+                                     int *traceLength);
 
 namespace {
 
@@ -103,35 +107,28 @@ TEST(DeconvolutionEM, SameBitsForEveryThreadCount) {
   }
 }
 
-TEST(DeconvolutionEM, GridWeightsSameBitsForEveryThreadCountAndNeverWorse) {
-  ScriptedHost::reset();
-  const std::int64_t n = 3 * tork::deconvolution::kBlockRows + 5;
-  const int M = 40;
-  std::mt19937_64 gen(5);
-  std::normal_distribution<double> normal;
-  std::vector<double> L(n * M);
-  for (std::int64_t i = 0; i < n; i++) {
-    const double w = (i % 3 == 0 ? -2.0 : 1.0) + normal(gen);
-    for (int m = 0; m < M; m++) {
-      const double g = -4.0 + 8.0 * m / (M - 1);
-      L[i + m * n] = std::exp(-0.5 * (w - g) * (w - g));
-    }
+TEST(DeconvolutionEM, ExpAndLogInLanesMatchTheLibrarys) {
+  // on the ranges the row loops use them: a term less the largest, a sum of
+  // terms that is at least 1 (and any normal positive number)
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double ulp = 2.220446049250313e-16;
+  for (int j = 0; j < 200000; j++) {
+    const double x = j % 2 ? -708.0 * unit(gen) : -3.0 * unit(gen);
+    const double e = std::exp(x);
+    EXPECT_LE(std::fabs(tork::deconvolution::expNonPositive(x) - e), 2 * ulp * e) << x;
+    const double y = j % 2 ? 1.0 + 7.0 * unit(gen) : std::exp(1400.0 * (unit(gen) - 0.5));
+    const double l = std::log(y);
+    EXPECT_LE(std::fabs(tork::deconvolution::logPositive(y) - l),
+              2 * ulp * std::max(std::fabs(l), 1.0))
+        << y;
   }
-  auto run = [&](int threads, std::vector<double> &trace) {
-    std::vector<double> pro(M, 1.0 / M);
-    trace.assign(52, 0.0);
-    const auto fit = tork::deconvolution::gridEM(L.data(), n, M, 0.0, 100, 1e-12, threads,
-                                                 pro.data(), trace.data());
-    trace.resize(fit.traceLength);
-    return pro;
-  };
-  std::vector<double> t1, t;
-  const std::vector<double> p1 = run(1, t1);
-  for (std::size_t j = 1; j < t1.size(); j++) EXPECT_GE(t1[j], t1[j - 1]);
-  for (int threads : {2, 5}) {
-    EXPECT_EQ(run(threads, t), p1) << threads;
-    EXPECT_EQ(t, t1) << threads;
-  }
+  EXPECT_EQ(tork::deconvolution::expNonPositive(0.0), 1.0);
+  EXPECT_EQ(tork::deconvolution::expNonPositive(-708.5), 0.0);
+  EXPECT_EQ(tork::deconvolution::expNonPositive(-INFINITY), 0.0);
+  EXPECT_TRUE(std::isnan(tork::deconvolution::expNonPositive(NAN)));
+  EXPECT_EQ(tork::deconvolution::logPositive(1.0), 0.0);
+  EXPECT_EQ(tork::deconvolution::logPositive(2.0), std::log(2.0));
 }
 
 TEST(DeconvolutionEM, ConditionalNormalOfTheObservedColumns) {
@@ -199,10 +196,12 @@ struct FitResult {
   std::vector<double> pro, mean, cov, trace;
 };
 
-FitResult fitFrom(const Problem &p, int threads, int maxIter, double floor) {
+FitResult fitFrom(const Problem &p, int threads, int maxIter, double floor,
+                  double target = -INFINITY) {
   FitResult r{{}, p.pro, p.mean, p.cov, std::vector<double>(maxIter + 1)};
   r.fit = tork::deconvolution::fitMixture(p.rows(), 3, r.pro.data(), r.mean.data(), r.cov.data(),
-                                          maxIter, 1e-10, floor, threads, r.trace.data());
+                                          maxIter, 1e-10, floor, target, threads,
+                                          r.trace.data());
   r.trace.resize(r.fit.traceLength);
   return r;
 }
@@ -235,6 +234,17 @@ TEST(DeconvolutionEM, WholeIterationSameBitsForEveryThreadCountAndNeverWorse) {
     EXPECT_FALSE(odd.fit.converged);
     EXPECT_EQ(odd.trace.size(), 4u);
   }
+  // a target it reaches changes nothing; one far beyond its reach stops it
+  // after the three cycles that measure its gains, the steps the same
+  const FitResult free = fitFrom(p, 1, 80, 1e-3);
+  const FitResult reached = fitFrom(p, 1, 80, 1e-3, free.fit.loglik - 1.0);
+  EXPECT_FALSE(reached.fit.outreached);
+  EXPECT_EQ(reached.trace, free.trace);
+  const FitResult hopeless = fitFrom(p, 1, 80, 1e-3, free.fit.loglik + 1e6);
+  EXPECT_TRUE(hopeless.fit.outreached);
+  EXPECT_FALSE(hopeless.fit.converged);
+  EXPECT_EQ(hopeless.fit.iterations, 6);
+  EXPECT_EQ(hopeless.trace, std::vector<double>(free.trace.begin(), free.trace.begin() + 7));
   // the floor holds every eigenvalue of every component
   const FitResult held = fitFrom(p, 1, 50, 0.5);
   for (int k = 0; k < 3; k++) {
@@ -252,14 +262,14 @@ TEST(DeconvolutionEM, WholeIterationEntryReportsEmptiedAndInterrupts) {
   ScriptedHost &host = ScriptedHost::reset();
   Problem p(3 * tork::deconvolution::kBlockRows);
   int n = static_cast<int>(p.n), d = 3, q = 2, K = 3, C = 2, maxIter = 100, threads = 2;
-  int iterations = -1, converged = -1, emptied = -1, length = -1;
-  double tol = 1e-8, floor = 1e-3, loglik = 0;
+  int iterations = -1, converged = -1, emptied = -1, outreached = -1, length = -1;
+  double tol = 1e-8, floor = 1e-3, target = -INFINITY, loglik = 0;
   std::vector<double> trace(maxIter + 1);
   auto call = [&] {
     torkDeconvolutionFit(p.z.data(), &n, &d, &q, &K, &C, p.cls.data(), p.E.data(),
                          p.mask.data(), p.pro.data(), p.mean.data(), p.cov.data(), &maxIter,
-                         &tol, &floor, &threads, &loglik, &iterations, &converged, &emptied,
-                         trace.data(), &length);
+                         &tol, &floor, &target, &threads, &loglik, &iterations, &converged,
+                         &emptied, &outreached, trace.data(), &length);
   };
   std::vector<double> cov = p.cov;
   p.cov[0] = -1.0;  // component 1 not positive definite at the start
@@ -273,6 +283,7 @@ TEST(DeconvolutionEM, WholeIterationEntryReportsEmptiedAndInterrupts) {
   host.interruptAt = -1;
   call();
   EXPECT_EQ(emptied, 0);
+  EXPECT_EQ(outreached, 0);
   EXPECT_EQ(length, iterations + 1);
   tol = 0;
   EXPECT_THROW(call(), tork_test::HostError);
