@@ -237,6 +237,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
   x <- covariate.table(x, "x", allow.na = TRUE)
+  # calibrate() fills absent error-prone columns for new data; a fit needs them.
+  check.error.model(error.model, nrow(x))
+  resolve.error.prone(error.prone, error.model, colnames(x))
   cal <- calibrate(x, error.model, error.prone)
   n <- nrow(x)
   y <- check.response(y, n, distribution)
@@ -260,6 +263,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (as.double(n) * n.mc.start * ncol(x) > .Machine$integer.max)
     fail("'n.mc.start' = ", n.mc.start, " makes more rows than the native code can hold")
   n.valid <- held.out.count(validation.fraction, n)
+  if (n.valid > 0L && as.double(n.valid) * n.mc.valid * ncol(x) > .Machine$integer.max)
+    fail("'n.mc.valid' = ", n.mc.valid, " with ", plural(n.valid, "held-out observation"),
+         " makes more values than the native code can hold")
 
   n.threads <- check.threads(list(...)$n.threads)
 

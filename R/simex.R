@@ -219,7 +219,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     fitting <- setdiff(seq_len(n), task$hold)
     fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
                                     error.model = em[fitting], error.prone = err,
-                                    weights = w[fitting]), task.settings))
+                                    weights = w[fitting], approach = "error.model"),
+                               task.settings))
     pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L,
                                 task.settings$n.threads)
     apply(pred, 2L, loss, y = y[task$hold], w = w[task$hold], distribution = distribution)
@@ -241,7 +242,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                    class = "tork.simex")
   if (!refit) return(res)
   fit <- do.call(tork.fit, c(list(x = x, y = y, error.model = error.model,
-                                  error.prone = err, weights = w), settings))
+                                  error.prone = err, weights = w, approach = "error.model"),
+                             settings))
   fit$call <- cl
   fit$best.n.trees <- res$best.n.trees
   fit$simex <- res

@@ -24,6 +24,9 @@ test_that("rejected calls leave the generator exactly as it was", {
     "fit n.mc.valid" = list(quote(tork::tork.fit(x, y, error.model = em, n.mc.valid = 1e9,
                                                  validation.fraction = 0.5)),
                             "'n.mc.valid' = 1000000000"),
+    "fit n.mc.valid, error-model fit" = list(
+      quote(tork::tork.fit(x, y, error.model = em, n.mc.valid = 1e9, validation.fraction = 0.5,
+                           approach = "error.model")), "'n.mc.valid' = 1000000000"),
     "predict n.mc" = list(quote(predict(s$fit, x, error.model = em, n.mc = 1e9)),
                           "'n.mc' = 1000000000 makes more completed rows"),
     "draw n.draws" = list(quote(tork::draw.covariates(em, n.draws = 1e9)),
