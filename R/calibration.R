@@ -141,9 +141,10 @@ NULL
 # fit; `args` are tork.fit's arguments, evaluated.
 fit.by.approach <- function(approach, args, call) {
   args$approach <- NULL
+  # quote: a setting given as a symbol or call reaches its check as one.
   fit <- switch(approach,
-                calibration = do.call(calibration.fit, args),
-                calibrated.start = do.call(tork.calibrated, args))
+                calibration = do.call(calibration.fit, args, quote = TRUE),
+                calibrated.start = do.call(tork.calibrated, args, quote = TRUE))
   fit$call <- call
   fit
 }
