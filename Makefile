@@ -7,7 +7,8 @@ R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran
              r-cran-progressr r-cran-cardata r-cran-aer
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev libclang-rt-dev
 BENCH_DEPS := r-cran-gbm
-STUDY_DEPS := r-cran-mass r-cran-mlbench r-cran-cardata r-cran-gbm r-cran-future.apply
+STUDY_DEPS := r-cran-mass r-cran-mlbench r-cran-cardata r-cran-gbm r-cran-future.apply \
+              r-cran-ggplot2
 # The vignette: knitr, rmarkdown and pandoc build it, MASS and carData hold its data;
 # qpdf and checkbashisms (devscripts) complete R CMD check --as-cran.
 DOC_DEPS  := r-cran-knitr r-cran-rmarkdown pandoc r-cran-mass r-cran-cardata qpdf devscripts
@@ -97,7 +98,9 @@ bench: deps-cpp install
 # The study behind the workflow's choices: quick takes minutes, full about
 # an hour on four workers. Writes out/study.md. study-defaults: the grid
 # behind tork.fit's defaults (out/study-defaults.md, about half an hour).
-.PHONY: study study-defaults
+# study-approaches: the approach, prior and conditioning defaults
+# (out/study-approaches.md, about half an hour on five workers).
+.PHONY: study study-defaults study-approaches
 study: install
 	@tools/install-deps.sh $(STUDY_DEPS)
 	@mkdir -p out
@@ -107,6 +110,11 @@ study-defaults: install
 	@tools/install-deps.sh $(STUDY_DEPS)
 	@mkdir -p out
 	$(RSCRIPT) study/study-defaults.R $(or $(STUDY_WORKERS),4)
+
+study-approaches: install
+	@tools/install-deps.sh $(STUDY_DEPS)
+	@mkdir -p out
+	$(RSCRIPT) study/study-approaches.R $(or $(STUDY_WORKERS),5)
 
 # The README's figure (from the demo) and its table (from the benchmark and
 # study reports in out/, where they exist).

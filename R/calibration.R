@@ -62,8 +62,11 @@ calibrate <- function(x, em, error.prone) {
 
 #' @name tork
 #' @rdname tork
-#' @param approach \code{"error.model"} (the default), \code{"calibration"} or
-#'   \code{"calibrated.start"}: see the section on approaches.
+#' @param approach \code{"calibrated.start"}, \code{"error.model"} or
+#'   \code{"calibration"}: see the section on approaches. By default the
+#'   calibrated start when there is an error model and the distribution is
+#'   \code{"gaussian"} or \code{"bernoulli"} without an offset, else
+#'   \code{"error.model"}.
 #' @section Approaches:
 #' \code{approach = "error.model"} is the fit described above: the trees are
 #' grown on Monte Carlo draws of the true covariates, so the ensemble
@@ -92,6 +95,25 @@ calibrate <- function(x, em, error.prone) {
 #' used, the tree count matters more than for a fit without error: see
 #' \code{\link{tork.simex}} and \code{\link{tork.cv}}.
 #'
+#' The calibrated start is the default (where it applies; it grows the
+#' start's trees and the correction's, so it takes about twice as long):
+#' in the study of the defaults (study/study-approaches.R, its table in
+#' study/results/approaches.md: four simulated designs and four real tables
+#' with simulated error at reliability 0.7 and 0.5, 3 to 5 replicates each)
+#' it beat the error-model fit by more than twice the standard error on 6 of
+#' 12 designs (by 1 to 13\%) and lost beyond it on none, and beat
+#' calibration so on 5 and lost beyond it on none. The same study kept the
+#' mixture prior of \code{\link{classical.error.model}}: \code{prior =
+#' "npmle"} helped on the skewed carat of diamonds but was worse beyond noise
+#' on Friedman-1 (and the calibrated start with it on 3 designs), and took
+#' 0.4 to 19 s where the mixture took under 0.3 s.
+#' Conditioning the error model on the error-free covariates
+#' (\code{exact =}) won on three of the four simulated designs (the
+#' calibrated start 0.67 to 0.89 times) and on diamonds and Boston at
+#' reliability 0.5, and lost beyond noise
+#' for the error-model fit on SLID and Pima at reliability 0.7; it is left
+#' to the error model's call.
+#'
 #' Measured at the package's defaults with the error model conditioned on
 #' the error-free covariates (the section on the study has the table): the
 #' calibrated start beats calibration on 15 of the 16 simulated Gaussian
@@ -119,9 +141,10 @@ NULL
 # fit; `args` are tork.fit's arguments, evaluated.
 fit.by.approach <- function(approach, args, call) {
   args$approach <- NULL
+  # quote: a setting given as a symbol or call reaches its check as one.
   fit <- switch(approach,
-                calibration = do.call(calibration.fit, args),
-                calibrated.start = do.call(tork.calibrated, args))
+                calibration = do.call(calibration.fit, args, quote = TRUE),
+                calibrated.start = do.call(tork.calibrated, args, quote = TRUE))
   fit$call <- call
   fit
 }
@@ -251,6 +274,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     fail("'error.model' is missing: the calibrated start corrects a calibration fit ",
          "with draws from it")
   x <- covariate.table(x, "x", allow.na = TRUE)
+  # calibrate() fills absent error-prone columns for new data; a fit needs them.
+  check.error.model(error.model, nrow(x))
+  resolve.error.prone(error.prone, error.model, colnames(x))
   cal <- calibrate(x, error.model, error.prone)
   n <- nrow(x)
   y <- check.response(y, n, distribution)
@@ -275,6 +301,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
   if (as.double(n) * n.mc.start * ncol(x) > .Machine$integer.max)
     fail("'n.mc.start' = ", n.mc.start, " makes more rows than the native code can hold")
   n.valid <- held.out.count(validation.fraction, n)
+  if (n.valid > 0L && as.double(n.valid) * n.mc.valid * ncol(x) > .Machine$integer.max)
+    fail("'n.mc.valid' = ", n.mc.valid, " with ", plural(n.valid, "held-out observation"),
+         " makes more values than the native code can hold")
 
   n.threads <- check.threads(list(...)$n.threads)
 

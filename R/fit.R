@@ -328,11 +328,18 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                      n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
                      validation.fraction = 0, n.mc.valid = 50, early.stop = NULL,
                      n.threads = getOption("tork.threads"),
-                     approach = c("error.model", "calibration", "calibrated.start"),
+                     approach = c("calibrated.start", "error.model", "calibration"),
                      offset = NULL) {
   cl <- match.call()
   if (missing(x)) fail("'x' is missing")
   if (missing(y)) fail("'y' is missing")
+  # The calibrated start needs an error model, and the study behind its
+  # default had neither counts nor offsets: there the default stays the
+  # error-model fit.
+  distribution <- check.choice(distribution, "distribution", distributions)
+  if (missing(approach) && (is.null(error.model) || !is.null(offset) ||
+                            distribution == "poisson"))
+    approach <- "error.model"
   approach <- check.choice(approach, "approach",
                            c("error.model", "calibration", "calibrated.start"))
   check.offset.distribution(offset, distribution)

@@ -238,7 +238,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
     fitting <- setdiff(seq_len(n), task$hold)
     fit <- do.call(tork.fit, c(list(x = xo[fitting, , drop = FALSE], y = y[fitting],
                                     error.model = em[fitting], error.prone = err,
-                                    weights = w[fitting], offset = offset[fitting]),
+                                    weights = w[fitting], offset = offset[fitting],
+                                    approach = "error.model"),
                                task.settings))
     pred <- heldout.predictions(fit, NULL, NULL, xt[task$hold, , drop = FALSE], 1L,
                                 task.settings$n.threads, offset[task$hold])
@@ -261,7 +262,8 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
                    class = "tork.simex")
   if (!refit) return(res)
   fit <- do.call(tork.fit, c(list(x = x, y = y, error.model = error.model,
-                                  error.prone = err, weights = w, offset = offset), settings))
+                                  error.prone = err, weights = w, offset = offset,
+                                  approach = "error.model"), settings))
   fit$call <- cl
   fit$best.n.trees <- res$best.n.trees
   fit$simex <- res

@@ -39,7 +39,7 @@ tork.fit(
   n.mc.valid = 50,
   early.stop = NULL,
   n.threads = getOption("tork.threads"),
-  approach = c("error.model", "calibration", "calibrated.start"),
+  approach = c("calibrated.start", "error.model", "calibration"),
   offset = NULL
 )
 }
@@ -160,8 +160,11 @@ Needs a \code{validation.fraction} above 0.}
 for any number. By default the option \code{tork.threads}, or else the
 cores available (see the section on threads).}
 
-\item{approach}{\code{"error.model"} (the default), \code{"calibration"} or
-\code{"calibrated.start"}: see the section on approaches.}
+\item{approach}{\code{"calibrated.start"}, \code{"error.model"} or
+\code{"calibration"}: see the section on approaches. By default the
+calibrated start when there is an error model and the distribution is
+\code{"gaussian"} or \code{"bernoulli"} without an offset, else
+\code{"error.model"}.}
 }
 \value{
 An object of class \code{"tork"}: a list holding the flat tree
@@ -240,6 +243,25 @@ strongly nonlinear \eqn{f} and many observations. The calibrated start
 lets the draws correct only the calibration fit's bias. Whichever is
 used, the tree count matters more than for a fit without error: see
 \code{\link{tork.simex}} and \code{\link{tork.cv}}.
+
+The calibrated start is the default (where it applies; it grows the
+start's trees and the correction's, so it takes about twice as long):
+in the study of the defaults (study/study-approaches.R, its table in
+study/results/approaches.md: four simulated designs and four real tables
+with simulated error at reliability 0.7 and 0.5, 3 to 5 replicates each)
+it beat the error-model fit by more than twice the standard error on 6 of
+12 designs (by 1 to 13\%) and lost beyond it on none, and beat
+calibration so on 5 and lost beyond it on none. The same study kept the
+mixture prior of \code{\link{classical.error.model}}: \code{prior =
+"npmle"} helped on the skewed carat of diamonds but was worse beyond noise
+on Friedman-1 (and the calibrated start with it on 3 designs), and took
+0.4 to 19 s where the mixture took under 0.3 s.
+Conditioning the error model on the error-free covariates
+(\code{exact =}) won on three of the four simulated designs (the
+calibrated start 0.67 to 0.89 times) and on diamonds and Boston at
+reliability 0.5, and lost beyond noise
+for the error-model fit on SLID and Pima at reliability 0.7; it is left
+to the error model's call.
 
 Measured at the package's defaults with the error model conditioned on
 the error-free covariates (the section on the study has the table): the

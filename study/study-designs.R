@@ -17,8 +17,9 @@ mixture.covariates <- function(n) {
   list(X = X, var = s^2 + shift^2)
 }
 
-# Classical error on x1..x3 with the given reliability.
-simulated.design <- function(n, rel, fun = c("friedman", "additive"), binary = FALSE) {
+# Classical error on x1..x3 (or the first `n.err`) with the given reliability.
+simulated.design <- function(n, rel, fun = c("friedman", "additive"), binary = FALSE,
+                             n.err = 3L) {
   fun <- match.arg(fun)
   cv <- mixture.covariates(n)
   X <- cv$X
@@ -37,10 +38,11 @@ simulated.design <- function(n, rel, fun = c("friedman", "additive"), binary = F
   } else {
     y <- f + stats::rnorm(n)
   }
-  err.var <- cv$var[1:3] * (1 - rel) / rel
+  e <- seq_len(n.err)
+  err.var <- cv$var[e] * (1 - rel) / rel
   W <- X
-  W[, 1:3] <- X[, 1:3] + matrix(stats::rnorm(n * 3), n) %*% diag(sqrt(err.var))
-  list(X = X, W = W, y = y, f = f, err = paste0("x", 1:3), err.var = err.var)
+  W[, e] <- X[, e] + matrix(stats::rnorm(n * n.err), n) %*% diag(sqrt(err.var), n.err)
+  list(X = X, W = W, y = y, f = f, err = paste0("x", e), err.var = err.var)
 }
 
 # A real table with classical error added to the named columns (error
@@ -113,4 +115,32 @@ run.cells <- function(cells, run.cell, workers) {
   future::plan(future::multisession, workers = workers)
   on.exit(future::plan(future::sequential))
   future.apply::future_lapply(cells, run.cell, future.seed = TRUE, future.scheduling = Inf)
+}
+
+# Tables of the approaches study (study/study-approaches.R): at most two
+# error-prone columns each, as the nonparametric prior takes.
+# Diamond prices (ggplot2), a random 10,000 of the rows: the log price, error
+# on carat, which is skewed and heaped; the grades as their level codes.
+diamonds.design <- function(rel, rows = 10000L) {
+  D <- ggplot2::diamonds
+  D <- D[sort(sample.int(nrow(D), rows)), ]
+  X <- cbind(carat = D$carat, cut = as.numeric(D$cut), color = as.numeric(D$color),
+             clarity = as.numeric(D$clarity), depth = D$depth, table = D$table)
+  with.error(X, log(D$price), "carat", rel)
+}
+
+# Diabetes among Pima women (mlbench), the rows with a glucose, blood
+# pressure and body mass recorded (a 0 codes a missing one): a binary
+# response, error on glucose and body mass.
+pima.design <- function(rel) {
+  P <- mlbench.pima()
+  P <- P[P$glucose > 0 & P$pressure > 0 & P$mass > 0, ]
+  X <- as.matrix(P[c("pregnant", "glucose", "pressure", "mass", "pedigree", "age")])
+  with.error(X, as.numeric(P$diabetes == "pos"), c("glucose", "mass"), rel)
+}
+
+mlbench.pima <- function() {
+  e <- new.env()
+  utils::data("PimaIndiansDiabetes", package = "mlbench", envir = e)
+  e$PimaIndiansDiabetes
 }

@@ -9,7 +9,7 @@ hard_fit <- function() {
   set.seed(41)
   fit <- tork::tork(y ~ u + e1 + v + e2, data = d, error.model = em, n.trees = 12,
                     n.mc = 2, n.try.point = 2, lambda = 100, validation.fraction = 0.25,
-                    n.mc.valid = 3, keep.fitted = c(4, 8))
+                    n.mc.valid = 3, keep.fitted = c(4, 8), approach = "error.model")
   list(d = d, em = em, fit = fit)
 }
 

@@ -62,7 +62,8 @@ test_that("a fit from given fitted values starts with the constant tree of what 
 test_that("tork.fit gives the same model with and without held-out monitoring", {
   d <- chunk_data()
   fit <- function(...) tork::tork.fit(d$x, d$y, error.model = d$em, n.trees = 30, n.mc = 3,
-                                      n.try.point = 2, lambda = 60, n.threads = 2, ...)
+                                      n.try.point = 2, lambda = 60, n.threads = 2,
+                                      approach = "error.model", ...)
   set.seed(5)
   watched <- fit(validation.fraction = 0.25)
   after <- .Random.seed
@@ -72,7 +73,7 @@ test_that("tork.fit gives the same model with and without held-out monitoring", 
   valid <- sort(sample.int(nrow(d$x), 60))
   train <- setdiff(seq_len(nrow(d$x)), valid)
   plain <- tork::tork.fit(d$x[train, ], d$y[train], error.model = d$em[train], n.trees = 30,
-                          n.mc = 3, n.try.point = 2, lambda = 60)
+                          n.mc = 3, n.try.point = 2, lambda = 60, approach = "error.model")
   expect_identical(.Random.seed, after)
   expect_identical(watched$valid.index, valid)
   for (f in c("node.int", "node.real", "tree.start", "tree.end", "fitted"))
@@ -95,7 +96,7 @@ test_that("early stopping keeps a prefix of the full fit and says so", {
   fit <- function(...) {
     set.seed(6)
     tork::tork.fit(d$x, d$y, error.model = d$em, n.trees = 300, n.mc = 2, n.try.point = 2,
-                   lambda = 5, validation.fraction = 0.25, ...)
+                   lambda = 5, validation.fraction = 0.25, approach = "error.model", ...)
   }
   full <- fit(keep.fitted = 1:300)
   stopped <- fit(early.stop = 12, keep.fitted = c(3, 250))

@@ -8,7 +8,7 @@ explore_fit <- function() {
   set.seed(31)
   fit <- tork::tork.fit(d[c("u", "v", "e1", "e2")], d$y, error.model = em, n.trees = 30,
                         n.mc = 3, n.try.point = 3, lambda = 400, validation.fraction = 0.2,
-                        n.mc.valid = 5)
+                        n.mc.valid = 5, approach = "error.model")
   list(d = d, fit = fit)
 }
 

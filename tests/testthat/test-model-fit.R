@@ -6,7 +6,8 @@ mixed_fit <- function(d, cols, seed = 3, ...) {
   em <- tork::error.model(mean = as.matrix(d[c("e2", "e1")]),
                           cov = matrix(c(0.1, 0.02, 0.02, 0.2), 2))
   set.seed(seed)
-  tork::tork.fit(d[cols], d$y, error.model = em, n.trees = 15, n.mc = 3, n.try.point = 3, ...)
+  tork::tork.fit(d[cols], d$y, error.model = em, n.trees = 15, n.mc = 3, n.try.point = 3,
+                 approach = "error.model", ...)
 }
 
 test_that("error-prone covariates may sit in any columns: the fit does not change", {
@@ -98,7 +99,7 @@ test_that("a validation fraction keeps a loss curve and predict uses its best tr
   set.seed(9)
   fit <- tork::tork.fit(d$observed, d$y, error.model = em, n.trees = 40, n.mc = 4,
                         n.try.point = 2, lambda = 200, validation.fraction = 0.3,
-                        n.mc.valid = 20)
+                        n.mc.valid = 20, approach = "error.model")
   expect_length(fit$valid.index, 60)
   expect_length(fit$train.index, 140)
   expect_length(fit$fitted.values, 140)
@@ -197,6 +198,9 @@ test_that("bad fitting inputs are rejected before anything is drawn", {
     "error model names not in data" = list(quote(tork::tork.fit(x[c("u", "v", "e1")], d$y,
                                                                 error.model = em)),
                                            "not in the data: 'e2'"),
+    "error model names not in data, error-model fit" = list(
+      quote(tork::tork.fit(x[c("u", "v", "e1")], d$y, error.model = em,
+                           approach = "error.model")), "not in the data: 'e2'"),
     "error model unnamed" = list(quote(tork::tork.fit(x, d$y, error.model = em.unnamed)),
                                  "'error.prone' is missing"),
     "error model rows" = list(quote(tork::tork.fit(x, d$y, error.model = em[1:10])),

@@ -55,7 +55,7 @@ me_fit <- function() {
   em <- tork::error.model(mean = as.matrix(d[c("e1", "e2")]), cov = diag(c(0.05, 0.1)))
   set.seed(23)
   fit <- tork::tork.fit(d[c("u", "e2", "v", "e1")], d$y, error.model = em, n.trees = 25,
-                        n.mc = 4, n.try.point = 3, lambda = 300)
+                        n.mc = 4, n.try.point = 3, lambda = 300, approach = "error.model")
   list(d = d, em = em, fit = fit)
 }
 

@@ -49,7 +49,7 @@ test_that("the calibrated start predicts the start plus the correction fitted to
   draws <- tork::draw.covariates(d$em, d$x, n.draws = 4)
   o <- rowMeans(matrix(predict(g, draws[names(d$x)]), nrow(d$x), 4, byrow = TRUE))
   h <- tork::tork.fit(d$x, d$y - o, error.model = d$em, n.trees = 6, n.mc = 3,
-                      n.try.point = 3, keep.fitted = c(2, 6))
+                      n.try.point = 3, keep.fitted = c(2, 6), approach = "error.model")
   expect_equal(m$n.trees, 15L)
   expect_equal(m$start$n.trees, 9L)
   expect_equal(m$start$offset, o)

@@ -31,7 +31,7 @@ test_that("tork.cv is reproduced by set.seed, on sequential and multisession bac
     set.seed(31)
     fit <- tork::tork.cv(d$x, d$y, error.model = d$em, n.folds = 3, n.trees = 10, n.mc = 2,
                          n.try.point = 3, grid = data.frame(max.depth = c(2, 3)),
-                         n.mc.valid = 5)
+                         n.mc.valid = 5, approach = "error.model")
     list(fit = fit[names(fit) != "call"], after = .Random.seed)
   }
   old <- future::plan(future::sequential)
@@ -58,7 +58,8 @@ test_that("with known true values only those rows are held out, at their true co
   truth[31:80, ] <- NA
   set.seed(41)
   cv <- tork::tork.cv(d$x, d$y, error.model = d$em, truth = truth, n.folds = 3, n.trees = 8,
-                      n.mc = 2, n.try.point = 3, refit = FALSE, grid = data.frame(penalty = 5))
+                      n.mc = 2, n.try.point = 3, refit = FALSE, grid = data.frame(penalty = 5),
+                      approach = "error.model")
   expect_s3_class(cv, "tork.cv")
   expect_equal(cv$criterion, "truth")
   expect_true(all(cv$folds[31:80] == 0L))
@@ -72,7 +73,8 @@ test_that("with known true values only those rows are held out, at their true co
     out <- cv$folds == f
     assign(".Random.seed", seeds[[f]], envir = globalenv())
     fit <- tork::tork.fit(d$x[!out, ], d$y[!out], error.model = d$em[which(!out)],
-                          n.trees = 8, n.mc = 2, n.try.point = 3, lambda = 5 * sum(!out))
+                          n.trees = 8, n.mc = 2, n.try.point = 3, lambda = 5 * sum(!out),
+                          approach = "error.model")
     colMeans((d$y[out] - predict(fit, d$truth[out, ], n.trees = 1:8))^2)
   })
   RNGkind("Mersenne-Twister")
