@@ -41,8 +41,9 @@ test_that("the library exports the documented routines and calls no stray C I/O"
 
   defined <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   defined <- sub("^\\S*\\s+\\S\\s+", "", defined)
-  # Template code of the C++ standard library may be emitted as weak symbols.
-  ours <- defined[!grepl("^(_ZNS|_ZNK|_ZSt|_ZN9__gnu|_ZTI|_ZTS|_ZTV|_init$|_fini$|__bss|_edata|_end$|__data)", defined)]
+  # Template code of the C++ standard library may be emitted as weak symbols,
+  # and an unoptimised build (as roxygen's) keeps placement new and delete.
+  ours <- defined[!grepl("^(_ZNS|_ZNK|_ZSt|_ZN9__gnu|_ZTI|_ZTS|_ZTV|_ZnwmPv$|_ZdlPvS_$|_init$|_fini$|__bss|_edata|_end$|__data)", defined)]
   expect_setequal(ours, documented)
 
   undefined <- system2(nm, c("-D", "--undefined-only", shQuote(so)), stdout = TRUE)
