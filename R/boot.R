@@ -414,7 +414,7 @@ boot.recipe <- function(object, data, envir) {
   call <- match.call(fun, call)
   exprs <- as.list(call)[-1L]
   # The response and covariates are found by the fit's own checks.
-  later <- if (name == "tork") c("formula", "data", "weights", "offset") else character(0)
+  later <- if (name == "tork") c("formula", "data", "weights", "offset", "subset") else character(0)
   args <- lapply(exprs[setdiff(names(exprs), later)], function(e)
     tryCatch(eval(e, envir), error = function(err)
       fail("the fit's call could not be repeated: its argument ", deparse(e)[1L],
@@ -428,6 +428,13 @@ boot.recipe <- function(object, data, envir) {
              ", could not be found (", conditionMessage(err), "): give 'data'"))
     }
     if (!is.data.frame(data)) fail("'data' must be a data frame (got ", show.value(data), ")")
+    # The rows the fit kept are resampled: its subset and na.action are not
+    # repeated on the resamples.
+    if (!is.null(object$data.rows) && nrow(data) >= max(object$data.rows)) {
+      data <- data[object$data.rows, , drop = FALSE]
+      if (!is.null(args$error.model)) args$error.model <- rows.of.error.model(
+        args$error.model, object$data.rows)
+    }
     formula <- eval(exprs$formula, envir)
     absent <- setdiff(all.vars(formula), c(names(data), "."))
     if (length(absent))

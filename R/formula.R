@@ -48,10 +48,7 @@ formula.table <- function(formula, data, cl, env, error.model = NULL, what = "to
     if (!identical(kept, seq_len(nrow(data)))) {
       if (length(kept) == 0L)
         fail("no rows of 'data' are left after 'subset' and 'na.action'")
-      mixture <- error.model$mixture
-      error.model <- error.model[kept]
-      # The deconvolved mixture (and its error covariance) holds for any rows.
-      error.model$mixture <- mixture
+      error.model <- rows.of.error.model(error.model, kept)
     }
   }
   list(x = x, y = stats::model.response(mf), w = stats::model.weights(mf), offset = offset,
@@ -199,6 +196,8 @@ finish.formula.fit <- function(fit, tab, cl, y) {
   fit$terms <- stats::delete.response(tab$terms)
   fit$formula <- stats::formula(tab$terms)
   fit$na.action <- tab$na.action
+  # the rows of data that subset and na.action kept, for refits on resamples
+  if (!identical(tab$kept, seq_along(tab$kept))) fit$data.rows <- tab$kept
   fit$call <- cl
   o <- tab$offset
   if (!is.null(o) && fit$distribution == "poisson") {
@@ -213,6 +212,15 @@ finish.formula.fit <- function(fit, tab, cl, y) {
     if (!is.null(fit$valid.y)) fit$valid.y <- as.double(y)[fit$valid.index]
   }
   fit
+}
+
+# The error model of some of its rows; the deconvolved mixture (and its
+# error covariance) holds for any rows.
+rows.of.error.model <- function(em, rows) {
+  mixture <- em$mixture
+  em <- em[rows]
+  em$mixture <- mixture
+  em
 }
 
 # The offset of new data: the formula's offset() terms and the fit's

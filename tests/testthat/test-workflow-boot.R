@@ -200,6 +200,34 @@ test_that("an offset is resampled with its rows", {
   }
 })
 
+test_that("a formula fit's subset and na.action rows are the ones resampled", {
+  # missing responses dropped and a subset given as an expression in the data:
+  # the refits see the fit's 50 rows and their own cut of the error model
+  set.seed(43)
+  n <- 80
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n))
+  d$w1 <- d$x1 + rnorm(n, sd = 0.4)
+  d$y <- d$x1 + d$x2 + rnorm(n, sd = 0.3)
+  d$y[1:10] <- NA
+  em <- tork::classical.error.model(d["w1"], error.cov = 0.16, n.comp = 1)
+  s <- list(n.trees = 5, n.mc = 2, n.try.point = 2, n.threads = 1)
+  fit <- do.call(tork::tork, c(list(y ~ w1 + x2, data = d, error.model = em,
+                                    subset = quote(x2 < 0.8), na.action = na.omit), s))
+  expect_equal(nobs(fit), sum(d$x2 < 0.8 & !is.na(d$y)))
+  seen <- new.env()
+  recipe <- function(data) {
+    seen$n <- c(seen$n, nrow(data))
+    seen$ok <- c(seen$ok, all(data$x2 < 0.8 & !is.na(data$y)))
+    tork::classical.error.model(data["w1"], error.cov = 0.16, n.comp = 1)
+  }
+  for (m in list("fixed", recipe)) {
+    b <- tork::tork.boot(fit, B = 2, error.model = m)
+    expect_length(b$refits, 2)
+  }
+  expect_equal(seen$n, rep(nobs(fit), 3))
+  expect_true(all(seen$ok))
+})
+
 test_that("bad arguments are refused before anything is drawn", {
   d <- workflow_data(n = 40)
   set.seed(4)
