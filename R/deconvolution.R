@@ -177,7 +177,7 @@
 #'   for the exact covariates too and keeps too few for the error-prone
 #'   covariates' shape.
 #' @param max.iter maximum number of EM steps for each number of components
-#'   (of Newton steps with \code{prior = "npmle"}).
+#'   (of Newton steps with \code{prior = "npmle"}), at most 1,000,000.
 #' @param tol the EM stops when a cycle improves the log-likelihood by less
 #'   than \code{tol} times its absolute value (with \code{prior = "npmle"},
 #'   when the log-likelihood is provably within \code{tol} times its
@@ -295,7 +295,8 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
     if (q > 2L) fail("prior = \"npmle\" models one or two error-prone covariates (got ", q, ")")
   }
   cand <- check.n.comp(n.comp, n)
-  max.iter <- check.count(max.iter, "max.iter", min = 1)
+  # the log-likelihood trace keeps a value per step
+  max.iter <- check.count(max.iter, "max.iter", min = 1, max = 1000000L)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol <= 0)
     fail("'tol' must be a single positive number (got ", show.value(tol), ")")
   given <- !missing(error.cov)

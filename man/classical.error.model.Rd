@@ -51,7 +51,7 @@ for the exact covariates too and keeps too few for the error-prone
 covariates' shape.}
 
 \item{max.iter}{maximum number of EM steps for each number of components
-(of Newton steps with \code{prior = "npmle"}).}
+(of Newton steps with \code{prior = "npmle"}), at most 1,000,000.}
 
 \item{tol}{the EM stops when a cycle improves the log-likelihood by less
 than \code{tol} times its absolute value (with \code{prior = "npmle"},

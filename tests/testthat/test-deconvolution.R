@@ -558,7 +558,10 @@ test_that("few-level exact covariates are conditioned on by their levels", {
     "columns" = list(quote(tork::classical.error.model(w[1:3, , drop = FALSE], mixture = em, exact = ex[1:3, 1:2])),
                      "'exact' must have the columns 'mixture' was fitted with: v, site, u"),
     "exact.levels" = list(quote(tork::classical.error.model(w, 0.36, exact = ex, exact.levels = -1)),
-                          "'exact.levels' must be a single whole number at least 0")))
+                          "'exact.levels' must be a single whole number at least 0"),
+    # a trace of a billion steps was allocated before the first step, deaf to Ctrl-C
+    "max.iter" = list(quote(tork::classical.error.model(w, 0.36, max.iter = 1e9)),
+                      "'max.iter' must be a single whole number between 1 and 1000000")))
 })
 
 test_that("the nonparametric prior recovers a known discrete prior, with groups, replicates and NA", {
