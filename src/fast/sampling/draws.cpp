@@ -20,6 +20,7 @@
 
 #include "fast/team.h"
 #include "util/alloc.h"
+#include "util/feed.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -99,6 +100,13 @@ using StreamStore = PlainStore;
 template <class Store>
 void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversion, double *v) {
   const int64_t M = m.M, q = m.q;
+  UniformFeed *feed = UniformFeed::current();
+  if (feed != nullptr && inversion) {
+    // Uniforms alone, in the same order.
+    feed->take<Store>(v, (last - first) * (M + 2 * M * q));
+    Store::publish();
+    return;
+  }
   for (int64_t i = first; i < last; i++) {
     for (int64_t j = 0; j < M; j++) Store::put(v++, host::uniform());
     if (inversion)
@@ -187,7 +195,7 @@ struct Pipeline {
   // draws while the ring is full; then draws with the others.
   void produce() const {
     for (int64_t b = 0; b < blocks; b++) {
-      if (b > 0 && host::interruptPending()) {
+      if (b > 0 && feed::interruptPending()) {
         ring.stop.store(true, std::memory_order_release);
         return;
       }
@@ -238,24 +246,26 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
     // Nothing is drawn, but the component uniforms still advance the
     // generator.
     for (int64_t first = 0; first < n; first += plan.block) {
-      if (first > 0 && host::interruptPending()) return false;
+      if (first > 0 && feed::interruptPending()) return false;
       const int64_t last = std::min(n, first + plan.block);
-      for (int64_t t = (last - first) * m.M; t > 0; t--) host::uniform();
+      for (int64_t t = (last - first) * m.M; t > 0; t--) feed::uniform();
     }
     return true;
   }
   const int64_t perObs = plan.perObs, block = plan.block;
   // A value costs about a walk: a quantile or a multiply-add. The main
   // thread's generator paces the rest: a few threads keep up with it, the
-  // more the larger the factors.
-  const int threads = static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
+  // more the larger the factors; values drawn ahead by a feed keep every
+  // thread busy.
+  int threads = threadsFor(n * perObs, nThreads);
+  if (UniformFeed::current() == nullptr) threads = std::min(threads, 3 + static_cast<int>(q));
   Buffer<double> ownVals;
   if (buffers == nullptr)
     ownVals = Buffer<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
   double *vals = buffers != nullptr ? buffers->vals.get() : ownVals.get();
   if (threads == 1) {
     for (int64_t first = 0; first < n; first += block) {
-      if (first > 0 && host::interruptPending()) return false;
+      if (first > 0 && feed::interruptPending()) return false;
       const int64_t last = std::min(n, first + block);
       takeValues<PlainStore>(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)

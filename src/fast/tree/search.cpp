@@ -14,7 +14,7 @@
 #include "tork.h"
 #include "tree/split_common.h"
 #include "tree/split_rule.h"
-#include "util/host.h"
+#include "util/feed.h"
 #include "util/threads.h"
 
 namespace tork {
@@ -307,7 +307,7 @@ struct NodeSearch {
         bool decided = false;
         for (int c = 0; c < lanes; c++) {
           s.poll->spend(tryWork);
-          points[c] = host::uniform() * (hi - lo) + lo;
+          points[c] = feed::uniform() * (hi - lo) + lo;
         }
         if (withTeam && blocks > 0) {
           double pt[kTryLanes];
