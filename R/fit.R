@@ -449,7 +449,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                 fitted = res$fitted, fitted.values = res$fitted[, ncol(res$fitted)],
                 train.index = train, valid.index = valid,
                 x.quantiles = covariate.quantiles(x[train, , drop = FALSE],
-                                                  if (q > 0L) em[train] else NULL, err),
+                                                  if (q > 0L) em[train] else NULL, err,
+                                                  n.threads),
                 terms = NULL, y = y[train], encoding = enc$encoding,
                 tork.version = tork.version())
   class(model) <- "tork"
@@ -641,12 +642,16 @@ check.finite.fit <- function(res, y, w, lambda) {
 
 # Percentiles of every covariate, for partial dependence grids; an
 # error-prone covariate's come from the error model's means of its true value
-# (the observed values are spread wider by the error).
-covariate.quantiles <- function(x, em, err) {
+# (the observed values are spread wider by the error). quantile()'s values,
+# from the order statistics they need (quantile sorts each column whole).
+covariate.quantiles <- function(x, em, err, n.threads = 1L) {
   if (!is.null(em))
     for (l in seq_len(em$q))
       x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
-  apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
+  probs <- seq(0, 1, by = 0.01)
+  if (!is.double(x) || !nrow(x) || anyNA(x))
+    return(apply(x, 2L, stats::quantile, probs = probs, names = FALSE))
+  native.quantiles(x, probs, n.threads)
 }
 
 # The held-out loss of predictions on the response scale.

@@ -70,6 +70,11 @@ static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
     INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
 
+/* Percentiles of a matrix's columns (src/util/quantiles.cpp). */
+void torkQuantiles(double *x, int *n, int *p, double *probs, int *nProbs, double *out,
+                   int *nThreads);
+static R_NativePrimitiveArgType torkQuantiles_t[7] = {DBL, INT, INT, DBL, INT, DBL, INT};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -91,6 +96,7 @@ static const R_CMethodDef cMethods[] = {
     {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
     {"torkDeconvolutionFit", (DL_FUNC)&torkDeconvolutionFit, 22, torkDeconvolutionFit_t},
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
+    {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
     {"torkDeconvolutionGridEM", (DL_FUNC)&torkDeconvolutionGridEM, 13, torkDeconvolutionGridEM_t},
     {NULL, NULL, 0, NULL}};
 
