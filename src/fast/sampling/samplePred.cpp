@@ -30,17 +30,14 @@ void checkFastArguments(tork::ArgCheck &chk, int nThreads, int inversionNormals)
 }
 
 // Draws straight into the rows (draw j of observation i at row i*M + j),
-// then completes them with the observed values after position q; inside
-// the generator bracket.
+// then completes them with the observed values after position q; the
+// caller holds the generator.
 void drawRows(tork::EntryFrame &frame, const Mixture &mx, double *rows, int threads,
               bool inversion) {
   const tork::fast::MixtureModel model{mx.n, mx.q, mx.M, mx.K, mx.prob, mx.mean, mx.chol};
-  {
-    tork::GeneratorBracket generator;
-    frame.memoryFor("the draws");
-    if (!tork::fast::drawMixture(model, rows, mx.p, 1, threads, inversion))
-      throw tork::Interrupted();
-  }
+  frame.memoryFor("the draws");
+  if (!tork::fast::drawMixture(model, rows, mx.p, 1, threads, inversion))
+    throw tork::Interrupted();
   const int64_t M = mx.M, p = mx.p, q = mx.q;
   const int copiers = tork::threadsFor(mx.n * M * (p - q) / 8, threads);
   TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
@@ -53,16 +50,86 @@ void drawRows(tork::EntryFrame &frame, const Mixture &mx, double *rows, int thre
 
 using Ensemble = tork::SampleEnsemble;
 
-// Predicts the n*M rows range by range into resMC and averages each
+// Observations per chunk of completed rows: the rows of every observation
+// are made, predicted and averaged one chunk at a time, in a few megabytes
+// instead of n*M*p doubles (at a million draws, gigabytes that only cost
+// page faults). Each observation's draws, sums and average are those of
+// the whole at once.
+constexpr int64_t kChunkRows = int64_t(1) << 15;
+int64_t chunkObservations(const Mixture &mx) {
+  const int64_t M = mx.M > 0 ? mx.M : 1;
+  return std::max<int64_t>(1, std::min<int64_t>(mx.n, kChunkRows / M));
+}
+
+// The observations first..first+count-1 of the mixture.
+Mixture chunkOf(const Mixture &mx, int64_t first, int64_t count) {
+  return Mixture{mx.x + first * mx.p,       static_cast<int>(count), mx.M, mx.p, mx.q, mx.K,
+                 mx.prob + first * mx.K, mx.mean + first * mx.K * mx.q, mx.chol};
+}
+
+// The sums of the chunk's rows over each endpoint's trees, into resMC, and
+// their sums over each observation's M draws into its columns of result
+// (n rows), as the plain entry forms them.
+void predictChunk(const Mixture &mx, const Ensemble &en, const tork::fast::CompactForest &f,
+                  bool compact, const double *rows, int64_t first, int64_t count, int64_t n,
+                  double *resMC, int threads, double *result) {
+  const int64_t M = mx.M;
+  for (int64_t e = 0; e < en.nSeg; e++) {
+    const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
+    if (compact) {
+      if (!tork::fast::sumCompactRange(f, rows, count * M, mx.p, from, en.segEnd[e], threads,
+                                       resMC))
+        throw tork::Interrupted();
+    } else {
+      tork::sumTreeRange(rows, count * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
+                         en.treeStart, en.treeEnd, en.rowStride, resMC);
+    }
+    const bool logistic = en.method == 3, exponential = en.method == TORK_SCALE_EXP;
+    const int adders = tork::threadsFor(count * M, threads);
+    TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
+    for (int64_t i = 0; i < count; i++) {
+      double acc = e == 0 ? 0.0 : result[(e - 1) * n + first + i];
+      for (int64_t j = 0; j < M; j++) {
+        const double F = resMC[i * M + j];
+        if (logistic)
+          acc = 1 / (std::exp(-F) + 1) + acc;
+        else if (exponential)
+          acc = std::exp(F) + acc;
+        else
+          acc = acc + F;
+      }
+      result[e * n + first + i] = acc;
+    }
+  }
+}
+
+// Draws and predicts the n*M rows chunk by chunk and averages each
 // observation's M predictions into one column per endpoint, as the plain
 // entry does. A table the compact layout cannot express takes the plain sum.
-void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
-                 const double *rows, double *resMC, int threads, double *result) {
-  const int64_t n = mx.n, M = mx.M;
+void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
+                    double *rows, double *resMC, int threads, bool inversion, double *result) {
+  const int64_t n = mx.n, M = mx.M, chunk = chunkObservations(mx);
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
                       "methods other than L2-boost \n");
-  if (en.method > 3 && en.method != TORK_SCALE_EXP) {
+  const bool implemented = !(en.method > 3 && en.method != TORK_SCALE_EXP);
+  int64_t lo, hi;
+  tork::fast::segmentCover(en.fromTree, en.segEnd, en.nSeg, lo, hi);
+  tork::fast::CompactForest f;
+  frame.memoryFor("the tree layout");
+  const bool compact = implemented && tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt,
+                                                               en.nodeReal, en.treeStart,
+                                                               en.treeEnd, en.rowStride, false);
+  {
+    tork::GeneratorBracket generator;
+    for (int64_t first = 0; first < n; first += chunk) {
+      const int64_t count = std::min(chunk, n - first);
+      drawRows(frame, chunkOf(mx, first, count), rows, threads, inversion);
+      if (implemented)
+        predictChunk(mx, en, f, compact, rows, first, count, n, resMC, threads, result);
+    }
+  }
+  if (!implemented) {
     // Nothing is added: the columns keep 0.0, the message comes per draw.
     for (int64_t e = 0; e < en.nSeg; e++)
       for (int64_t i = 0; i < n; i++) {
@@ -71,40 +138,6 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
           tork::host::print(" C-function 'samplePred' has not been implemented for this method. \n");
         result[e * n + i] = acc;
       }
-  } else {
-    int64_t lo, hi;
-    tork::fast::segmentCover(en.fromTree, en.segEnd, en.nSeg, lo, hi);
-    tork::fast::CompactForest f;
-    frame.memoryFor("the tree layout");
-    const bool compact = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
-                                                  en.treeStart, en.treeEnd, en.rowStride, false);
-    for (int64_t e = 0; e < en.nSeg; e++) {
-      const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
-      if (compact) {
-        if (!tork::fast::sumCompactRange(f, rows, n * M, mx.p, from, en.segEnd[e], threads,
-                                         resMC))
-          throw tork::Interrupted();
-      } else {
-        tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
-                           en.treeStart, en.treeEnd, en.rowStride, resMC);
-      }
-      const bool logistic = en.method == 3, exponential = en.method == TORK_SCALE_EXP;
-      const int adders = tork::threadsFor(n * M, threads);
-      TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
-      for (int64_t i = 0; i < n; i++) {
-        double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];
-        for (int64_t j = 0; j < M; j++) {
-          const double F = resMC[i * M + j];
-          if (logistic)
-            acc = 1 / (std::exp(-F) + 1) + acc;
-          else if (exponential)
-            acc = std::exp(F) + acc;
-          else
-            acc = acc + F;
-        }
-        result[e * n + i] = acc;
-      }
-    }
   }
   for (int64_t e = 0; e < en.nSeg; e++)
     for (int64_t i = 0; i < n; i++)
@@ -135,6 +168,7 @@ void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *c
   checkFastArguments(frame.check, *nThreads, *inversionNormals);
   frame.rejectBadArguments();
   frame.run([&] {
+    tork::GeneratorBracket generator;
     drawRows(frame, mx, out, tork::usableThreads(*nThreads), *inversionNormals == 1);
   });
 }
@@ -155,14 +189,13 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
   frame.rejectBadArguments();
 
   frame.run([&] {
-    const int64_t rowsCount = int64_t{mx.n} * mx.M;
+    const int64_t rowsCount = chunkObservations(mx) * mx.M;
     frame.memoryFor("the completed rows");
     const tork::Buffer<double> rows = rowBuffer(rowsCount * mx.p, "Couldnt allocate x \n");
     frame.memoryFor("the row predictions");
     const tork::Buffer<double> resMC = rowBuffer(rowsCount, "Couldnt allocate res_mc \n");
-    const int threads = tork::usableThreads(*nThreads);
-    drawRows(frame, mx, rows, threads, *inversionNormals == 1);
-    predictRows(frame, mx, en, rows, resMC, threads, result);
+    drawAndPredict(frame, mx, en, rows, resMC, tork::usableThreads(*nThreads),
+                   *inversionNormals == 1, result);
   });
 }
 

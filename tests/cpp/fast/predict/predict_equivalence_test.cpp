@@ -508,6 +508,8 @@ TEST(FastMonteCarlo, SameDrawsEventsConsoleAndResultsAsPlain) {
       {1, 0, 5, 2, 1, 2, 4, {4}},
       {1, 5, 2, 2, 2, 2, 4, {}},
       {1, 900, 20, 5, 3, 2, 100, {50, 100}},  // several blocks of draws
+      {1, 2500, 30, 4, 2, 2, 30, {10, 30}},   // several chunks of rows
+      {3, 3000, 12, 3, 1, 2, 10, {10}},
   };
   Gen g(4);
   for (const McCase &c : cases) {
@@ -611,7 +613,8 @@ TEST(FastMonteCarlo, StorageFailuresPrintThenRaiseBeforeDrawing) {
       // Far more than the heap a process may keep from earlier tests.
       {"completed rows (1.6 GB)", 100, 100, 20000, "Couldnt allocate x \n",
        "samplePredDataFast: not enough memory for the completed rows"},
-      {"row predictions (800 MB)", 1000, 100000, 0, "Couldnt allocate res_mc \n",
+      // The rows are made a chunk of observations at a time, at least one.
+      {"row predictions (800 MB)", 10, 100000000, 0, "Couldnt allocate res_mc \n",
        "samplePredDataFast: not enough memory for the row predictions"},
   };
   FlatTable t(4);
