@@ -555,9 +555,9 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # The held-out rows' loss after every tree, added block by block of trees as
 # they are grown (add(table, t0, t1) takes trees t0+1..t1 and returns the
 # curve so far). With an error model a row is predicted by the mean over
-# n.mc draws from it, on a stream of their own seeded once here: every
-# block's prediction makes the same draws, and the user's generator is left
-# as it was, so the fit draws the same whether or not anyone watches. A
+# n.mc draws from it, made once here on a stream of their own (every block
+# predicts from the same draws), and the user's generator is left as it
+# was, so the fit draws the same whether or not anyone watches. A
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
 # Counts with an error model average exp of the draws' sums, which do not
@@ -569,9 +569,12 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = in
                            start = NULL) {
   n <- nrow(x)
   draws <- distribution == "poisson" && !is.null(em)
+  drawn <- NULL
   if (!is.null(em)) {
     stream <- stream.seed(saved.seed())
     if (draws) x <- on.stream(stream, function() poisson.rows(x, em, n.mc, n.threads))
+    else drawn <- on.stream(stream, function()
+      native.draws(matrix(0, n, em$q), em, n.mc, n.threads))
   }
   m <- nrow(x)
   before <- if (is.null(start)) double(m) else rep(start, each = m %/% n)
@@ -589,9 +592,8 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = in
     out <- if (is.null(em) || draws) {
       native.predict(table, x, trees, n.threads, first = t0 + 1L)
     } else {
-      on.stream(stream, function()
-        native.predict.mc(table, x, em, n.mc, trees, code = 1L, n.threads = n.threads,
-                          first = t0 + 1L))
+      native.predict.drawn(table, x, drawn, n.mc, em$q, trees, code = 1L,
+                           n.threads = n.threads, first = t0 + 1L)
     }
     pred <- matrix(out, m, nt) + before
     before <<- pred[, nt]

@@ -213,6 +213,22 @@ native.predict.mc <- function(object, x, em, n.mc, segs, code, n.threads = 1L, f
   matrix(res$out, n, length(segs))
 }
 
+# native.predict.mc's result from its draws made before (by native.draws of
+# the rows' first q columns from the same state of the generator): nothing
+# is drawn.
+native.predict.drawn <- function(object, x, drawn, n.mc, q, segs, code, n.threads = 1L,
+                                 first = 1L) {
+  n <- nrow(x)
+  res <- call.entry("torkPredictDrawn",
+                    c(list(as.integer(code), as.double(t(x)), drawn, n, as.integer(n.mc),
+                           ncol(x), as.integer(q), as.integer(first), as.integer(segs),
+                           length(segs)), table.args(object),
+                      list(out = double(as.double(n) * length(segs)),
+                           as.integer(check.threads(n.threads)))),
+                    NAOK = TRUE)
+  matrix(res$out, n, length(segs))
+}
+
 # Partial dependence of trees 1 .. n.trees at the grid's rows, one column
 # per covariate of vars (0-based, in the native order).
 native.pd <- function(object, grid, vars, n.trees, n.threads = 1L)

@@ -75,6 +75,14 @@ void torkQuantiles(double *x, int *n, int *p, double *probs, int *nProbs, double
                    int *nThreads);
 static R_NativePrimitiveArgType torkQuantiles_t[7] = {DBL, INT, INT, DBL, INT, DBL, INT};
 
+/* Monte Carlo prediction from draws made before (src/fast/sampling). */
+void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int *p, int *q,
+                      int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                      int *treeStart, int *treeEnd, int *rowStride, double *result,
+                      int *nThreads);
+static R_NativePrimitiveArgType torkPredictDrawn_t[17] = {
+    INT, DBL, DBL, INT, INT, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -97,6 +105,7 @@ static const R_CMethodDef cMethods[] = {
     {"torkDeconvolutionFit", (DL_FUNC)&torkDeconvolutionFit, 22, torkDeconvolutionFit_t},
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
     {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
+    {"torkPredictDrawn", (DL_FUNC)&torkPredictDrawn, 17, torkPredictDrawn_t},
     {"torkDeconvolutionGridEM", (DL_FUNC)&torkDeconvolutionGridEM, 13, torkDeconvolutionGridEM_t},
     {NULL, NULL, 0, NULL}};
 

@@ -103,11 +103,28 @@ void predictChunk(const Mixture &mx, const Ensemble &en, const tork::fast::Compa
   }
 }
 
-// Draws and predicts the n*M rows chunk by chunk and averages each
-// observation's M predictions into one column per endpoint, as the plain
-// entry does. A table the compact layout cannot express takes the plain sum.
+// The chunk's rows from draws made before: draw j of observation i at
+// drawn[(i*M + j)*q], the observed values after position q.
+void completeRows(const Mixture &mx, const double *drawn, double *rows, int threads) {
+  const int64_t M = mx.M, p = mx.p, q = mx.q;
+  const int copiers = tork::threadsFor(mx.n * M * p / 8, threads);
+  TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
+  for (int64_t i = 0; i < mx.n; i++)
+    for (int64_t j = 0; j < M; j++) {
+      double *row = rows + (i * M + j) * p;
+      const double *d = drawn + (i * M + j) * q;
+      for (int64_t l = 0; l < q; l++) row[l] = d[l];
+      for (int64_t l = q; l < p; l++) row[l] = mx.x[i * p + l];
+    }
+}
+
+// Draws (or, given drawn, takes) and predicts the n*M rows chunk by chunk
+// and averages each observation's M predictions into one column per
+// endpoint, as the plain entry does. A table the compact layout cannot
+// express takes the plain sum.
 void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
-                    double *rows, double *resMC, int threads, bool inversion, double *result) {
+                    const double *drawn, double *rows, double *resMC, int threads,
+                    bool inversion, double *result) {
   const int64_t n = mx.n, M = mx.M, chunk = chunkObservations(mx);
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
@@ -120,14 +137,22 @@ void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &
   const bool compact = implemented && tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt,
                                                                en.nodeReal, en.treeStart,
                                                                en.treeEnd, en.rowStride, false);
-  {
-    tork::GeneratorBracket generator;
+  auto chunks = [&] {
     for (int64_t first = 0; first < n; first += chunk) {
       const int64_t count = std::min(chunk, n - first);
-      drawRows(frame, chunkOf(mx, first, count), rows, threads, inversion);
+      if (drawn != nullptr)
+        completeRows(chunkOf(mx, first, count), drawn + first * M * mx.q, rows, threads);
+      else
+        drawRows(frame, chunkOf(mx, first, count), rows, threads, inversion);
       if (implemented)
         predictChunk(mx, en, f, compact, rows, first, count, n, resMC, threads, result);
     }
+  };
+  if (drawn != nullptr) {
+    chunks();
+  } else {
+    tork::GeneratorBracket generator;
+    chunks();
   }
   if (!implemented) {
     // Nothing is added: the columns keep 0.0, the message comes per draw.
@@ -194,8 +219,41 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
     const tork::Buffer<double> rows = rowBuffer(rowsCount * mx.p, "Couldnt allocate x \n");
     frame.memoryFor("the row predictions");
     const tork::Buffer<double> resMC = rowBuffer(rowsCount, "Couldnt allocate res_mc \n");
-    drawAndPredict(frame, mx, en, rows, resMC, tork::usableThreads(*nThreads),
+    drawAndPredict(frame, mx, en, nullptr, rows, resMC, tork::usableThreads(*nThreads),
                    *inversionNormals == 1, result);
+  });
+}
+
+// samplePredDataFast's results from its draws made before (by sampleDataFast
+// with p = q, from the same state of the generator): drawn holds value l of
+// draw j of observation i at (i*M + j)*q + l. The rows' first q columns of x
+// are not read; nothing is drawn.
+void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int *p, int *q,
+                      int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                      int *treeStart, int *treeEnd, int *rowStride, double *result,
+                      int *nThreads) {
+  tork::EntryFrame frame("torkPredictDrawn");
+  const Mixture mx{x, *n, *M, *p, *q, 1, nullptr, nullptr, nullptr};
+  const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
+                    nodeReal, treeStart, treeEnd, *rowStride};
+  frame.check.between("method", en.method, 1, TORK_SCALE_EXP);
+  frame.check.atLeast("n", mx.n, 0);
+  frame.check.atLeast("M", mx.M, 1);
+  frame.check.atLeast("q", mx.q, 0);
+  frame.check.atLeast("nSeg", en.nSeg, 0);
+  frame.check.atLeast("rowStride", en.rowStride, 0);
+  frame.check.atLeast("nThreads", *nThreads, 1);
+  if (!frame.check.failed) frame.check.atLeast("p", mx.p, mx.q);
+  if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
+  frame.rejectBadArguments();
+  frame.run([&] {
+    const int64_t rowsCount = chunkObservations(mx) * mx.M;
+    frame.memoryFor("the completed rows");
+    const tork::Buffer<double> rows(rowsCount * mx.p);
+    frame.memoryFor("the row predictions");
+    const tork::Buffer<double> resMC(rowsCount);
+    drawAndPredict(frame, mx, en, drawn, rows, resMC, tork::usableThreads(*nThreads), false,
+                   result);
   });
 }
 
