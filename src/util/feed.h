@@ -81,6 +81,30 @@ class UniformFeed {
     }
   }
 
+  // The next count uniforms where they lie, when they lie in one piece
+  // (else null, nothing taken); they stay there, unchanged by the main
+  // thread, from the first hold() until release().
+  double *view(std::int64_t count) {
+    if ((pos_ & (cap_ - 1)) + count > cap_ || count > cap_ / 2) return nullptr;
+    acknowledge();
+    promise(count);
+    for (int idle = 0; (ready_ = made_.load(std::memory_order_acquire)) < pos_ + count;) {
+      if (interrupted()) return nullptr;
+      if (++idle > kSpins) std::this_thread::yield();
+    }
+    double *v = buf_ + (pos_ & (cap_ - 1));
+    pos_ += count;
+    return v;
+  }
+  std::int64_t taken() const { return pos_; }
+  // The uniforms from the taken count `from` on stay until release(); then
+  // release(at) lets the main thread reuse those before `at`.
+  void hold(std::int64_t from) { held_ = from; }
+  void release(std::int64_t at) {
+    held_ = at < pos_ ? at : -1;
+    acknowledge();
+  }
+
   // True once the main thread has seen an interrupt. The uniforms taken
   // after it are 0.5 instead of the host's: the taker is to stop at its
   // next check, and its results are not used.
@@ -156,7 +180,8 @@ class UniformFeed {
   }
 
   void acknowledge() {
-    consumed_.store(pos_, std::memory_order_release);
+    const std::int64_t upTo = held_ >= 0 && held_ < pos_ ? held_ : pos_;
+    consumed_.store(upTo, std::memory_order_release);
     acked_ = pos_;
   }
 
@@ -166,6 +191,7 @@ class UniformFeed {
   alignas(64) std::int64_t pos_ = 0;  // uniforms taken
   std::int64_t ready_ = 0;            // made, as last seen
   std::int64_t acked_ = 0;            // taken, as last told
+  std::int64_t held_ = -1;            // the first uniform in use, if any
   alignas(64) std::atomic<std::int64_t> made_{0};
   alignas(64) std::atomic<std::int64_t> consumed_{0};
   alignas(64) std::atomic<std::int64_t> bound_{0};

@@ -127,6 +127,9 @@ void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversi
 struct DrawRing {
   std::atomic<int64_t> claim[kSlots];
   std::atomic<int64_t> done[kSlots];
+  // The host values of the block in slot s: the slot's own storage, or
+  // where a feed holds them.
+  double *vals[kSlots];
   std::atomic<bool> stop{false};
   DrawRing() { reset(); }
   // Before a run, while no other thread looks.
@@ -154,6 +157,7 @@ struct Pipeline {
 
   int64_t size(int64_t b) const { return std::min(n, (b + 1) * block) - b * block; }
   double *slot(int64_t b) const { return vals + (b % kSlots) * block * perObs; }
+  double *valuesOf(int64_t b) const { return ring.vals[b % kSlots]; }
 
   // Claims a run of block b's observations and draws them.
   Claim draw(int64_t b) const {
@@ -168,7 +172,7 @@ struct Pipeline {
       const int64_t take = std::min(claimObs, count - next);
       if (c.compare_exchange_weak(cur, cur + take, std::memory_order_acq_rel,
                                   std::memory_order_acquire)) {
-        double *v = slot(b);
+        double *v = valuesOf(b);
         for (int64_t i = b * block + next; i < b * block + next + take; i++)
           drawFromValues(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
                           covStride);
@@ -192,18 +196,32 @@ struct Pipeline {
   }
 
   // The main thread: takes the host values block by block, helping with the
-  // draws while the ring is full; then draws with the others.
+  // draws while the ring is full; then draws with the others. The values a
+  // feed holds in one piece are read where they are, and released once
+  // their block is drawn.
   void produce() const {
+    UniformFeed *feed = inversion ? UniformFeed::current() : nullptr;
+    int64_t start[kSlots];  // the feed's count taken before the slot's block
+    if (feed != nullptr) feed->hold(feed->taken());
     for (int64_t b = 0; b < blocks; b++) {
       if (b > 0 && feed::interruptPending()) {
         ring.stop.store(true, std::memory_order_release);
         return;
       }
       const int64_t s = b % kSlots;
-      if (b >= kSlots)
+      if (b >= kSlots) {
         while (ring.done[s].load(std::memory_order_acquire) < size(b - kSlots))
           if (draw(b - kSlots) != Claim::drew) std::this_thread::yield();
-      takeValues<StreamStore>(m, b * block, b * block + size(b), inversion, slot(b));
+        if (feed != nullptr) feed->release(start[(s + 1) % kSlots]);
+      }
+      double *held = nullptr;
+      if (feed != nullptr) {
+        start[s] = feed->taken();
+        held = feed->view(size(b) * perObs);
+      }
+      ring.vals[s] = held != nullptr ? held : slot(b);
+      if (held == nullptr)
+        takeValues<StreamStore>(m, b * block, b * block + size(b), inversion, slot(b));
       ring.done[s].store(0, std::memory_order_relaxed);
       ring.claim[s].store((b + kSlots) << 32, std::memory_order_release);
     }
@@ -290,6 +308,8 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
                       vals,
                       *ring};
   launch(pipe, threads);
+  // Every block is drawn: a feed may reuse what it held.
+  if (UniformFeed *feed = inversion ? UniformFeed::current() : nullptr) feed->release(feed->taken());
   return !ring->stop.load();
 }
 
