@@ -131,7 +131,9 @@ covariates of which q are error-prone, M = \code{n.mc}, T threads and
 P = \eqn{2^{max.depth + 1} - 1}: n M (8q + 21), plus 8q n M with
 \code{fresh.draws}, plus P (16p + 152) + n (68 + 4T) + 8M, plus
 64 max(8192, M (1 + 2q)) for the draw buffers and about 300 kB, besides
-the tree table and the kept fitted values.}
+the tree table and the kept fitted values. On three threads or more,
+with R's normals by inversion (the default), the uniforms drawn ahead
+take at most 32 n M (1 + 2q) bytes and at most 64 MB.}
 
 \item{fresh.draws}{if \code{TRUE}, the fitted values are updated with a
 second, independent set of draws at every iteration rather than with the
@@ -148,7 +150,8 @@ calibrated start 3\% against its best count); \code{\link{tork.cv}}
 uses every row for it.}
 
 \item{n.mc.valid}{Monte Carlo draws per held-out observation for its
-validation predictions (used when there are error-prone covariates).}
+validation predictions (used when there are error-prone covariates).
+The draws are made once and kept for the whole fit: 8 q bytes per draw.}
 
 \item{early.stop}{\code{NULL} (the default) to grow all \code{n.trees}
 trees, or a patience in trees: the fit stops once the held-out loss has
