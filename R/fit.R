@@ -247,7 +247,9 @@
 #'   \code{fresh.draws}, plus P (16p + 152) + n (68 + 4T) + 8M, plus
 #'   64 max(8192, M (1 + 2q)) for the draw buffers and about 300 kB, plus 8n
 #'   for each error-free covariate with missing values, besides the tree
-#'   table and the kept fitted values.
+#'   table and the kept fitted values. On three threads or more, with R's
+#'   normals by inversion (the default), the uniforms drawn ahead take at
+#'   most 32 n M (1 + 2q) bytes and at most 64 MB.
 #' @param fresh.draws if \code{TRUE}, the fitted values are updated with a
 #'   second, independent set of draws at every iteration rather than with the
 #'   draws the tree was grown on.
@@ -261,6 +263,7 @@
 #'   uses every row for it.
 #' @param n.mc.valid Monte Carlo draws per held-out observation for its
 #'   validation predictions (used when there are error-prone covariates).
+#'   The draws are made once and kept for the whole fit: 8 q bytes per draw.
 #' @param early.stop \code{NULL} (the default) to grow all \code{n.trees}
 #'   trees, or a patience in trees: the fit stops once the held-out loss has
 #'   not improved for that many trees (see the section on early stopping).
@@ -475,7 +478,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
                 fitted = res$fitted, fitted.values = res$fitted[, ncol(res$fitted)],
                 train.index = train, valid.index = valid,
                 x.quantiles = covariate.quantiles(x[train, , drop = FALSE],
-                                                  if (q > 0L) em[train] else NULL, err),
+                                                  if (q > 0L) em[train] else NULL, err,
+                                                  n.threads),
                 terms = NULL, y = y[train], encoding = enc$encoding,
                 tork.version = tork.version())
   class(model) <- "tork"
@@ -577,9 +581,9 @@ native.train <- function(y, x, w, q, n.trees, s, em, keep.fitted, n.threads = 1L
 # The held-out rows' loss after every tree, added block by block of trees as
 # they are grown (add(table, t0, t1) takes trees t0+1..t1 and returns the
 # curve so far). With an error model a row is predicted by the mean over
-# n.mc draws from it, on a stream of their own seeded once here: every
-# block's prediction makes the same draws, and the user's generator is left
-# as it was, so the fit draws the same whether or not anyone watches. A
+# n.mc draws from it, made once here on a stream of their own (every block
+# predicts from the same draws), and the user's generator is left as it
+# was, so the fit draws the same whether or not anyone watches. A
 # row's prediction after a block's tree is its prediction before the block
 # plus the mean over its draws of their sums over the block's trees so far.
 # Counts with an error model average exp of the draws' sums, which do not
@@ -591,9 +595,12 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = in
                            start = NULL) {
   n <- nrow(x)
   draws <- distribution == "poisson" && !is.null(em)
+  drawn <- NULL
   if (!is.null(em)) {
     stream <- stream.seed(saved.seed())
     if (draws) x <- on.stream(stream, function() poisson.rows(x, em, n.mc, n.threads))
+    else drawn <- on.stream(stream, function()
+      native.draws(matrix(0, n, em$q), em, n.mc, n.threads))
   }
   m <- nrow(x)
   before <- if (is.null(start)) double(m) else rep(start, each = m %/% n)
@@ -611,9 +618,8 @@ held.out.watch <- function(x, em, y, w, n.mc, distribution, n.threads, keep = in
     out <- if (is.null(em) || draws) {
       native.predict(table, x, trees, n.threads, first = t0 + 1L)
     } else {
-      on.stream(stream, function()
-        native.predict.mc(table, x, em, n.mc, trees, code = 1L, n.threads = n.threads,
-                          first = t0 + 1L))
+      native.predict.drawn(table, x, drawn, n.mc, em$q, trees, code = 1L,
+                           n.threads = n.threads, first = t0 + 1L)
     }
     pred <- matrix(out, m, nt) + before
     before <<- pred[, nt]
@@ -664,12 +670,16 @@ check.finite.fit <- function(res, y, w, lambda) {
 
 # Percentiles of every covariate, for partial dependence grids; an
 # error-prone covariate's come from the error model's means of its true value
-# (the observed values are spread wider by the error).
-covariate.quantiles <- function(x, em, err) {
+# (the observed values are spread wider by the error). quantile()'s values,
+# from the order statistics they need (quantile sorts each column whole).
+covariate.quantiles <- function(x, em, err, n.threads = 1L) {
   if (!is.null(em))
     for (l in seq_len(em$q))
       x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
-  apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE, na.rm = TRUE)
+  probs <- seq(0, 1, by = 0.01)
+  if (!is.double(x) || !nrow(x) || anyNA(x))
+    return(apply(x, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
+  native.quantiles(x, probs, n.threads)
 }
 
 # The held-out loss of predictions on the response scale.

@@ -217,6 +217,22 @@ native.predict.mc <- function(object, x, em, n.mc, segs, code, n.threads = 1L, f
   matrix(res$out, n, length(segs))
 }
 
+# native.predict.mc's result from its draws made before (by native.draws of
+# the rows' first q columns from the same state of the generator): nothing
+# is drawn.
+native.predict.drawn <- function(object, x, drawn, n.mc, q, segs, code, n.threads = 1L,
+                                 first = 1L) {
+  n <- nrow(x)
+  res <- call.entry("torkPredictDrawn",
+                    c(list(as.integer(code), as.double(t(x)), drawn, n, as.integer(n.mc),
+                           ncol(x), as.integer(q), as.integer(first), as.integer(segs),
+                           length(segs)), table.args(object),
+                      list(out = double(as.double(n) * length(segs)),
+                           as.integer(check.threads(n.threads)), missing.left.of(object))),
+                    NAOK = TRUE)
+  matrix(res$out, n, length(segs))
+}
+
 # Partial dependence of trees 1 .. n.trees at the grid's rows, one column
 # per covariate of vars (0-based, in the native order).
 native.pd <- function(object, grid, vars, n.trees, n.threads = 1L)
@@ -236,4 +252,16 @@ native.draws <- function(rows, em, n.draws, n.threads = 1L) {
                 as.integer(em$K), flat$prob, flat$mean, flat$factor,
                 out = double(as.double(n) * n.draws * p)),
            n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
+}
+
+# The percentiles probs of every column of the double matrix x (rows, no
+# missing value), as quantile() gives them, one column each.
+native.quantiles <- function(x, probs, n.threads = 1L) {
+  out <- call.entry("torkQuantiles",
+                    list(x, nrow(x), ncol(x), as.double(probs), length(probs),
+                         out = double(length(probs) * ncol(x)),
+                         as.integer(check.threads(n.threads))), NAOK = TRUE)$out
+  out <- matrix(out, length(probs), ncol(x))
+  if (!is.null(colnames(x))) colnames(out) <- colnames(x)
+  out
 }

@@ -74,6 +74,19 @@ static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
     INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
 
+/* Percentiles of a matrix's columns (src/util/quantiles.cpp). */
+void torkQuantiles(double *x, int *n, int *p, double *probs, int *nProbs, double *out,
+                   int *nThreads);
+static R_NativePrimitiveArgType torkQuantiles_t[7] = {DBL, INT, INT, DBL, INT, DBL, INT};
+
+/* Monte Carlo prediction from draws made before (src/fast/sampling). */
+void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int *p, int *q,
+                      int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                      int *treeStart, int *treeEnd, int *rowStride, double *result,
+                      int *nThreads, int *missingLeft);
+static R_NativePrimitiveArgType torkPredictDrawn_t[18] = {
+    INT, DBL, DBL, INT, INT, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -99,6 +112,8 @@ static const R_CMethodDef cMethods[] = {
     {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
     {"torkDeconvolutionFit", (DL_FUNC)&torkDeconvolutionFit, 24, torkDeconvolutionFit_t},
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
+    {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
+    {"torkPredictDrawn", (DL_FUNC)&torkPredictDrawn, 18, torkPredictDrawn_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

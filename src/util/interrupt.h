@@ -7,14 +7,15 @@
 
 #include <cstdint>
 
-#include "util/host.h"
+#include "util/feed.h"
 
 namespace tork {
 
 struct Interrupted {};
 
 // Asks the host once the work counted since the last question passes a
-// budget of about a few milliseconds; main thread only.
+// budget of about a few milliseconds; on the main thread or the one that
+// takes its uniforms from a feed.
 class InterruptPoll {
  public:
   static constexpr std::int64_t kBudget = std::int64_t(1) << 24;
@@ -23,7 +24,7 @@ class InterruptPoll {
     spent_ += work;
     if (spent_ < kBudget) return;
     spent_ = 0;
-    if (host::interruptPending()) throw Interrupted();
+    if (feed::interruptPending()) throw Interrupted();
   }
 
  private:

@@ -71,6 +71,15 @@ inline int threadsFor(std::int64_t units, int requested) {
   return static_cast<int>(std::max<std::int64_t>(1, std::min(cap, useful)));
 }
 
+// The threads of the region the caller is in (1 outside one).
+inline int regionThreads() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+
 // The calling thread's index inside a region (0 outside one).
 inline int threadIndex() {
 #ifdef _OPENMP

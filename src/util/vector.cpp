@@ -2,6 +2,7 @@
 // 0.0 and add in index order; NaN handling follows from the comparisons.
 #include <cstdlib>
 
+#include "util/feed.h"
 #include "util/host.h"
 #include "tork.h"
 #include "util/buffer.h"
@@ -76,7 +77,7 @@ void sampleWOR(int count, int n, int *out, int * /*ignored*/) {
   int remaining = count;
   double remainingD = count;
   for (int j = 0; j < n; j++) {
-    int pos = static_cast<int>(tork::host::uniform() * remainingD);
+    int pos = static_cast<int>(tork::feed::uniform() * remainingD);
     out[j] = list[pos];
     // Close the gap by shifting: the indices a stream of uniforms yields
     // depend on the list staying in ascending order.

@@ -120,3 +120,24 @@ test_that("bad exploring inputs are rejected", {
                                 "between 1 and 30")
   ))
 })
+
+test_that("the covariate percentiles of the grids are quantile()'s, at any thread count", {
+  by.quantile <- function(x)
+    apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
+  set.seed(4)
+  cases <- list(
+    ties = matrix(round(rnorm(3000), 1), 300, dimnames = list(NULL, paste0("v", 1:10))),
+    one.row = matrix(5, 1, 3),
+    two.rows = matrix(c(2, 1), 2, 1),
+    infinite = matrix(sample(c(-0, 0, 1, 1e300, -Inf, Inf), 700, TRUE), 70),
+    levels = matrix(sample(1:5, 1000, TRUE) + 0, 100),
+    long = matrix(rexp(3e4), ncol = 3))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    for (threads in c(1L, 3L))
+      expect_identical(tork:::covariate.quantiles(x, NULL, NULL, threads), by.quantile(x),
+                       info = paste(name, threads))
+  }
+  # A missing value keeps quantile()'s own refusal.
+  expect_error(tork:::covariate.quantiles(matrix(c(1, NA), 2), NULL, NULL), "missing values")
+})

@@ -84,6 +84,7 @@ TrainState::TrainState(const TrainArgs &a, int threads)
   build.nThreads = nThreads;
   build.lambda = lambda;
   build.minSplitSize = minSplitSize;
+  build.leavesRead = freshDraws == 0;
   build.w = w;
   build.y = y;
   build.mb = &mb;

@@ -14,6 +14,7 @@
 #include "fast/tree/members.h"
 #include "fast/tree/search.h"
 #include "util/buffer.h"
+#include "util/feed.h"
 #include "util/interrupt.h"
 
 namespace tork {
@@ -66,6 +67,7 @@ struct TrainState {
   TreePool pool;
   std::unique_ptr<SearchScratch> scratch;
   std::unique_ptr<DrawBuffers> drawBuffers;
+  std::unique_ptr<UniformFeed> feed;  // the uniforms drawn ahead, if wanted
 };
 
 // The call's storage, and the views of it that the search and the builder

@@ -3,6 +3,7 @@
 // the threaded tree builder (fast/tree/builder). i observation, t iteration.
 #include "driver/train.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "tork.h"
 #include "tree/loss.h"
 #include "util/entry.h"
+#include "util/feed.h"
 #include "util/host.h"
 #include "util/interrupt.h"
 #include "util/threads.h"
@@ -23,6 +25,20 @@ namespace tork {
 namespace fast {
 
 namespace {
+
+// The uniforms one call of draw takes: the component's, then (with error-
+// prone covariates) two per normal under inversion.
+std::int64_t drawValues(const TrainState &f) {
+  if (f.n <= 0 || f.M <= 0) return 0;
+  const std::int64_t perDraw = f.q == 0 ? 1 : 1 + 2 * static_cast<std::int64_t>(f.q);
+  return static_cast<std::int64_t>(f.n) * f.M * perDraw;
+}
+
+// A feed of uniforms drawn ahead only pays, and only works, where every draw
+// of the fit is a uniform and there are threads for the main thread, the
+// loop and the helpers.
+bool feedWanted(const TrainState &f) { return f.inversion && f.nThreads >= 3; }
+constexpr std::int64_t kMaxFeed = std::int64_t(1) << 23;
 
 // Fills the draws in draw order; false when interrupted.
 bool draw(TrainState &f, double *out) {
@@ -62,10 +78,22 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   const Loss loss = lossOfMethod(f.method);
   Team &team = *f.team;
 
+  // Every call of draw left in this call, at the values it takes, is sure
+  // to come: the feed may draw that far ahead.
+  std::int64_t drawsLeft =
+      (firstIter == 0 ? 1 : 0) + static_cast<std::int64_t>(lastIter - firstIter) *
+                                     (f.freshDraws == 1 ? 2 : 1);
+  const std::int64_t values = drawValues(f);
+  auto nextDraw = [&](double *out) {
+    if (UniformFeed *feed = UniformFeed::current()) feed->promise(drawsLeft * values);
+    drawsLeft--;
+    return draw(f, out);
+  };
+
   auto loop = [&]() {
     // Overwritten at iteration 0 before anything reads them, but they
     // advance the generator and so must be made.
-    if (firstIter == 0 && !draw(f, f.mb.x)) throw Interrupted();
+    if (firstIter == 0 && !nextDraw(f.mb.x)) throw Interrupted();
     if (firstIter > 0)
       for (int i = 0; i < f.n; i++) f.fit[i] = fitState[i];
 
@@ -73,8 +101,8 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
                      a.savedFit};
     out.resumeAt(firstIter);
     for (int t = firstIter; t < lastIter; t++) {
-      if (host::interruptPending()) throw Interrupted();
-      if (!draw(f, f.mb.x)) throw Interrupted();
+      if (feed::interruptPending()) throw Interrupted();
+      if (!nextDraw(f.mb.x)) throw Interrupted();
       if (t == 0) {
         if (fitState == nullptr) {
           for (int i = 0; i < f.n; i++) {
@@ -100,7 +128,7 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
             buildTree<Loss::LS>(f.pool, f.build);
         }
       }
-      if (f.freshDraws == 1 && !draw(f, f.fresh)) throw Interrupted();
+      if (f.freshDraws == 1 && !nextDraw(f.fresh)) throw Interrupted();
       yPredUpdate(f, t == 0);
 
       recordTree(out, t, f.pool.node(0), f.pool.nNodes, nullptr, f.fit, f.n);
@@ -110,20 +138,35 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
       for (int i = 0; i < f.n; i++) fitState[i] = f.fit[i];
   };
   // One team for the whole call: the main thread runs the fit, the
-  // helpers serve its jobs.
-  if (team.helpers() == 0) {
+  // helpers serve its jobs. With a feed the main thread draws the uniforms
+  // ahead, the next thread runs the fit on them.
+  UniformFeed *feed = f.feed.get();
+  if (team.helpers() == 0 && feed == nullptr) {
     loop();
     return;
   }
   std::exception_ptr error;
-  TORK_OMP(parallel num_threads(team.helpers() + 1)) {
-    if (threadIndex() == 0) {
-      try {
-        loop();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      team.stop();
+  auto run = [&] {
+    try {
+      loop();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    team.stop();
+  };
+  TORK_OMP(parallel num_threads(team.helpers() + (feed != nullptr ? 2 : 1))) {
+    const int me = threadIndex();
+    // A region granted one thread runs the fit without the feed.
+    const bool fed = feed != nullptr && regionThreads() > 1;
+    if (me == 0) {
+      if (fed)
+        feed->serve();
+      else
+        run();
+    } else if (me == 1 && fed) {
+      feed::Scope scope(*feed);
+      run();
+      feed->finish();
     } else {
       team.serve();
     }
@@ -146,8 +189,12 @@ void train(const TrainArgs &a, int *missingLeft = nullptr) {
   frame.memoryFor("this fit");
   frame.run([&] {
     TrainState f(a, usableThreads(a.nThreads));
-    Team team(usableThreads(f.nThreads) - 1);
+    const bool fed = feedWanted(f);
+    Team team(usableThreads(f.nThreads) - (fed ? 2 : 1));
     f.team = &team;
+    // Room for the uniforms of two draws, those the loop takes between a
+    // tree's search and the next, at most 64 MB.
+    if (fed) f.feed = std::make_unique<UniformFeed>(std::min(2 * drawValues(f), kMaxFeed));
     GeneratorBracket generator;
     boost(f, a, missingLeft);
   });

@@ -20,6 +20,7 @@
 
 #include "fast/team.h"
 #include "util/alloc.h"
+#include "util/feed.h"
 #include "util/host.h"
 #include "util/threads.h"
 
@@ -99,6 +100,13 @@ using StreamStore = PlainStore;
 template <class Store>
 void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversion, double *v) {
   const int64_t M = m.M, q = m.q;
+  UniformFeed *feed = UniformFeed::current();
+  if (feed != nullptr && inversion) {
+    // Uniforms alone, in the same order.
+    feed->take<Store>(v, (last - first) * (M + 2 * M * q));
+    Store::publish();
+    return;
+  }
   for (int64_t i = first; i < last; i++) {
     for (int64_t j = 0; j < M; j++) Store::put(v++, host::uniform());
     if (inversion)
@@ -119,6 +127,9 @@ void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversi
 struct DrawRing {
   std::atomic<int64_t> claim[kSlots];
   std::atomic<int64_t> done[kSlots];
+  // The host values of the block in slot s: the slot's own storage, or
+  // where a feed holds them.
+  double *vals[kSlots];
   std::atomic<bool> stop{false};
   DrawRing() { reset(); }
   // Before a run, while no other thread looks.
@@ -146,6 +157,7 @@ struct Pipeline {
 
   int64_t size(int64_t b) const { return std::min(n, (b + 1) * block) - b * block; }
   double *slot(int64_t b) const { return vals + (b % kSlots) * block * perObs; }
+  double *valuesOf(int64_t b) const { return ring.vals[b % kSlots]; }
 
   // Claims a run of block b's observations and draws them.
   Claim draw(int64_t b) const {
@@ -160,7 +172,7 @@ struct Pipeline {
       const int64_t take = std::min(claimObs, count - next);
       if (c.compare_exchange_weak(cur, cur + take, std::memory_order_acq_rel,
                                   std::memory_order_acquire)) {
-        double *v = slot(b);
+        double *v = valuesOf(b);
         for (int64_t i = b * block + next; i < b * block + next + take; i++)
           drawFromValues(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
                           covStride);
@@ -184,18 +196,32 @@ struct Pipeline {
   }
 
   // The main thread: takes the host values block by block, helping with the
-  // draws while the ring is full; then draws with the others.
+  // draws while the ring is full; then draws with the others. The values a
+  // feed holds in one piece are read where they are, and released once
+  // their block is drawn.
   void produce() const {
+    UniformFeed *feed = inversion ? UniformFeed::current() : nullptr;
+    int64_t start[kSlots];  // the feed's count taken before the slot's block
+    if (feed != nullptr) feed->hold(feed->taken());
     for (int64_t b = 0; b < blocks; b++) {
-      if (b > 0 && host::interruptPending()) {
+      if (b > 0 && feed::interruptPending()) {
         ring.stop.store(true, std::memory_order_release);
         return;
       }
       const int64_t s = b % kSlots;
-      if (b >= kSlots)
+      if (b >= kSlots) {
         while (ring.done[s].load(std::memory_order_acquire) < size(b - kSlots))
           if (draw(b - kSlots) != Claim::drew) std::this_thread::yield();
-      takeValues<StreamStore>(m, b * block, b * block + size(b), inversion, slot(b));
+        if (feed != nullptr) feed->release(start[(s + 1) % kSlots]);
+      }
+      double *held = nullptr;
+      if (feed != nullptr) {
+        start[s] = feed->taken();
+        held = feed->view(size(b) * perObs);
+      }
+      ring.vals[s] = held != nullptr ? held : slot(b);
+      if (held == nullptr)
+        takeValues<StreamStore>(m, b * block, b * block + size(b), inversion, slot(b));
       ring.done[s].store(0, std::memory_order_relaxed);
       ring.claim[s].store((b + kSlots) << 32, std::memory_order_release);
     }
@@ -238,24 +264,26 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
     // Nothing is drawn, but the component uniforms still advance the
     // generator.
     for (int64_t first = 0; first < n; first += plan.block) {
-      if (first > 0 && host::interruptPending()) return false;
+      if (first > 0 && feed::interruptPending()) return false;
       const int64_t last = std::min(n, first + plan.block);
-      for (int64_t t = (last - first) * m.M; t > 0; t--) host::uniform();
+      for (int64_t t = (last - first) * m.M; t > 0; t--) feed::uniform();
     }
     return true;
   }
   const int64_t perObs = plan.perObs, block = plan.block;
   // A value costs about a walk: a quantile or a multiply-add. The main
   // thread's generator paces the rest: a few threads keep up with it, the
-  // more the larger the factors.
-  const int threads = static_cast<int>(std::min<int64_t>(threadsFor(n * perObs, nThreads), 3 + q));
+  // more the larger the factors; values drawn ahead by a feed keep every
+  // thread busy.
+  int threads = threadsFor(n * perObs, nThreads);
+  if (UniformFeed::current() == nullptr) threads = std::min(threads, 3 + static_cast<int>(q));
   Buffer<double> ownVals;
   if (buffers == nullptr)
     ownVals = Buffer<double>(threads == 1 ? block * perObs : kSlots * block * perObs);
   double *vals = buffers != nullptr ? buffers->vals.get() : ownVals.get();
   if (threads == 1) {
     for (int64_t first = 0; first < n; first += block) {
-      if (first > 0 && host::interruptPending()) return false;
+      if (first > 0 && feed::interruptPending()) return false;
       const int64_t last = std::min(n, first + block);
       takeValues<PlainStore>(m, first, last, inversion, vals);
       for (int64_t i = first; i < last; i++)
@@ -280,6 +308,8 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
                       vals,
                       *ring};
   launch(pipe, threads);
+  // Every block is drawn: a feed may reuse what it held.
+  if (UniformFeed *feed = inversion ? UniformFeed::current() : nullptr) feed->release(feed->taken());
   return !ring->stop.load();
 }
 

@@ -30,17 +30,14 @@ void checkFastArguments(tork::ArgCheck &chk, int nThreads, int inversionNormals)
 }
 
 // Draws straight into the rows (draw j of observation i at row i*M + j),
-// then completes them with the observed values after position q; inside
-// the generator bracket.
+// then completes them with the observed values after position q; the
+// caller holds the generator.
 void drawRows(tork::EntryFrame &frame, const Mixture &mx, double *rows, int threads,
               bool inversion) {
   const tork::fast::MixtureModel model{mx.n, mx.q, mx.M, mx.K, mx.prob, mx.mean, mx.chol};
-  {
-    tork::GeneratorBracket generator;
-    frame.memoryFor("the draws");
-    if (!tork::fast::drawMixture(model, rows, mx.p, 1, threads, inversion))
-      throw tork::Interrupted();
-  }
+  frame.memoryFor("the draws");
+  if (!tork::fast::drawMixture(model, rows, mx.p, 1, threads, inversion))
+    throw tork::Interrupted();
   const int64_t M = mx.M, p = mx.p, q = mx.q;
   const int copiers = tork::threadsFor(mx.n * M * (p - q) / 8, threads);
   TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
@@ -53,18 +50,113 @@ void drawRows(tork::EntryFrame &frame, const Mixture &mx, double *rows, int thre
 
 using Ensemble = tork::SampleEnsemble;
 
-// Predicts the n*M rows range by range into resMC and averages each
-// observation's M predictions into one column per endpoint, as the plain
-// entry does. A table the compact layout cannot express takes the plain sum.
+// Observations per chunk of completed rows: the rows of every observation
+// are made, predicted and averaged one chunk at a time, in a few megabytes
+// instead of n*M*p doubles (at a million draws, gigabytes that only cost
+// page faults). Each observation's draws, sums and average are those of
+// the whole at once.
+constexpr int64_t kChunkRows = int64_t(1) << 15;
+int64_t chunkObservations(const Mixture &mx) {
+  const int64_t M = mx.M > 0 ? mx.M : 1;
+  return std::max<int64_t>(1, std::min<int64_t>(mx.n, kChunkRows / M));
+}
+
+// The observations first..first+count-1 of the mixture.
+Mixture chunkOf(const Mixture &mx, int64_t first, int64_t count) {
+  return Mixture{mx.x + first * mx.p,       static_cast<int>(count), mx.M, mx.p, mx.q, mx.K,
+                 mx.prob + first * mx.K, mx.mean + first * mx.K * mx.q, mx.chol};
+}
+
+// The sums of the chunk's rows over each endpoint's trees, into resMC, and
+// their sums over each observation's M draws into its columns of result
+// (n rows), as the plain entry forms them.
+void predictChunk(const Mixture &mx, const Ensemble &en, const tork::fast::CompactForest &f,
+                  bool compact, const double *rows, int64_t first, int64_t count, int64_t n,
+                  double *resMC, int threads, double *result) {
+  const int64_t M = mx.M;
+  for (int64_t e = 0; e < en.nSeg; e++) {
+    const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
+    if (compact) {
+      if (!tork::fast::sumCompactRange(f, rows, count * M, mx.p, from, en.segEnd[e], threads,
+                                       resMC))
+        throw tork::Interrupted();
+    } else {
+      tork::sumTreeRange(rows, count * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
+                         en.treeStart, en.treeEnd, en.rowStride, resMC);
+    }
+    const bool logistic = en.method == 3, exponential = en.method == TORK_SCALE_EXP;
+    const int adders = tork::threadsFor(count * M, threads);
+    TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
+    for (int64_t i = 0; i < count; i++) {
+      double acc = e == 0 ? 0.0 : result[(e - 1) * n + first + i];
+      for (int64_t j = 0; j < M; j++) {
+        const double F = resMC[i * M + j];
+        if (logistic)
+          acc = 1 / (std::exp(-F) + 1) + acc;
+        else if (exponential)
+          acc = std::exp(F) + acc;
+        else
+          acc = acc + F;
+      }
+      result[e * n + first + i] = acc;
+    }
+  }
+}
+
+// The chunk's rows from draws made before: draw j of observation i at
+// drawn[(i*M + j)*q], the observed values after position q.
+void completeRows(const Mixture &mx, const double *drawn, double *rows, int threads) {
+  const int64_t M = mx.M, p = mx.p, q = mx.q;
+  const int copiers = tork::threadsFor(mx.n * M * p / 8, threads);
+  TORK_OMP(parallel for num_threads(copiers) schedule(static) if(copiers > 1))
+  for (int64_t i = 0; i < mx.n; i++)
+    for (int64_t j = 0; j < M; j++) {
+      double *row = rows + (i * M + j) * p;
+      const double *d = drawn + (i * M + j) * q;
+      for (int64_t l = 0; l < q; l++) row[l] = d[l];
+      for (int64_t l = q; l < p; l++) row[l] = mx.x[i * p + l];
+    }
+}
+
+// Draws (or, given drawn, takes) and predicts the n*M rows chunk by chunk
+// and averages each observation's M predictions into one column per
+// endpoint, as the plain entry does. A table the compact layout cannot
+// express takes the plain sum.
 // missingLeft: the splits' sides for NaN, or null for right everywhere.
-void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
-                 const double *rows, double *resMC, int threads, double *result,
-                 const int *missingLeft = nullptr) {
-  const int64_t n = mx.n, M = mx.M;
+void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
+                    const double *drawn, double *rows, double *resMC, int threads,
+                    bool inversion, double *result, const int *missingLeft) {
+  const int64_t n = mx.n, M = mx.M, chunk = chunkObservations(mx);
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
                       "methods other than L2-boost \n");
-  if (en.method > 3 && en.method != TORK_SCALE_EXP) {
+  const bool implemented = !(en.method > 3 && en.method != TORK_SCALE_EXP);
+  int64_t lo, hi;
+  tork::fast::segmentCover(en.fromTree, en.segEnd, en.nSeg, lo, hi);
+  tork::fast::CompactForest f;
+  frame.memoryFor("the tree layout");
+  const bool compact = implemented && tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt,
+                                                               en.nodeReal, en.treeStart,
+                                                               en.treeEnd, en.rowStride, false,
+                                                               nullptr, 0, missingLeft);
+  auto chunks = [&] {
+    for (int64_t first = 0; first < n; first += chunk) {
+      const int64_t count = std::min(chunk, n - first);
+      if (drawn != nullptr)
+        completeRows(chunkOf(mx, first, count), drawn + first * M * mx.q, rows, threads);
+      else
+        drawRows(frame, chunkOf(mx, first, count), rows, threads, inversion);
+      if (implemented)
+        predictChunk(mx, en, f, compact, rows, first, count, n, resMC, threads, result);
+    }
+  };
+  if (drawn != nullptr) {
+    chunks();
+  } else {
+    tork::GeneratorBracket generator;
+    chunks();
+  }
+  if (!implemented) {
     // Nothing is added: the columns keep 0.0, the message comes per draw.
     for (int64_t e = 0; e < en.nSeg; e++)
       for (int64_t i = 0; i < n; i++) {
@@ -73,41 +165,6 @@ void predictRows(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
           tork::host::print(" C-function 'samplePred' has not been implemented for this method. \n");
         result[e * n + i] = acc;
       }
-  } else {
-    int64_t lo, hi;
-    tork::fast::segmentCover(en.fromTree, en.segEnd, en.nSeg, lo, hi);
-    tork::fast::CompactForest f;
-    frame.memoryFor("the tree layout");
-    const bool compact = tork::fast::buildCompact(f, lo - 1, hi - 1, en.nodeInt, en.nodeReal,
-                                                  en.treeStart, en.treeEnd, en.rowStride, false,
-                                                  nullptr, 0, missingLeft);
-    for (int64_t e = 0; e < en.nSeg; e++) {
-      const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
-      if (compact) {
-        if (!tork::fast::sumCompactRange(f, rows, n * M, mx.p, from, en.segEnd[e], threads,
-                                         resMC))
-          throw tork::Interrupted();
-      } else {
-        tork::sumTreeRange(rows, n * M, mx.p, from, en.segEnd[e], en.nodeInt, en.nodeReal,
-                           en.treeStart, en.treeEnd, en.rowStride, resMC);
-      }
-      const bool logistic = en.method == 3, exponential = en.method == TORK_SCALE_EXP;
-      const int adders = tork::threadsFor(n * M, threads);
-      TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
-      for (int64_t i = 0; i < n; i++) {
-        double acc = e == 0 ? 0.0 : result[(e - 1) * n + i];
-        for (int64_t j = 0; j < M; j++) {
-          const double F = resMC[i * M + j];
-          if (logistic)
-            acc = 1 / (std::exp(-F) + 1) + acc;
-          else if (exponential)
-            acc = std::exp(F) + acc;
-          else
-            acc = acc + F;
-        }
-        result[e * n + i] = acc;
-      }
-    }
   }
   for (int64_t e = 0; e < en.nSeg; e++)
     for (int64_t i = 0; i < n; i++)
@@ -125,28 +182,16 @@ tork::Buffer<double> rowBuffer(int64_t count, const char *note) {
   }
 }
 
-// The Monte Carlo prediction; with missingLeft (the splits' sides for NaN)
-// missing values of the observed covariates go where the fit learned.
-void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
-                       int *K, double *compProb, double *compMean, double *compChol,
-                       int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
-                       int *treeStart, int *treeEnd, int *rowStride, double *result,
-                       int *nThreads, int *inversionNormals, int *missingLeft) {
-  tork::EntryFrame frame(entry);
-  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
-  const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
-                    nodeReal, treeStart, treeEnd, *rowStride};
-  tork::checkSampleArgs(frame.check, mx, &en.nSeg);
-  frame.check.atLeast("rowStride", en.rowStride, 0);
-  if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
-  checkFastArguments(frame.check, *nThreads, *inversionNormals);
+// The sides the walks need (null when no value of x is NaN), checked before
+// any draw: the plain sum sends NaN right, so a table it would take is
+// refused when some split sends missing values left.
+const int *checkedSides(tork::EntryFrame &frame, const char *entry, const Ensemble &en,
+                        const int *missingLeft, const double *x, int64_t count) {
   const int *sides = missingLeft == nullptr || frame.check.failed
                          ? nullptr
                          : tork::fast::missingSides(frame.check, missingLeft, en.rowStride, x,
-                                                    int64_t{mx.n} * mx.p);
+                                                    count);
   frame.rejectBadArguments();
-  // The plain sum sends NaN right: a table it would take is refused before
-  // any draw.
   if (sides != nullptr && tork::fast::anyMissingLeft(sides, en.rowStride)) {
     bool laidOut = true;
     frame.memoryFor("the tree layout");
@@ -162,16 +207,34 @@ void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M
       tork::host::fail("%s: the tree table must be one the compact layout can express when a "
                        "split sends missing values left", entry);
   }
+  return sides;
+}
+
+// The Monte Carlo prediction; with missingLeft (the splits' sides for NaN)
+// missing values of the observed covariates go where the fit learned.
+void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
+                       int *K, double *compProb, double *compMean, double *compChol,
+                       int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                       int *treeStart, int *treeEnd, int *rowStride, double *result,
+                       int *nThreads, int *inversionNormals, int *missingLeft) {
+  tork::EntryFrame frame(entry);
+  const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
+  const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
+                    nodeReal, treeStart, treeEnd, *rowStride};
+  tork::checkSampleArgs(frame.check, mx, &en.nSeg);
+  frame.check.atLeast("rowStride", en.rowStride, 0);
+  if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
+  checkFastArguments(frame.check, *nThreads, *inversionNormals);
+  const int *sides = checkedSides(frame, entry, en, missingLeft, x, int64_t{mx.n} * mx.p);
 
   frame.run([&] {
-    const int64_t rowsCount = int64_t{mx.n} * mx.M;
+    const int64_t rowsCount = chunkObservations(mx) * mx.M;
     frame.memoryFor("the completed rows");
     const tork::Buffer<double> rows = rowBuffer(rowsCount * mx.p, "Couldnt allocate x \n");
     frame.memoryFor("the row predictions");
     const tork::Buffer<double> resMC = rowBuffer(rowsCount, "Couldnt allocate res_mc \n");
-    const int threads = tork::usableThreads(*nThreads);
-    drawRows(frame, mx, rows, threads, *inversionNormals == 1);
-    predictRows(frame, mx, en, rows, resMC, threads, result, sides);
+    drawAndPredict(frame, mx, en, nullptr, rows, resMC, tork::usableThreads(*nThreads),
+                   *inversionNormals == 1, result, sides);
   });
 }
 
@@ -188,6 +251,7 @@ void sampleDataFast(double *x, int *n, int *M, int *p, int *q, int *K, double *c
   checkFastArguments(frame.check, *nThreads, *inversionNormals);
   frame.rejectBadArguments();
   frame.run([&] {
+    tork::GeneratorBracket generator;
     drawRows(frame, mx, out, tork::usableThreads(*nThreads), *inversionNormals == 1);
   });
 }
@@ -210,6 +274,41 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
   samplePredMissing("samplePredDataFast", method, x, n, M, p, q, K, compProb, compMean,
                     compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
                     rowStride, result, nThreads, inversionNormals, nullptr);
+}
+
+// samplePredDataFast's results from its draws made before (by sampleDataFast
+// with p = q, from the same state of the generator): drawn holds value l of
+// draw j of observation i at (i*M + j)*q + l. The rows' first q columns of x
+// are not read; nothing is drawn. missingLeft: the splits' sides for NaN,
+// as samplePredDataFastNA takes them.
+void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int *p, int *q,
+                      int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
+                      int *treeStart, int *treeEnd, int *rowStride, double *result,
+                      int *nThreads, int *missingLeft) {
+  tork::EntryFrame frame("torkPredictDrawn");
+  const Mixture mx{x, *n, *M, *p, *q, 1, nullptr, nullptr, nullptr};
+  const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
+                    nodeReal, treeStart, treeEnd, *rowStride};
+  frame.check.between("method", en.method, 1, TORK_SCALE_EXP);
+  frame.check.atLeast("n", mx.n, 0);
+  frame.check.atLeast("M", mx.M, 1);
+  frame.check.atLeast("q", mx.q, 0);
+  frame.check.atLeast("nSeg", en.nSeg, 0);
+  frame.check.atLeast("rowStride", en.rowStride, 0);
+  frame.check.atLeast("nThreads", *nThreads, 1);
+  if (!frame.check.failed) frame.check.atLeast("p", mx.p, mx.q);
+  if (!frame.check.failed) frame.check.segmentRanges(en.fromTree, en.segEnd, en.nSeg);
+  const int *sides =
+      checkedSides(frame, "torkPredictDrawn", en, missingLeft, x, int64_t{mx.n} * mx.p);
+  frame.run([&] {
+    const int64_t rowsCount = chunkObservations(mx) * mx.M;
+    frame.memoryFor("the completed rows");
+    const tork::Buffer<double> rows(rowsCount * mx.p);
+    frame.memoryFor("the row predictions");
+    const tork::Buffer<double> resMC(rowsCount);
+    drawAndPredict(frame, mx, en, drawn, rows, resMC, tork::usableThreads(*nThreads), false,
+                   result, sides);
+  });
 }
 
 }  // extern "C"

@@ -129,11 +129,13 @@ void buildTree(TreePool &pool, const BuildData &b) {
     if (!res.split) continue;
     const Candidate &best = res.best;
     Range left, right;
-    // Children that will not be searched never read their drawn values.
+    // Children that will not be searched never read their drawn values, and
+    // with fresh draws nothing reads their members.
     const bool searched = node->depth + 1 < b.maxDepth &&
                           (best.leftSize >= b.minSplitSize || best.rightSize >= b.minSplitSize);
-    partition(*b.mb, range, best.var, best.var < b.q ? nullptr : b.xCol[best.var], best.point,
-              &left, &right, *b.team, b.nThreads, searched, best.missingLeft);
+    if (searched || b.leavesRead)
+      partition(*b.mb, range, best.var, best.var < b.q ? nullptr : b.xCol[best.var], best.point,
+                &left, &right, *b.team, b.nThreads, searched, best.missingLeft);
     node->splitVar = best.var;
     node->splitPoint = best.point;
     node->gain = best.gain;

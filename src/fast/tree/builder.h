@@ -61,6 +61,7 @@ struct BuildData {
   double *r = nullptr, *rNext = nullptr, *c = nullptr;
   const double *fit = nullptr;
   const double *y = nullptr;  // the response, for the Poisson first tree
+  bool leavesRead = true;     // the fit update reads the leaves' members
   Members *mb = nullptr;
   SearchData *sd = nullptr;
   InterruptPoll *poll = nullptr;

@@ -14,7 +14,7 @@
 #include "tork.h"
 #include "tree/split_common.h"
 #include "fast/tree/split_rule.h"
-#include "util/host.h"
+#include "util/feed.h"
 #include "util/threads.h"
 
 namespace tork {
@@ -418,7 +418,7 @@ struct NodeSearch {
         bool accept[kTryLanes];
         for (int c = 0; c < lanes; c++) {
           s.poll->spend(tryWork);
-          points[c] = host::uniform() * (hi - lo) + lo;
+          points[c] = feed::uniform() * (hi - lo) + lo;
         }
         sizePoints(var, col, points, lanes, withTeam, accept, leftSize, rightSize);
         if (missing) {

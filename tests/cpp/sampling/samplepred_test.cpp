@@ -3,6 +3,7 @@
 // their messages, endpoints, the argument checks, the out-of-memory paths and
 // interrupts.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -353,6 +354,9 @@ namespace {
 class AddressSpaceLimit {
  public:
   explicit AddressSpaceLimit(std::int64_t marginBytes) {
+    // Free heap that earlier tests left mapped would serve part of an
+    // allocation the margin is meant to refuse.
+    malloc_trim(0);
     if (getrlimit(RLIMIT_AS, &saved_) != 0) return;
     std::ifstream statm("/proc/self/statm");
     std::int64_t pages = 0;

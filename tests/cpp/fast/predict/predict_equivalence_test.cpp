@@ -508,6 +508,8 @@ TEST(FastMonteCarlo, SameDrawsEventsConsoleAndResultsAsPlain) {
       {1, 0, 5, 2, 1, 2, 4, {4}},
       {1, 5, 2, 2, 2, 2, 4, {}},
       {1, 900, 20, 5, 3, 2, 100, {50, 100}},  // several blocks of draws
+      {1, 2500, 30, 4, 2, 2, 30, {10, 30}},   // several chunks of rows
+      {3, 3000, 12, 3, 1, 2, 10, {10}},
   };
   Gen g(4);
   for (const McCase &c : cases) {
@@ -525,6 +527,56 @@ TEST(FastMonteCarlo, SameDrawsEventsConsoleAndResultsAsPlain) {
         EXPECT_EQ(fast.console, plain.console) << what;
         expectSameBits(fast.result, plain.result, what);
       }
+    }
+  }
+}
+
+extern "C" void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int *p,
+                                 int *q, int *fromTree, int *segEnd, int *nSeg, int *nodeInt,
+                                 double *nodeReal, int *treeStart, int *treeEnd,
+                                 int *rowStride, double *result, int *nThreads,
+                                 int *missingLeft);
+
+// Predictions from draws made before (the held-out check makes them once
+// for every block of trees) are the entry's that draws them, and draw
+// nothing.
+TEST(FastMonteCarlo, PredictionsFromDrawsMadeBeforeAreTheDrawingEntrys) {
+  const McCase cases[] = {
+      {1, 30, 10, 4, 3, 3, 60, {5, 30, 30, 60}},
+      {3, 12, 4, 3, 1, 2, 15, {15}},
+      {5, 40, 3, 3, 2, 2, 12, {6, 12}},
+      {1, 2500, 30, 4, 2, 2, 30, {10, 30}},  // several chunks of rows
+      {1, 0, 5, 2, 1, 2, 4, {4}},
+  };
+  Gen g(8);
+  for (const McCase &c : cases) {
+    McInput in = mcInput(g, c);
+    const McResult drawing = runMc(in, 3, true, true);
+    ASSERT_EQ(drawing.error, "");
+    for (int threads : kThreads) {
+      ScriptedHost &h = ScriptedHost::reset();
+      h.useGenerator(99);
+      h.useInversionNormals();
+      std::vector<double> rows(static_cast<std::size_t>(in.n) * in.q + 1, 0.0);
+      std::vector<double> drawn(static_cast<std::size_t>(in.n) * in.M * in.q + 1);
+      int inv = 1;
+      sampleDataFast(rows.data(), &in.n, &in.M, &in.q, &in.q, &in.K, in.prob.data(),
+                     in.mean.data(), in.chol.data(), drawn.data(), &threads, &inv);
+      const std::string events = h.events;
+      std::vector<double> result(static_cast<std::size_t>(in.n) * in.nSeg + 1, -777.0);
+      FlatTable &t = in.table;
+      const std::string error = errorOf([&] {
+        torkPredictDrawn(&in.method, in.x.data(), drawn.data(), &in.n, &in.M, &in.p, &in.q,
+                         &in.from, in.segEnd.data(), &in.nSeg, t.nodeInt.data(),
+                         t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(), &t.rowStride,
+                         result.data(), &threads, nullptr);
+      });
+      const std::string what = "method " + std::to_string(c.method) + ", n " +
+                               std::to_string(c.n) + ", threads " + std::to_string(threads);
+      EXPECT_EQ(error, "") << what;
+      EXPECT_EQ(h.events, events) << what << ": nothing more drawn";
+      EXPECT_EQ(events, drawing.events) << what;
+      expectSameBits(result, drawing.result, what);
     }
   }
 }
@@ -611,7 +663,8 @@ TEST(FastMonteCarlo, StorageFailuresPrintThenRaiseBeforeDrawing) {
       // Far more than the heap a process may keep from earlier tests.
       {"completed rows (1.6 GB)", 100, 100, 20000, "Couldnt allocate x \n",
        "samplePredDataFast: not enough memory for the completed rows"},
-      {"row predictions (800 MB)", 1000, 100000, 0, "Couldnt allocate res_mc \n",
+      // The rows are made a chunk of observations at a time, at least one.
+      {"row predictions (800 MB)", 10, 100000000, 0, "Couldnt allocate res_mc \n",
        "samplePredDataFast: not enough memory for the row predictions"},
   };
   FlatTable t(4);
