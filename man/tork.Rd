@@ -39,7 +39,7 @@ tork.fit(
   n.mc.valid = 50,
   early.stop = NULL,
   n.threads = getOption("tork.threads"),
-  approach = c("error.model", "calibration", "calibrated.start"),
+  approach = c("calibrated.start", "error.model", "calibration"),
   offset = NULL
 )
 }
@@ -130,10 +130,11 @@ section on the study). A fit's memory, in bytes, for n fitting rows, p
 covariates of which q are error-prone, M = \code{n.mc}, T threads and
 P = \eqn{2^{max.depth + 1} - 1}: n M (8q + 21), plus 8q n M with
 \code{fresh.draws}, plus P (16p + 152) + n (68 + 4T) + 8M, plus
-64 max(8192, M (1 + 2q)) for the draw buffers and about 300 kB, besides
-the tree table and the kept fitted values. On three threads or more,
-with R's normals by inversion (the default), the uniforms drawn ahead
-take at most 32 n M (1 + 2q) bytes and at most 64 MB.}
+64 max(8192, M (1 + 2q)) for the draw buffers and about 300 kB, plus 8n
+for each error-free covariate with missing values, besides the tree
+table and the kept fitted values. On three threads or more, with R's
+normals by inversion (the default), the uniforms drawn ahead take at
+most 32 n M (1 + 2q) bytes and at most 64 MB.}
 
 \item{fresh.draws}{if \code{TRUE}, the fitted values are updated with a
 second, independent set of draws at every iteration rather than with the
@@ -162,12 +163,16 @@ Needs a \code{validation.fraction} above 0.}
 for any number. By default the option \code{tork.threads}, or else the
 cores available (see the section on threads).}
 
-\item{approach}{\code{"error.model"} (the default), \code{"calibration"} or
-\code{"calibrated.start"}: see the section on approaches.}
+\item{approach}{\code{"calibrated.start"}, \code{"error.model"} or
+\code{"calibration"}: see the section on approaches. By default the
+calibrated start when there is an error model and the distribution is
+\code{"gaussian"} or \code{"bernoulli"} without an offset, else
+\code{"error.model"}.}
 }
 \value{
 An object of class \code{"tork"}: a list holding the flat tree
-  table (\code{node.int}, \code{node.real}, \code{tree.start},
+  table (\code{node.int}, whose column \code{missing.left} holds each
+  split's side for a missing value, \code{node.real}, \code{tree.start},
   \code{tree.end}, \code{row.stride}), the \code{settings}, \code{n.trees},
   the covariate names (\code{var.names}, in the user's order, and
   \code{error.prone}), the \code{call}, the training \code{fitted.values}
@@ -241,6 +246,25 @@ strongly nonlinear \eqn{f} and many observations. The calibrated start
 lets the draws correct only the calibration fit's bias. Whichever is
 used, the tree count matters more than for a fit without error: see
 \code{\link{tork.simex}} and \code{\link{tork.cv}}.
+
+The calibrated start is the default (where it applies; it grows the
+start's trees and the correction's, so it takes about twice as long):
+in the study of the defaults (study/study-approaches.R, its table in
+study/results/approaches.md: four simulated designs and four real tables
+with simulated error at reliability 0.7 and 0.5, 3 to 5 replicates each)
+it beat the error-model fit by more than twice the standard error on 6 of
+12 designs (by 1 to 13\%) and lost beyond it on none, and beat
+calibration so on 5 and lost beyond it on none. The same study kept the
+mixture prior of \code{\link{classical.error.model}}: \code{prior =
+"npmle"} helped on the skewed carat of diamonds but was worse beyond noise
+on Friedman-1 (and the calibrated start with it on 3 designs), and took
+0.4 to 19 s where the mixture took under 0.3 s.
+Conditioning the error model on the error-free covariates
+(\code{exact =}) won on three of the four simulated designs (the
+calibrated start 0.67 to 0.89 times) and on diamonds and Boston at
+reliability 0.5, and lost beyond noise
+for the error-model fit on SLID and Pima at reliability 0.7; it is left
+to the error model's call.
 
 Measured at the package's defaults with the error model conditioned on
 the error-free covariates (the section on the study has the table): the
@@ -477,25 +501,45 @@ covariate for \code{\link{relative.importance}};
 error-prone covariate must be numeric.
 }
 
-\section{Missing values and the formula interface}{
+\section{Missing values}{
+
+Each kind of missing value has its own answer, in \code{tork} and
+\code{tork.fit} alike.
+\itemize{
+  \item In the response (and the weights or offset): the row is handled
+  by \code{na.action} (by default \code{getOption("na.action")}):
+  \code{na.omit} and \code{na.exclude} drop it (\code{na.exclude} then
+  pads \code{fitted} and \code{residuals} with \code{NA} in its place),
+  \code{na.fail} stops. \code{tork.fit} refuses it.
+  \item In an error-prone covariate: a value not observed, which the error
+  model answers for (its posterior is the prior given the row's other
+  columns, as \code{\link{classical.error.model}} builds it from \code{NA}
+  in \code{w}); the row is kept and the fit integrates over its draws.
+  \item In an error-free covariate (\code{NA}, or the \code{NA} level of
+  a factor, character or logical column): the row is kept, and at every
+  split on that covariate the fit learns where its missing values go.
+  Both sides are scored with the node's members that miss it, and they go
+  to the side that lowers the loss more (a split point is accepted when
+  either side leaves both children at least \code{min.child.size}); on
+  equal gains to the side whose other members weigh more, and right on
+  equal weights. At a split where no training member of the node missed
+  the covariate, missing values go to the larger child (right on equal
+  sizes). \code{predict} (with or without an error model) sends a new
+  row's missing value the same way, and the fitted values are those of
+  the learned sides; partial dependence is over values, never at
+  \code{NA}. The split points are drawn within the values present.
+}
+\code{na.action} therefore sees only the response, the weights and the
+offset: rows missing a covariate are never dropped.
+}
+
+\section{The formula interface}{
 
 \code{tork} builds its model frame as \code{\link[stats]{lm}} does: the
 variables of \code{formula}, \code{subset}, \code{weights} and
 \code{offset} are looked up in \code{data}, then in the formula's
-environment. Rows with a missing value in the response, a covariate, the
-weights or the offset are handled by \code{na.action} (by default
-\code{getOption("na.action")}): \code{na.omit} and \code{na.exclude} drop
-them (\code{na.exclude} then pads \code{fitted} and \code{residuals} with
-\code{NA} in their rows), \code{na.fail} stops. The trees have no rule for
-a missing covariate yet, so \code{predict} returns \code{NA} for a new row
-with one (an error-prone covariate that is drawn from an error model does
-not count). With an error model, it describes the rows of \code{data}
-and is cut to the rows kept. A missing value of an error-prone covariate
-is a value not observed, which the error model answers for (its posterior
-is the prior given the row's other columns, as
-\code{\link{classical.error.model}} builds it from \code{NA} in
-\code{w}): such rows are kept, in \code{tork} and \code{tork.fit} alike,
-and the fit integrates over their draws. Terms such as \code{x1:x2} or \code{x1 * x2}
+environment. With an error model, it describes the rows of \code{data}
+and is cut to the rows kept. Terms such as \code{x1:x2} or \code{x1 * x2}
 are not used as written (a message says so): the trees find interactions
 themselves, and each covariate enters on its own.
 
@@ -506,9 +550,9 @@ add the offset back; \code{predict} evaluates it on \code{newdata}, as
 \code{\link[stats]{predict.lm}} does. Partial dependence and importance
 describe the trees alone. Under \code{"poisson"} the offset is on the log
 scale (\code{offset(log(exposure))}): the fit boosts from it, and
-\code{predict} adds the new data's offset before taking the exp (taken by
-\code{tork} and \code{tork.fit}, not yet by \code{tork.cv},
-\code{tork.simex} or \code{tork.calibrated}). Under \code{"bernoulli"} an offset is refused:
+\code{predict} adds the new data's offset before taking the exp (in
+\code{tork.cv}, \code{tork.simex} and \code{tork.calibrated} too, whose
+held-out losses use each row's offset). Under \code{"bernoulli"} an offset is refused:
 the trees fit the probability itself, clamped after every tree, which has
 no additive scale for one.
 }
