@@ -138,6 +138,7 @@ test_that("the covariate percentiles of the grids are quantile()'s, at any threa
       expect_identical(tork:::covariate.quantiles(x, NULL, NULL, threads), by.quantile(x),
                        info = paste(name, threads))
   }
-  # A missing value keeps quantile()'s own refusal.
-  expect_error(tork:::covariate.quantiles(matrix(c(1, NA), 2), NULL, NULL), "missing values")
+  # A missing value of an error-free covariate is left out of its grid.
+  expect_identical(tork:::covariate.quantiles(matrix(c(1, NA, 3), 3), NULL, NULL),
+                   by.quantile(matrix(c(1, 3), 2)))
 })

@@ -141,3 +141,33 @@ test_that("cross-validation, added error and the calibrated start keep the rows 
   expect_equal(nobs(cs), n)
   expect_true(all(is.finite(fitted(cs))))
 })
+
+test_that("the held-out check's predictions from kept draws route missing values as the fit learned", {
+  # The rows missing x2 have a response of their own, so some split learns
+  # to send them left; predictions from draws kept for the held-out check
+  # must be those of the entry that draws them.
+  set.seed(13)
+  n <- 300
+  x1 <- rnorm(n)
+  x <- cbind(w1 = x1 + rnorm(n, sd = 0.3), x2 = runif(n))
+  y <- x1 + x[, "x2"] + rnorm(n, sd = 0.2)
+  gone <- seq(2, n, by = 4)
+  x[gone, "x2"] <- NA
+  y[gone] <- -3 + rnorm(length(gone), sd = 0.2)
+  em <- tork::classical.error.model(x[, "w1", drop = FALSE], error.cov = 0.09, n.comp = 1)
+  fit <- tork::tork.fit(x, y, error.model = em, approach = "error.model", n.trees = 20,
+                        lambda = 50, n.mc = 2, n.threads = 1)
+  expect_true(any(fit$node.int[, "missing.left"] == 1L))
+  rows <- 1:40
+  set.seed(5)
+  mc <- tork:::native.predict.mc(fit, x[rows, ], em[rows], 3L, 20L, code = 1L)
+  set.seed(5)
+  drawn <- tork:::native.draws(matrix(0, length(rows), 1), em[rows], 3L)
+  for (k in c(1L, 3L))
+    expect_identical(tork:::native.predict.drawn(fit, x[rows, ], drawn, 3L, 1L, 20L, code = 1L,
+                                                 n.threads = k), mc)
+  right <- fit
+  right$node.int[, "missing.left"] <- 0L
+  expect_false(identical(tork:::native.predict.drawn(right, x[rows, ], drawn, 3L, 1L, 20L,
+                                                     code = 1L), mc))
+})
