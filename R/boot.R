@@ -385,7 +385,8 @@ boot.task <- function(recipe, units, em.kind, error.model) {
     count <- tabulate(i, recipe$n)
     keep <- which(count > 0L)
     a <- recipe$args
-    a$error.model <- switch(em.kind, none = NULL, fixed = a$error.model[keep],
+    a$error.model <- switch(em.kind, none = NULL,
+                            fixed = rows.of.error.model(a$error.model, keep),
                             refit = resample.error.model(error.model, recipe$rows, i)[
                               match(keep, i)])
     list(fit = trimmed.refit(recipe$fit(a, keep, count[keep])), index = i)
@@ -414,13 +415,24 @@ boot.recipe <- function(object, data, envir) {
   call <- match.call(fun, call)
   exprs <- as.list(call)[-1L]
   # The response and covariates are found by the fit's own checks.
-  later <- if (name == "tork") c("formula", "data", "weights", "offset", "subset") else character(0)
+  # tork(), and the other front ends called with a formula, take a data
+  # frame; those keep the formula as their 'x' and the data as 'y' when
+  # they were given by position.
+  by.formula <- name == "tork" || "formula" %in% names(exprs) ||
+    inherits(tryCatch(eval(exprs$x, envir), error = function(e) NULL), "formula")
+  if (by.formula && name != "tork" && is.null(exprs$formula)) {
+    exprs$formula <- exprs$x
+    exprs$x <- NULL
+    if (is.null(exprs$data)) exprs$data <- exprs$y
+    exprs$y <- NULL
+  }
+  later <- if (by.formula) c("formula", "data", "weights", "offset", "subset") else character(0)
   args <- lapply(exprs[setdiff(names(exprs), later)], function(e)
     tryCatch(eval(e, envir), error = function(err)
       fail("the fit's call could not be repeated: its argument ", deparse(e)[1L],
            " could not be evaluated (", conditionMessage(err), ")")))
   n.fit <- object$n.obs + length(object$valid.index)
-  if (name == "tork") {
+  if (by.formula) {
     if (is.null(data)) {
       if (is.null(exprs$data)) fail("'data' is missing and the fit's call has none")
       data <- tryCatch(eval(exprs$data, envir), error = function(err)

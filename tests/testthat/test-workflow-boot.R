@@ -177,6 +177,28 @@ test_that("the call of every fitting function is repeated, the error model rebui
   }
 })
 
+test_that("the front ends' formula calls are repeated, a fixed error model keeping its prior", {
+  # by name, by position and with formula =; tork.simex needs the fixed
+  # model's deconvolved prior for its added error
+  set.seed(44)
+  n <- 120
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n))
+  d$w1 <- d$x1 + rnorm(n, sd = 0.4)
+  d$y <- d$x1 + d$x2 + rnorm(n, sd = 0.3)
+  em <- tork::classical.error.model(d["w1"], error.cov = 0.16, n.comp = 1)
+  s <- list(error.model = em, n.trees = 6, n.mc = 2, n.try.point = 2, n.threads = 1)
+  fits <- list(
+    cv = do.call(tork::tork.cv, c(list(y ~ w1 + x2, data = d, n.folds = 2, n.mc.valid = 2), s)),
+    simex = do.call(tork::tork.simex, c(list(y ~ w1 + x2, d), s)),
+    calibrated = do.call(tork::tork.calibrated, c(list(formula = y ~ w1 + x2, data = d,
+                                                        start.n.trees = 3), s)))
+  for (nm in names(fits)) {
+    b <- tork::tork.boot(fits[[nm]], B = 2, error.model = "fixed")
+    expect_length(b$refits, 2)
+    expect_true(all(is.finite(unlist(predict(b, d[1:3, ])))), info = nm)
+  }
+})
+
 test_that("an offset is resampled with its rows", {
   # Exposures over two orders of magnitude: a refit whose offsets were not
   # its rows' would be refused (wrong length) or far off.
