@@ -13,15 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <thread>
-
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 #include "util/buffer.h"
 #include "util/host.h"
+#include "util/stream_store.h"
 
 namespace tork {
 
@@ -139,8 +135,8 @@ class UniformFeed {
       idle = 0;
       double *dst = buf_ + (made & (cap_ - 1));
       const std::int64_t count = std::min(run, cap_ - (made & (cap_ - 1)));
-      for (std::int64_t k = 0; k < count; k++) put(dst + k, host::uniform());
-      publish();
+      for (std::int64_t k = 0; k < count; k++) StreamStore::put(dst + k, host::uniform());
+      StreamStore::publish();
       made += count;
       made_.store(made, std::memory_order_release);
     }
@@ -151,19 +147,6 @@ class UniformFeed {
   static constexpr int kSpins = 64;
   static constexpr int kPollMs = 5;
 
-  // Stores to lines the taker last read would wait for its core at every
-  // line; streaming stores do not (as in the draws' ring).
-#if defined(__x86_64__) && defined(__SSE2__)
-  static void put(double *p, double v) {
-    long long bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    _mm_stream_si64(reinterpret_cast<long long *>(p), bits);
-  }
-  static void publish() { _mm_sfence(); }
-#else
-  static void put(double *p, double v) { *p = v; }
-  static void publish() {}
-#endif
 
   // Until a uniform not taken yet is there, the taker sure to take at least
   // `more`; false when interrupted first.

@@ -200,6 +200,17 @@ void train(const TrainArgs &a, int *missingLeft = nullptr) {
   });
 }
 
+// The range entries: their extra arguments on top of the shared ones.
+void trainRange(TrainArgs a, int nThreads, int inversionNormals, int firstIter, int lastIter,
+                double *fitState, int *missingLeft) {
+  a.nThreads = nThreads;
+  a.inversionNormals = inversionNormals;
+  a.firstIter = firstIter;
+  a.lastIter = lastIter;
+  a.fitState = fitState;
+  train(a, missingLeft);
+}
+
 }  // namespace fast
 }  // namespace tork
 
@@ -235,12 +246,8 @@ void torkLWCFastRange(double *y, double *xObs, double *w, int *nObs, int *nCov, 
       minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
       compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
       maxTries, seed);
-  a.nThreads = *nThreads;
-  a.inversionNormals = *inversionNormals;
-  a.firstIter = *firstIter;
-  a.lastIter = *lastIter;
-  a.fitState = fitState;
-  tork::fast::train(a);
+  tork::fast::trainRange(a, *nThreads, *inversionNormals, *firstIter, *lastIter, fitState,
+                         nullptr);
 }
 
 void torkLWCFastRangeNA(double *y, double *xObs, double *w, int *nObs, int *nCov, int *nErrCov,
@@ -257,12 +264,8 @@ void torkLWCFastRangeNA(double *y, double *xObs, double *w, int *nObs, int *nCov
       minSplitSize, minChildSize, nTryPoint, method, freshDraws, nMC, nComp, compProb, compMean,
       compChol, entryMark, nodeInt, nodeReal, treeStart, treeEnd, rowStride, saveIter, savedFit,
       maxTries, seed);
-  a.nThreads = *nThreads;
-  a.inversionNormals = *inversionNormals;
-  a.firstIter = *firstIter;
-  a.lastIter = *lastIter;
-  a.fitState = fitState;
-  tork::fast::train(a, missingLeft);
+  tork::fast::trainRange(a, *nThreads, *inversionNormals, *firstIter, *lastIter, fitState,
+                         missingLeft);
 }
 
 }  // extern "C"

@@ -10,18 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <thread>
-
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <immintrin.h>
-#endif
 
 #include "fast/team.h"
 #include "util/alloc.h"
 #include "util/feed.h"
 #include "util/host.h"
+#include "util/stream_store.h"
 #include "util/threads.h"
 
 namespace tork {
@@ -73,28 +69,6 @@ void drawFromValues(const MixtureModel &m, int64_t i, double *vals, bool inversi
   }
 }
 
-// Stores that the main thread makes into a block the helpers read next.
-// Plain stores of lines another core last touched wait for that core at
-// every line, which more than doubled the cost of each uniform; streaming
-// stores do not. The same bits either way.
-struct PlainStore {
-  static void put(double *p, double v) { *p = v; }
-  static void publish() {}
-};
-#if defined(__x86_64__) && defined(__SSE2__)
-struct StreamStore {
-  static void put(double *p, double v) {
-    long long bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    _mm_stream_si64(reinterpret_cast<long long *>(p), bits);
-  }
-  // Streaming stores are weakly ordered: fence before the release that
-  // hands the block over.
-  static void publish() { _mm_sfence(); }
-};
-#else
-using StreamStore = PlainStore;
-#endif
 
 // The host values of observations first..last-1, in the plain order.
 template <class Store>
