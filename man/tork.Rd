@@ -252,16 +252,16 @@ start's trees and the correction's, so it takes about twice as long):
 in the study of the defaults (study/study-approaches.R, its table in
 study/results/approaches.md: four simulated designs and four real tables
 with simulated error at reliability 0.7 and 0.5, 3 to 5 replicates each)
-it beat the error-model fit by more than twice the standard error on 6 of
-12 designs (by 1 to 13\%) and lost beyond it on none, and beat
-calibration so on 5 and lost beyond it on none. The same study kept the
-mixture prior of \code{\link{classical.error.model}}: \code{prior =
-"npmle"} helped on the skewed carat of diamonds but was worse beyond noise
-on Friedman-1 (and the calibrated start with it on 3 designs), and took
-0.4 to 19 s where the mixture took under 0.3 s.
+it beat the error-model fit by more than twice the standard error on 3 of
+12 designs (by 6 to 15\%), was ahead on average on 10, and lost beyond
+it on none, and beat calibration so on 4 and lost beyond it on none. The
+same study kept the mixture prior of \code{\link{classical.error.model}}:
+\code{prior = "npmle"} helped on the skewed carat of diamonds (not beyond
+noise) but, with the calibrated start, was worse beyond noise on
+Friedman-1, the additive design and SLID at reliability 0.5.
 Conditioning the error model on the error-free covariates
 (\code{exact =}) won on three of the four simulated designs (the
-calibrated start 0.67 to 0.89 times) and on diamonds and Boston at
+calibrated start 0.66 to 0.89 times) and on diamonds and Boston at
 reliability 0.5, and lost beyond noise
 for the error-model fit on SLID and Pima at reliability 0.7; it is left
 to the error model's call.
