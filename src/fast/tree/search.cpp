@@ -313,12 +313,21 @@ struct NodeSearch {
   void sizeByBlocks(int var, const double *col, const double *pt, int lanes, bool *accept,
                     double *leftSize, double *rightSize) {
     const Range &range = view.range;
+    // No wider lanes than the points in use: a lane's sum is the same at any
+    // width.
     s.team->run(static_cast<int>(blocks), usableThreads(s.nThreads), [&](int b, int) {
       const int64_t u0 = b * kSizeBlock, u1 = u0 + kSizeBlock < range.runs ? u0 + kSizeBlock
                                                                            : range.runs;
-      kernels::pointSizesOfRunsAny<L, kTryLanes>(s, range, var, col, pt, u0, u1,
-                                                 s.blockMember[b], s.blockLeft + b * kTryLanes,
-                                                 s.blockRight + b * kTryLanes);
+      double *left = s.blockLeft + b * kTryLanes, *right = s.blockRight + b * kTryLanes;
+      if (lanes <= 4)
+        kernels::pointSizesOfRunsAny<L, 4>(s, range, var, col, pt, u0, u1, s.blockMember[b],
+                                           left, right);
+      else if (lanes <= 8)
+        kernels::pointSizesOfRunsAny<L, 8>(s, range, var, col, pt, u0, u1, s.blockMember[b],
+                                           left, right);
+      else
+        kernels::pointSizesOfRunsAny<L, kTryLanes>(s, range, var, col, pt, u0, u1,
+                                                   s.blockMember[b], left, right);
     });
     for (int c = 0; c < lanes; c++) {
       double left = 0.0, right = 0.0;
@@ -382,7 +391,9 @@ struct NodeSearch {
       int threads = usableThreads(s.nThreads) < pairs ? usableThreads(s.nThreads) : pairs;
       if (!withTeam || (range.end - range.begin + range.runs) * lanes < 8 * kParallelWork)
         threads = 1;
-      if (threads == 1) {
+      if (threads == 1 && lanes <= 8) {
+        kernels::pointSizesAny<L, 8>(s, range, var, col, pt, leftSize, rightSize);
+      } else if (threads == 1) {
         kernels::pointSizesAny<L, kTryLanes>(s, range, var, col, pt, leftSize, rightSize);
       } else {
         s.team->run(pairs, threads, [&](int g, int) {
@@ -470,13 +481,29 @@ struct NodeSearch {
     const bool parallel = avail > 1 && work >= 2 * kParallelWork;
     int lanes = parallel ? kScoreLanes / 2 : kScoreLanes;
     int groups = groupCandidates(s, count, lanes);
+    // Fewer wide groups than threads leave threads idle: a covariate's
+    // points then go in groups of at most kScoreLanes, the wider first, so
+    // that the narrow rest fill the threads while the wide ones run.
+    int order[kCandidateBatch];
+    bool ordered = false;
     if (parallel && groups > avail) {
       lanes = s.nTryPoint > kScoreLanes ? kWideScoreLanes : kScoreLanes;
       groups = groupCandidates(s, count, lanes);
+      if (lanes == kWideScoreLanes && groups < avail) {
+        lanes = kScoreLanes;
+        groups = groupCandidates(s, count, lanes);
+        int next = 0;
+        for (int g = 0; g < groups; g++)
+          if (s.groupStart[g + 1] - s.groupStart[g] > kScoreLanes / 2) order[next++] = g;
+        for (int g = 0; g < groups; g++)
+          if (s.groupStart[g + 1] - s.groupStart[g] <= kScoreLanes / 2) order[next++] = g;
+        ordered = true;
+      }
     }
     int threads = avail < groups + 1 ? avail : groups + 1;
     if (!parallel) threads = 1;
-    auto scoreOne = [&](int g, int worker) {
+    auto scoreOne = [&](int task, int worker) {
+      const int g = ordered ? order[task] : task;
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
       const int size = s.groupStart[g + 1] - s.groupStart[g];
@@ -487,7 +514,7 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
-      } else if (lanes == kScoreLanes / 2) {
+      } else if (lanes == kScoreLanes / 2 || size <= kScoreLanes / 2) {
         scoreGroupSides<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
       } else if (lanes == kScoreLanes) {
         scoreGroupSides<L, kScoreLanes>(s, view, value, rss, group, size, nl);
@@ -590,7 +617,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // On a node too small for sizes on threads the rss is summed while the
   // first points are sized.
   const bool rssLater =
-      passThreads > 1 && (range.end - range.begin + range.runs) * kTryLanes < 8 * kParallelWork;
+      passThreads > 1 && (range.end - range.begin + range.runs) < kParallelWork;
   std::atomic<bool> notFinite{false};
   s.team->run(chunks + 1, passThreads, [&](int task, int worker) {
     if (task == 0) {

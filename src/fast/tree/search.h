@@ -76,8 +76,9 @@ inline std::int64_t maxSizeBlocks(int n) { return n / kSizeBlock + 1; }
 // Candidates evaluated together; bounds the scratch whatever nTryPoint is.
 constexpr int kCandidateBatch = 256;
 
-// Points sized in one pass over a node, and candidates scored in one.
-constexpr int kTryLanes = 8;
+// Points sized in one pass over a node (the default ten points of a
+// covariate in one), and candidates scored in one.
+constexpr int kTryLanes = 12;
 constexpr int kScoreLanes = 8;
 constexpr int kWideScoreLanes = 12;
 

@@ -220,44 +220,60 @@ TEST(FastTrain, RandomConfigurationsMatchThePlainEntry) {
   EXPECT_GT(withSplits, configs / 3);
 }
 
+// Small fits run their regions on one thread; these are large enough that
+// the draws, the scoring and the fit update all spread over threads.
+Config largeConfig(int variant) {
+  Config c = randomConfig(77);
+  c.nObs = 6000;
+  c.nCov = 4;
+  c.nErrCov = 2;
+  c.nMC = 12;
+  c.nComp = 2;
+  c.nTrees = 3;
+  c.maxDepth = 4;
+  c.nTryCov = 3;
+  c.nTryPoint = 8;
+  c.maxTries = 5;
+  c.minChildSize = 20;
+  c.lambda = 0.5;
+  c.method = 1 + variant % 2;
+  c.freshDraws = variant / 2;
+  c.inversion = variant == 1 || variant == 2;
+  Lcg g(variant);
+  c.x.clear();
+  c.y.clear();
+  c.w.clear();
+  c.compProb.clear();
+  c.compMean.clear();
+  c.compChol = {0.2, 0.05, 0.0, 0.1, 0.3, 0.0, 0.1, 0.2};
+  for (int k = 0; k < c.nObs * c.nCov; k++) c.x.push_back(std::floor(g.unif() * 50) / 10);
+  for (int i = 0; i < c.nObs; i++) {
+    c.y.push_back(c.method == 2 ? (c.x[i] > 2.5 ? 1.0 : 0.0) : c.x[i] + g.unif());
+    c.w.push_back(i % 9 == 0 ? 0.0 : 1.0);
+    c.compProb.push_back(0.6);
+    c.compProb.push_back(0.4);
+    for (int k = 0; k < 2; k++)
+      for (int l = 0; l < 2; l++) c.compMean.push_back(c.x[l * c.nObs + i] + 0.1 * k);
+  }
+  c.saveIter = {0, 1, 2, -1};
+  return c;
+}
+
 TEST(FastTrain, FitsLargeEnoughForEveryParallelRegionMatch) {
-  // Small fits run their regions on one thread; these are large enough that
-  // the draws, the scoring and the fit update all spread over threads.
   for (int variant = 0; variant < 4; variant++) {
-    Config c = randomConfig(77);
-    c.nObs = 6000;
-    c.nCov = 4;
-    c.nErrCov = 2;
-    c.nMC = 12;
-    c.nComp = 2;
-    c.nTrees = 3;
-    c.maxDepth = 4;
-    c.nTryCov = 3;
-    c.nTryPoint = 8;
-    c.maxTries = 5;
-    c.minChildSize = 20;
-    c.lambda = 0.5;
-    c.method = 1 + variant % 2;
-    c.freshDraws = variant / 2;
-    c.inversion = variant == 1 || variant == 2;
-    Lcg g(variant);
-    c.x.clear();
-    c.y.clear();
-    c.w.clear();
-    c.compProb.clear();
-    c.compMean.clear();
-    c.compChol = {0.2, 0.05, 0.0, 0.1, 0.3, 0.0, 0.1, 0.2};
-    for (int k = 0; k < c.nObs * c.nCov; k++) c.x.push_back(std::floor(g.unif() * 50) / 10);
-    for (int i = 0; i < c.nObs; i++) {
-      c.y.push_back(c.method == 2 ? (c.x[i] > 2.5 ? 1.0 : 0.0) : c.x[i] + g.unif());
-      c.w.push_back(i % 9 == 0 ? 0.0 : 1.0);
-      c.compProb.push_back(0.6);
-      c.compProb.push_back(0.4);
-      for (int k = 0; k < 2; k++)
-        for (int l = 0; l < 2; l++) c.compMean.push_back(c.x[l * c.nObs + i] + 0.1 * k);
-    }
-    c.saveIter = {0, 1, 2, -1};
-    EXPECT_TRUE(compareAtEveryThreadCount(c, "large variant " + std::to_string(variant)));
+    EXPECT_TRUE(compareAtEveryThreadCount(largeConfig(variant),
+                                          "large variant " + std::to_string(variant)));
+    if (HasFailure()) return;
+  }
+}
+
+TEST(FastTrain, ScoreGroupsSplitToFillTheThreadsMatch) {
+  // Ten points on each of three covariates: at 8 threads their three wide
+  // groups are split into groups of 8 and 2 lanes.
+  for (int variant = 0; variant < 4; variant++) {
+    Config c = largeConfig(variant);
+    c.nTryPoint = 10;
+    EXPECT_TRUE(compareAtEveryThreadCount(c, "split variant " + std::to_string(variant)));
     if (HasFailure()) return;
   }
 }
