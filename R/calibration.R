@@ -399,7 +399,16 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
 # each observation's error-prone covariates; on the fitted scale (a binary
 # model's sum unclamped, the way its trees and the correction's add up).
 draw.mean <- function(g, x, em, n.draws) {
-  d <- draw.covariates(em, x, n.draws = n.draws)
-  pred <- ensemble.predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
-  rowMeans(matrix(pred, nrow(x), n.draws, byrow = TRUE))
+  # By blocks of rows: the draws of all rows at once took gigabytes at a
+  # million rows. Each row's draws come in turn, so the stream is the same.
+  n <- nrow(x)
+  out <- double(n)
+  block <- max(1L, as.integer(2^22 %/% (as.double(n.draws) * ncol(x))))
+  for (first in seq_len(ceiling(n / block)) * block - block + 1) {
+    r <- first:min(n, first + block - 1)
+    d <- draw.covariates(em[r], x[r, , drop = FALSE], n.draws = n.draws)
+    pred <- ensemble.predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
+    out[r] <- rowMeans(matrix(pred, length(r), n.draws, byrow = TRUE))
+  }
+  out
 }
