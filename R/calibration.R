@@ -336,7 +336,7 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
     }
     g <- truncate.trees(g, which.min(g.loss))
   }
-  o <- draw.mean(g, x[train, , drop = FALSE], em[train], n.mc.start)
+  o <- draw.mean(g, x[train, , drop = FALSE], em[train], err, n.mc.start, n.threads)
   if (!is.null(offset)) o <- o + offset[train]
   cols <- native.order(err, colnames(x))
   h.watch <- NULL
@@ -398,17 +398,9 @@ tork.calibrated <- function(x, y, error.model = NULL, error.prone = NULL, weight
 # Mean prediction of a model without error-prone covariates over draws of
 # each observation's error-prone covariates; on the fitted scale (a binary
 # model's sum unclamped, the way its trees and the correction's add up).
-draw.mean <- function(g, x, em, n.draws) {
-  # By blocks of rows: the draws of all rows at once took gigabytes at a
-  # million rows. Each row's draws come in turn, so the stream is the same.
-  n <- nrow(x)
-  out <- double(n)
-  block <- max(1L, as.integer(2^22 %/% (as.double(n.draws) * ncol(x))))
-  for (first in seq_len(ceiling(n / block)) * block - block + 1) {
-    r <- first:min(n, first + block - 1)
-    d <- draw.covariates(em[r], x[r, , drop = FALSE], n.draws = n.draws)
-    pred <- ensemble.predict(g, as.matrix(d[colnames(x)]), n.trees = g$n.trees)
-    out[r] <- rowMeans(matrix(pred, length(r), n.draws, byrow = TRUE))
-  }
-  out
+# The draws are those of draw.covariates (err: the error model's columns of
+# x), the mean that of rowMeans.
+draw.mean <- function(g, x, em, err, n.draws, n.threads = 1L) {
+  cols <- native.order(err, colnames(x))
+  native.draw.mean(renumber.splits(g, cols), x[, cols, drop = FALSE], em, n.draws, n.threads)
 }

@@ -217,6 +217,20 @@ native.predict.mc <- function(object, x, em, n.mc, segs, code, n.threads = 1L, f
   matrix(res$out, n, length(segs))
 }
 
+# Each row's mean over n.mc draws of the sum of all trees of `object`,
+# averaged as rowMeans averages the predictions of native.draws's rows (the
+# same draws). The error-prone columns of x are drawn, their values unused.
+native.draw.mean <- function(object, x, em, n.mc, n.threads = 1L) {
+  flat <- flat.error.model(em)
+  x[, seq_len(em$q)] <- 0
+  call.entry("torkDrawMean",
+             c(list(as.double(t(x)), nrow(x), as.integer(n.mc), ncol(x), as.integer(em$q),
+                    as.integer(em$K), flat$prob, flat$mean, flat$factor,
+                    as.integer(object$n.trees)), table.args(object),
+               list(out = double(nrow(x)), as.integer(n.threads), inversion.normals(),
+                    missing.left.of(object))), NAOK = TRUE)$out
+}
+
 # native.predict.mc's result from its draws made before (by native.draws of
 # the rows' first q columns from the same state of the generator): nothing
 # is drawn.

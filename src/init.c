@@ -87,6 +87,9 @@ void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int
 static R_NativePrimitiveArgType torkPredictDrawn_t[18] = {
     INT, DBL, DBL, INT, INT, INT, INT, INT, INT, INT, INT, DBL, INT, INT, INT, DBL, INT, INT};
 
+static R_NativePrimitiveArgType torkDrawMean_t[19] = {
+    DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, DBL, INT, INT, INT};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -114,6 +117,7 @@ static const R_CMethodDef cMethods[] = {
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
     {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
     {"torkPredictDrawn", (DL_FUNC)&torkPredictDrawn, 18, torkPredictDrawn_t},
+    {"torkDrawMean", (DL_FUNC)&torkDrawMean, 19, torkDrawMean_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

@@ -454,6 +454,15 @@ TORK_EXPORT void samplePredDataFast(int *method, double *x, int *n, int *M, int 
                                     int *nodeInt, double *nodeReal, int *treeStart,
                                     int *treeEnd, int *rowStride, double *result,
                                     int *nThreads, int *inversionNormals);
+/* Each observation's mean over its M draws (those of sampleDataFast, in its
+ * order) of the sum of trees 1..nTrees, summed in long double and divided
+ * by M as R's rowMeans does; samplePredDataFastNA's arguments without the
+ * method and endpoints. */
+TORK_EXPORT void torkDrawMean(double *x, int *n, int *M, int *p, int *q, int *K,
+                              double *compProb, double *compMean, double *compChol,
+                              int *nTrees, int *nodeInt, double *nodeReal, int *treeStart,
+                              int *treeEnd, int *rowStride, double *result, int *nThreads,
+                              int *inversionNormals, int *missingLeft);
 
 /* ---- vector and index helpers --------------------------------------------
  * repD, repI and gaussRanVec return a new malloc'ed array (free() it), or

@@ -52,7 +52,7 @@ test_that("the calibrated start predicts the start plus the correction fitted to
                       n.try.point = 3, keep.fitted = c(2, 6), approach = "error.model")
   expect_equal(m$n.trees, 15L)
   expect_equal(m$start$n.trees, 9L)
-  expect_equal(m$start$offset, o)
+  expect_identical(m$start$offset, o)
   expect_equal(predict(m, d$truth, n.trees = c(9, 11, 15)),
                cbind(predict(g, d$truth), predict(g, d$truth) + predict(h, d$truth, n.trees = 2),
                      predict(g, d$truth) + predict(h, d$truth)), ignore_attr = TRUE)
@@ -72,6 +72,32 @@ test_that("the calibrated start predicts the start plus the correction fitted to
   expect_equal(v$n.trees, v$start$n.trees + 5L)
   expect_length(v$valid.loss, v$n.trees)
   expect_equal(v$best.n.trees, which.min(v$valid.loss))
+})
+
+test_that("the start values are rowMeans of the start's predictions of draw.covariates's draws", {
+  # Two chunks of rows natively, a missing observed value sent the learned
+  # way, both kinds of normals: the same values and the same stream after.
+  d <- workflow_data(n = 700)
+  d$x$v[c(3, 650)] <- NA
+  set.seed(8)
+  g <- tork::tork.fit(tork::calibration.covariates(d$x, d$em), d$y, n.trees = 8,
+                      n.try.point = 3)
+  x <- as.matrix(d$x)
+  kind <- RNGkind()[2L]
+  for (normals in c("Inversion", "Box-Muller")) {
+    suppressWarnings(RNGkind(normal.kind = normals))
+    set.seed(3)
+    draws <- tork::draw.covariates(d$em, x, n.draws = 60)
+    ref <- rowMeans(matrix(predict(g, draws[colnames(x)]), nrow(x), 60, byrow = TRUE))
+    after <- .Random.seed
+    for (threads in c(1L, 3L)) {
+      set.seed(3)
+      o <- tork:::draw.mean(g, x, d$em, d$em$names, 60L, threads)
+      expect_identical(o, ref, info = paste(normals, threads))
+      expect_identical(.Random.seed, after, info = paste(normals, threads))
+    }
+  }
+  RNGkind(normal.kind = kind)
 })
 
 test_that("an early-stopped calibrated start cuts both parts on the held-out rows", {

@@ -69,10 +69,12 @@ Mixture chunkOf(const Mixture &mx, int64_t first, int64_t count) {
 
 // The sums of the chunk's rows over each endpoint's trees, into resMC, and
 // their sums over each observation's M draws into its columns of result
-// (n rows), as the plain entry forms them.
+// (n rows), as the plain entry forms them; with extended (one endpoint) the
+// means themselves, as R's rowMeans forms them: a long double sum in draw
+// order divided by M.
 void predictChunk(const Mixture &mx, const Ensemble &en, const tork::fast::CompactForest &f,
                   bool compact, const double *rows, int64_t first, int64_t count, int64_t n,
-                  double *resMC, int threads, double *result) {
+                  double *resMC, int threads, bool extended, double *result) {
   const int64_t M = mx.M;
   for (int64_t e = 0; e < en.nSeg; e++) {
     const int64_t from = e == 0 ? en.fromTree : int64_t{en.segEnd[e - 1]} + 1;
@@ -86,6 +88,16 @@ void predictChunk(const Mixture &mx, const Ensemble &en, const tork::fast::Compa
     }
     const bool logistic = en.method == 3, exponential = en.method == TORK_SCALE_EXP;
     const int adders = tork::threadsFor(count * M, threads);
+    if (extended) {
+      TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
+      for (int64_t i = 0; i < count; i++) {
+        long double acc = 0.0L;
+        for (int64_t j = 0; j < M; j++) acc += resMC[i * M + j];
+        acc /= M;
+        result[first + i] = static_cast<double>(acc);
+      }
+      continue;
+    }
     TORK_OMP(parallel for num_threads(adders) schedule(static) if(adders > 1))
     for (int64_t i = 0; i < count; i++) {
       double acc = e == 0 ? 0.0 : result[(e - 1) * n + first + i];
@@ -123,9 +135,11 @@ void completeRows(const Mixture &mx, const double *drawn, double *rows, int thre
 // endpoint, as the plain entry does. A table the compact layout cannot
 // express takes the plain sum.
 // missingLeft: the splits' sides for NaN, or null for right everywhere.
+// extended: one endpoint's means as R's rowMeans forms them (see predictChunk).
 void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &en,
                     const double *drawn, double *rows, double *resMC, int threads,
-                    bool inversion, double *result, const int *missingLeft) {
+                    bool inversion, double *result, const int *missingLeft,
+                    bool extended = false) {
   const int64_t n = mx.n, M = mx.M, chunk = chunkObservations(mx);
   if (en.nSeg > 1 && en.method > 2)
     tork::host::print(" C-Function 'samplePredData', does not work with multiple endpoints for "
@@ -147,7 +161,8 @@ void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &
       else
         drawRows(frame, chunkOf(mx, first, count), rows, threads, inversion);
       if (implemented)
-        predictChunk(mx, en, f, compact, rows, first, count, n, resMC, threads, result);
+        predictChunk(mx, en, f, compact, rows, first, count, n, resMC, threads, extended,
+                     result);
     }
   };
   if (drawn != nullptr) {
@@ -166,6 +181,7 @@ void drawAndPredict(tork::EntryFrame &frame, const Mixture &mx, const Ensemble &
         result[e * n + i] = acc;
       }
   }
+  if (extended) return;
   for (int64_t e = 0; e < en.nSeg; e++)
     for (int64_t i = 0; i < n; i++)
       result[e * n + i] = result[e * n + i] / static_cast<double>(mx.M);
@@ -212,11 +228,13 @@ const int *checkedSides(tork::EntryFrame &frame, const char *entry, const Ensemb
 
 // The Monte Carlo prediction; with missingLeft (the splits' sides for NaN)
 // missing values of the observed covariates go where the fit learned.
+// extended: the means of trees 1..segEnd[0] as R's rowMeans forms them.
 void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M, int *p, int *q,
                        int *K, double *compProb, double *compMean, double *compChol,
                        int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
                        int *treeStart, int *treeEnd, int *rowStride, double *result,
-                       int *nThreads, int *inversionNormals, int *missingLeft) {
+                       int *nThreads, int *inversionNormals, int *missingLeft,
+                       bool extended = false) {
   tork::EntryFrame frame(entry);
   const Mixture mx{x, *n, *M, *p, *q, *K, compProb, compMean, compChol};
   const Ensemble en{*method,  *fromTree, segEnd,  *nSeg,     nodeInt,
@@ -234,7 +252,7 @@ void samplePredMissing(const char *entry, int *method, double *x, int *n, int *M
     frame.memoryFor("the row predictions");
     const tork::Buffer<double> resMC = rowBuffer(rowsCount, "Couldnt allocate res_mc \n");
     drawAndPredict(frame, mx, en, nullptr, rows, resMC, tork::usableThreads(*nThreads),
-                   *inversionNormals == 1, result, sides);
+                   *inversionNormals == 1, result, sides, extended);
   });
 }
 
@@ -274,6 +292,19 @@ void samplePredDataFast(int *method, double *x, int *n, int *M, int *p, int *q, 
   samplePredMissing("samplePredDataFast", method, x, n, M, p, q, K, compProb, compMean,
                     compChol, fromTree, segEnd, nSeg, nodeInt, nodeReal, treeStart, treeEnd,
                     rowStride, result, nThreads, inversionNormals, nullptr);
+}
+
+// Each observation's mean over its M draws of the sum of trees 1..nTrees,
+// as R's rowMeans averages the predictions of sampleDataFast's rows (the
+// same draws, the same stream after them): the calibrated start's values.
+void torkDrawMean(double *x, int *n, int *M, int *p, int *q, int *K, double *compProb,
+                  double *compMean, double *compChol, int *nTrees, int *nodeInt,
+                  double *nodeReal, int *treeStart, int *treeEnd, int *rowStride,
+                  double *result, int *nThreads, int *inversionNormals, int *missingLeft) {
+  int method = 1, fromTree = 1, nSeg = 1;
+  samplePredMissing("torkDrawMean", &method, x, n, M, p, q, K, compProb, compMean, compChol,
+                    &fromTree, nTrees, &nSeg, nodeInt, nodeReal, treeStart, treeEnd, rowStride,
+                    result, nThreads, inversionNormals, missingLeft, true);
 }
 
 // samplePredDataFast's results from its draws made before (by sampleDataFast

@@ -581,6 +581,89 @@ TEST(FastMonteCarlo, PredictionsFromDrawsMadeBeforeAreTheDrawingEntrys) {
   }
 }
 
+// The calibrated start's values: the plain prediction of sampleDataFast's
+// rows averaged as R's rowMeans does (a long double sum in draw order over
+// M), from the same draws; bad arguments are refused before any draw.
+TEST(FastMonteCarlo, DrawMeanIsTheRowMeanOfTheSampledRowsPredictions) {
+  const McCase cases[] = {
+      {1, 30, 10, 4, 3, 3, 60, {60}},
+      {1, 12, 7, 3, 1, 2, 15, {15}},
+      {1, 2500, 30, 4, 2, 2, 30, {30}},  // several chunks of rows
+      {1, 0, 5, 2, 1, 2, 4, {4}},
+  };
+  Gen g(9);
+  for (const McCase &c : cases) {
+    McInput in = mcInput(g, c);
+    FlatTable &t = in.table;
+    for (bool inversion : {true, false}) {
+      ScriptedHost &h = ScriptedHost::reset();
+      h.useGenerator(99);
+      if (inversion) h.useInversionNormals();
+      int one = 1, inv = inversion ? 1 : 0, rows = in.n * in.M, from = 1, to = c.trees;
+      std::vector<double> drawn(static_cast<std::size_t>(rows) * in.p + 1);
+      sampleDataFast(in.x.data(), &in.n, &in.M, &in.p, &in.q, &in.K, in.prob.data(),
+                     in.mean.data(), in.chol.data(), drawn.data(), &one, &inv);
+      const std::string events = h.events;
+      std::vector<double> sums(static_cast<std::size_t>(rows) + 1);
+      predictEnsembleR2(drawn.data(), &rows, &in.p, &from, &to, t.nodeInt.data(),
+                        t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(), &t.rowStride,
+                        sums.data());
+      std::vector<double> expected(static_cast<std::size_t>(in.n) + 1, -777.0);
+      for (int i = 0; i < in.n; i++) {
+        long double acc = 0.0L;
+        for (int j = 0; j < in.M; j++) acc += sums[static_cast<std::size_t>(i) * in.M + j];
+        acc /= in.M;
+        expected[i] = static_cast<double>(acc);
+      }
+      for (int threads : kThreads) {
+        ScriptedHost &hf = ScriptedHost::reset();
+        hf.useGenerator(99);
+        if (inversion) hf.useInversionNormals();
+        std::vector<double> result(static_cast<std::size_t>(in.n) + 1, -777.0);
+        int nTrees = c.trees;
+        const std::string error = errorOf([&] {
+          torkDrawMean(in.x.data(), &in.n, &in.M, &in.p, &in.q, &in.K, in.prob.data(),
+                       in.mean.data(), in.chol.data(), &nTrees, t.nodeInt.data(),
+                       t.nodeReal.data(), t.treeStart.data(), t.treeEnd.data(), &t.rowStride,
+                       result.data(), &threads, &inv, nullptr);
+        });
+        const std::string what = "n " + std::to_string(c.n) + ", threads " +
+                                 std::to_string(threads) + (inversion ? ", inversion" : "");
+        EXPECT_EQ(error, "") << what;
+        EXPECT_EQ(hf.events, events) << what;
+        expectSameBits(result, expected, what);
+      }
+    }
+  }
+  // Refused before anything is drawn or written.
+  McInput in = mcInput(g, {1, 5, 3, 3, 1, 2, 4, {4}});
+  FlatTable &t = in.table;
+  struct Bad {
+    int M, q, threads, inv;
+    const char *error;
+  } bad[] = {
+      {0, 1, 2, 1, "torkDrawMean: 'M' must be at least 1 (got 0)"},
+      {3, 4, 2, 1, "torkDrawMean: 'p' must be at least q = 4 (got 3)"},
+      {3, 1, 0, 1, "torkDrawMean: 'nThreads' must be at least 1 (got 0)"},
+      {3, 1, 2, 2, "torkDrawMean: 'inversionNormals' must be"},
+  };
+  for (const Bad &b : bad) {
+    ScriptedHost &h = ScriptedHost::reset();
+    h.useGenerator(99);
+    std::vector<double> result(static_cast<std::size_t>(in.n), -777.0);
+    int M = b.M, q = b.q, threads = b.threads, inv = b.inv, nTrees = 4;
+    const std::string error = errorOf([&] {
+      torkDrawMean(in.x.data(), &in.n, &M, &in.p, &q, &in.K, in.prob.data(), in.mean.data(),
+                   in.chol.data(), &nTrees, t.nodeInt.data(), t.nodeReal.data(),
+                   t.treeStart.data(), t.treeEnd.data(), &t.rowStride, result.data(), &threads,
+                   &inv, nullptr);
+    });
+    EXPECT_EQ(error.rfind(b.error, 0), 0u) << error;
+    EXPECT_EQ(h.events, "") << b.error;
+    EXPECT_EQ(result, std::vector<double>(in.n, -777.0)) << b.error;
+  }
+}
+
 TEST(FastMonteCarlo, InterruptsEndInAnErrorWithTheGeneratorHandedBack) {
   Gen g(5);
   // Long enough for several blocks of draws and several chunks of walks.
