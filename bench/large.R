@@ -1,16 +1,21 @@
 # The whole analysis of a large table, end to end through the R functions:
 # error model, fit with early stopping, partial dependence and prediction,
-# with wall time and peak memory per step; beside them, in the same run, the
-# fit at one thread (the speed-up), the fit without error model at one
-# thread and gbm on the same rows (the one-thread ratio).
+# with wall time and peak memory per step, at the package defaults (the
+# calibrated start) and with approach = "error.model"; beside them, in the
+# same run, the error-model fit at one thread (the speed-up), and the fit
+# without error model at one thread against gbm, both on E[X|W] (the
+# one-thread ratio).
 #
-#   Rscript bench/large.R [--n=N] [--trees=N] [--threads=N] [--quick] [--out=FILE]
+#   Rscript bench/large.R [--n=N] [--trees=N] [--threads=N] [--quick]
+#                         [--no-one-thread] [--out=FILE]
 #
-# --n        rows (default 1e6; --quick 1e5)
-# --trees    tree cap of the early-stopped fit, and the trees of the
-#            reference fits (default 100; --quick 60)
-# --threads  the "all threads" count (default: the machine's cores)
-# --out      where the markdown table goes (default out/bench-large.md)
+# --n              rows (default 1e6; --quick 1e5)
+# --trees          tree cap of the early-stopped fits, and the trees of the
+#                  reference fits (default 100; --quick 60)
+# --threads        the "all threads" count (default: the machine's cores)
+# --no-one-thread  leave out the one-thread references (at a million rows
+#                  and 60 trees, about two of the run's minutes)
+# --out            where the markdown table goes (default out/bench-large.md)
 
 suppressPackageStartupMessages(library(tork))
 
@@ -27,6 +32,7 @@ quick <- opt("quick", FALSE)
 n <- as.integer(opt("n", if (quick) 1e5 else 1e6))
 cap <- as.integer(opt("trees", if (quick) 60 else 100))
 all.threads <- as.integer(opt("threads", parallel::detectCores()))
+one.thread <- !opt("no-one-thread", FALSE)
 file.arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- if (length(file.arg)) dirname(dirname(normalizePath(sub("^--file=", "", file.arg[1L])))) else "."
 out.file <- opt("out", file.path(root, "out", "bench-large.md"))
@@ -74,18 +80,29 @@ loads <- c(start = load.avg())
 
 em <- step("error model (2 covariates, 2 components)",
            classical.error.model(x[, 1:2], error.cov = diag(err.var, 2), n.comp = 2))
-fit <- step(sprintf("fit, early stopping (cap %d trees)", cap),
-            tork.fit(x, y, error.model = em, n.trees = cap, validation.fraction = 0.2,
-                     early.stop = 20, n.threads = all.threads))
-grown <- fit$n.trees
-pd <- step("partial dependence (x1, 50 points)",
-           partial.dependence(fit, "x1", grid.size = 50, n.threads = all.threads))
-pr <- step(sprintf("prediction (%d rows)", n),
-           predict(fit, x, n.threads = all.threads))
+# The analysis after the error model, at the defaults (approach NULL) or
+# with the approach given.
+analysis <- function(label, approach = NULL) {
+  args <- list(x, y, error.model = em, n.trees = cap, validation.fraction = 0.2,
+               early.stop = 20, n.threads = all.threads)
+  if (!is.null(approach)) args$approach <- approach
+  set.seed(3)
+  fit <- step(sprintf("%s: fit, early stopping (cap %d trees)", label, cap),
+              do.call(tork.fit, args))
+  step(sprintf("%s: partial dependence (x1, 50 points)", label),
+       partial.dependence(fit, "x1", grid.size = 50, n.threads = all.threads))
+  step(sprintf("%s: prediction (%d rows)", label, n), predict(fit, x, n.threads = all.threads))
+  fit
+}
+fit <- analysis("defaults")
 total <- sum(vapply(steps, `[[`, 0, "secs"))
+fit.em <- analysis("approach error.model", "error.model")
+total.em <- steps[[1L]][["secs"]] +
+  sum(vapply(steps[grep("^approach error.model:", names(steps))], `[[`, 0, "secs"))
 
-# References: the fit of the same trees at one thread and at all, the fit
-# without error model at one thread, and gbm.
+# References, each of `cap` trees without early stopping: the error-model
+# fit at all threads and at one, the fit without error model at one thread
+# and gbm on the same calibrated covariates E[X|W].
 ref <- list()
 timed <- function(f) {
   invisible(gc(FALSE))
@@ -93,25 +110,29 @@ timed <- function(f) {
   v <- f()
   list(secs = proc.time()[["elapsed"]] - t0, value = v)
 }
-fit.em <- function(threads) {
+em.fit <- function(threads) {
   set.seed(5)
-  tork.fit(x, y, error.model = em, n.trees = grown, n.threads = threads)
+  tork.fit(x, y, error.model = em, n.trees = cap, n.threads = threads, approach = "error.model")
 }
-note("references: fits of ", grown, " trees")
-ref$fitN <- timed(function() fit.em(all.threads))
-ref$fit1 <- timed(function() fit.em(1L))
-rows.check <- seq_len(min(n, 10000L))
-same <- identical(predict(ref$fitN$value, x[rows.check, ]), predict(ref$fit1$value, x[rows.check, ]))
-ref$plain1 <- timed(function() {
-  set.seed(5)
-  tork.fit(x, y, n.trees = grown, n.threads = 1L)
-})
-have.gbm <- requireNamespace("gbm", quietly = TRUE)
+note("references: fits of ", cap, " trees")
+ref$fitN <- timed(function() em.fit(all.threads))
+xc <- calibration.covariates(x, em)
+if (one.thread) {
+  ref$fit1 <- timed(function() em.fit(1L))
+  rows.check <- seq_len(min(n, 10000L))
+  same <- identical(predict(ref$fitN$value, x[rows.check, ]),
+                    predict(ref$fit1$value, x[rows.check, ]))
+  ref$plain1 <- timed(function() {
+    set.seed(5)
+    tork.fit(xc, y, n.trees = cap, n.threads = 1L)
+  })
+}
+have.gbm <- one.thread && requireNamespace("gbm", quietly = TRUE)
 if (have.gbm) {
-  xdf <- as.data.frame(x)
+  xdf <- as.data.frame(xc)
   ref$gbm <- timed(function() {
     set.seed(5)
-    gbm::gbm.fit(xdf, y, distribution = "gaussian", n.trees = grown, interaction.depth = 3,
+    gbm::gbm.fit(xdf, y, distribution = "gaussian", n.trees = cap, interaction.depth = 3,
                  n.minobsinnode = 5, shrinkage = 0.1, bag.fraction = 1, keep.data = FALSE,
                  verbose = FALSE)
   })
@@ -125,25 +146,37 @@ head.lines <- c(
           format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), parallel::detectCores(),
           all.threads, n, p),
   sprintf("load average at start %s, at end %s", loads[["start"]], loads[["end"]]))
+grown <- function(f) {
+  if (is.null(f$start)) sprintf("%d trees (best %d)", f$n.trees, f$best.n.trees)
+  else sprintf("%d trees, %d of them the start's (best %d)", f$n.trees, f$start$n.trees,
+               f$best.n.trees)
+}
 rows <- c(
   "| step | wall s | peak MB above the data |", "|---|---|---|",
   vapply(names(steps), function(s) sprintf("| %s | %.2f | %.0f |", s, steps[[s]][["secs"]],
                                            steps[[s]][["peak"]]), ""),
-  sprintf("| the whole analysis | %.2f | |", total), "",
-  sprintf("The early-stopped fit grew %d trees (best %d).", grown, fit$best.n.trees), "",
+  sprintf("| the whole analysis at the defaults (approach \"%s\") | %.2f | |", fit$approach,
+          total),
+  sprintf("| the whole analysis with approach \"error.model\" | %.2f | |", total.em), "",
+  sprintf("The early-stopped fits grew: at the defaults %s; with the error model %s.",
+          grown(fit), grown(fit.em)), "",
   "| ratio, same run | value |", "|---|---|",
-  sprintf("| fit of %d trees with error model: 1 thread / %d threads (speed-up) | %.2fx |",
-          grown, all.threads, ref$fit1$secs / ref$fitN$secs),
-  sprintf("| fit of %d trees with error model, %d threads / whole analysis | %.2f |",
-          grown, all.threads, ref$fitN$secs / total),
+  sprintf("| whole analysis: defaults / approach \"error.model\" | %.2f |", total / total.em),
+  if (one.thread) c(
+    sprintf("| error-model fit of %d trees: 1 thread / %d threads (speed-up) | %.2fx |",
+            cap, all.threads, ref$fit1$secs / ref$fitN$secs),
+    sprintf("| error-model fits at 1 and %d threads identical | %s |", all.threads,
+            if (same) "yes" else "NO")),
   if (have.gbm)
-    sprintf("| fit without error model, 1 thread / gbm (depth 3, %d trees, one thread) | %.2fx |",
-            grown, ref$plain1$secs / ref$gbm$secs),
-  sprintf("| fits at 1 and %d threads identical | %s |", all.threads, if (same) "yes" else "NO"),
+    sprintf(paste("| fit without error model on E[X|W], 1 thread / gbm on E[X|W]",
+                  "(depth 3, %d trees, one thread) | %.2fx |"),
+            cap, ref$plain1$secs / ref$gbm$secs),
   "",
-  sprintf("Seconds: fit %d threads %.2f, fit 1 thread %.2f, without error model 1 thread %.2f%s.",
-          all.threads, ref$fitN$secs, ref$fit1$secs, ref$plain1$secs,
-          if (have.gbm) sprintf(", gbm %.2f", ref$gbm$secs) else ""))
+  paste0(sprintf("Seconds: error-model fit of %d trees at %d threads %.2f", cap, all.threads,
+                 ref$fitN$secs),
+         if (one.thread) sprintf(", at 1 thread %.2f; without error model 1 thread %.2f",
+                                 ref$fit1$secs, ref$plain1$secs),
+         if (have.gbm) sprintf(", gbm %.2f", ref$gbm$secs), "."))
 cat("\n", paste(head.lines, collapse = "\n"), "\n\n", paste(rows, collapse = "\n"), "\n", sep = "")
 dir.create(dirname(out.file), showWarnings = FALSE, recursive = TRUE)
 writeLines(c(paste0("<!-- ", head.lines, " -->"), "", rows), out.file)

@@ -546,6 +546,7 @@ TEST(FastMonteCarlo, PredictionsFromDrawsMadeBeforeAreTheDrawingEntrys) {
       {3, 12, 4, 3, 1, 2, 15, {15}},
       {5, 40, 3, 3, 2, 2, 12, {6, 12}},
       {1, 2500, 30, 4, 2, 2, 30, {10, 30}},  // several chunks of rows
+      {1, 40000, 30, 3, 1, 2, 6, {3, 6}},    // several chunks of walks from the draws
       {1, 0, 5, 2, 1, 2, 4, {4}},
   };
   Gen g(8);
