@@ -6,7 +6,8 @@ JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 R_DEPS    := r-base-dev r-cran-testthat r-cran-future r-cran-future.apply r-cran-callr \
              r-cran-progressr r-cran-cardata r-cran-aer
 CPP_DEPS  := g++ make cmake libgtest-dev libbenchmark-dev clang libomp-dev libclang-rt-dev
-BENCH_DEPS := r-cran-gbm
+# xgboost (Debian's Python package) is the hist reference of bench/large.R.
+BENCH_DEPS := r-cran-gbm python3-xgboost
 STUDY_DEPS := r-cran-mass r-cran-mlbench r-cran-cardata r-cran-gbm r-cran-future.apply \
               r-cran-ggplot2
 # The vignette: knitr, rmarkdown and pandoc build it, MASS and carData hold its data;

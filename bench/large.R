@@ -3,7 +3,8 @@
 # with wall time and peak memory per step, at the package defaults (the
 # calibrated start) and with approach = "error.model"; beside them, in the
 # same run, the error-model fit at one thread (the speed-up), and the fit
-# without error model at one thread against gbm, both on E[X|W] (the
+# without error model at one thread against gbm and xgboost's hist method,
+# all on E[X|W] (the
 # one-thread ratio).
 #
 #   Rscript bench/large.R [--n=N] [--trees=N] [--threads=N] [--quick]
@@ -137,6 +138,19 @@ if (have.gbm) {
                  verbose = FALSE)
   })
 }
+# xgboost's hist method through Debian's Python (TORK_BENCH_PYTHON), timed
+# inside the script on the rows written here; same tree size as depth 3.
+python <- Sys.getenv("TORK_BENCH_PYTHON", "/usr/bin/python3")
+have.xgb <- one.thread && file.exists(python) &&
+  system2(python, c("-c", shQuote("import xgboost")), stdout = FALSE, stderr = FALSE) == 0L
+if (have.xgb) {
+  bin <- tempfile(fileext = ".bin")
+  writeBin(c(as.vector(xc), y), bin)
+  secs <- system2(python, c(shQuote(file.path(root, "bench", "xgb_hist.py")), shQuote(bin), n,
+                            ncol(xc), cap, 2L), stdout = TRUE)
+  unlink(bin)
+  ref$xgb <- list(secs = as.numeric(secs[length(secs)]))
+}
 loads[["end"]] <- load.avg()
 for (r in names(ref)) note(sprintf("%-8s %8.2f s", r, ref[[r]]$secs))
 
@@ -171,12 +185,17 @@ rows <- c(
     sprintf(paste("| fit without error model on E[X|W], 1 thread / gbm on E[X|W]",
                   "(depth 3, %d trees, one thread) | %.2fx |"),
             cap, ref$plain1$secs / ref$gbm$secs),
+  if (have.xgb)
+    sprintf(paste("| fit without error model on E[X|W], 1 thread / xgboost hist on E[X|W]",
+                  "(max_depth 2, %d trees, one thread) | %.2fx |"),
+            cap, ref$plain1$secs / ref$xgb$secs),
   "",
   paste0(sprintf("Seconds: error-model fit of %d trees at %d threads %.2f", cap, all.threads,
                  ref$fitN$secs),
          if (one.thread) sprintf(", at 1 thread %.2f; without error model 1 thread %.2f",
                                  ref$fit1$secs, ref$plain1$secs),
-         if (have.gbm) sprintf(", gbm %.2f", ref$gbm$secs), "."))
+         if (have.gbm) sprintf(", gbm %.2f", ref$gbm$secs),
+         if (have.xgb) sprintf(", xgboost hist %.2f", ref$xgb$secs), "."))
 cat("\n", paste(head.lines, collapse = "\n"), "\n\n", paste(rows, collapse = "\n"), "\n", sep = "")
 dir.create(dirname(out.file), showWarnings = FALSE, recursive = TRUE)
 writeLines(c(paste0("<!-- ", head.lines, " -->"), "", rows), out.file)
