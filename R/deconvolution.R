@@ -100,9 +100,11 @@
 #' @section Nonparametric prior:
 #' With \code{prior = "npmle"} the true covariates (one or two, without
 #' \code{exact} or \code{validation}) have a discrete prior on a grid over
-#' the range of the observed values, its points a quarter of the smallest
-#' error standard deviation apart (between 20 and 300 points for one
-#' covariate, a product grid of up to 40 x 40 for two), fitted by maximum
+#' the stretches of the range within two error standard deviations of an
+#' observed value (so that a far value gets points of its own and costs the
+#' others none), its points a quarter of the smallest error standard
+#' deviation apart, or more where needed to keep between 20 and 300 points
+#' for one covariate (a product grid of up to 40 x 40 for two), fitted by maximum
 #' likelihood. A row's likelihood depends only on its observed values and
 #' its error, so the rows are first binned per error class on a lattice of
 #' a tenth of the error standard deviation (a third for two covariates),

@@ -403,23 +403,43 @@ mixture.split <- function(f, floor) {
 # rows. The likelihood under every grid point is formed once, each bin
 # scaled by its largest value.
 
-# The grid: per covariate, points over the range of the observed values,
-# spaced a quarter of the smallest error standard deviation apart (the
-# error blurs anything finer), between 20 and `points` of them (their
-# square root for two covariates, a product grid), within the budget of
-# `cells` likelihood values over `bins` bins.
+# The grid: per covariate, points where the observed values are, spaced a
+# quarter of the smallest error standard deviation apart (the error blurs
+# anything finer), between 20 and `points` of them (their square root for
+# two covariates, a product grid), within the budget of `cells` likelihood
+# values over `bins` bins.
 npmle.grid <- function(W, error.sd, points, cells, bins) {
   q <- ncol(W)
   top <- if (q == 1L) points else ceiling(sqrt(points))
   top <- max(10L, min(top, floor((cells / bins)^(1 / q))))
-  axes <- lapply(seq_len(q), function(j) {
-    r <- range(W[, j], na.rm = TRUE)
-    per <- min(top, max(20L, ceiling(diff(r) / (error.sd[j] / 4)) + 1L))
-    seq(r[1L], r[2L], length.out = per)
-  })
+  axes <- lapply(seq_len(q), function(j) npmle.axis(W[, j], error.sd[j], top))
   g <- as.matrix(expand.grid(axes, KEEP.OUT.ATTRS = FALSE))
   colnames(g) <- colnames(W)
   structure(unname(g), axes = lengths(axes))
+}
+
+# One axis: evenly spaced points over the stretches within two error
+# standard deviations of an observed value (inside the values' range, which
+# holds the maximum's support), so that a far value costs the bulk no
+# points but gets its own. The spacing grows from a quarter of the error
+# standard deviation until the points fit in `top`; the stretches merge as
+# it does, down to one over the whole range, spaced as before.
+npmle.axis <- function(w, sd, top) {
+  u <- sort(unique(w[!is.na(w)]))
+  lo <- u[1L]; hi <- u[length(u)]
+  if (lo == hi) return(lo)
+  h <- min(sd / 4, (hi - lo) / 19)
+  repeat {
+    r <- max(2 * sd, h)
+    gap <- which(diff(u) > 2 * r)
+    a <- pmax(u[c(1L, gap + 1L)] - r, lo)
+    b <- pmin(u[c(gap, length(u))] + r, hi)
+    if (!length(gap)) return(seq(lo, hi, length.out = min(top, max(20L, ceiling((hi - lo) / (sd / 4)) + 1L))))
+    per <- pmax(2, ceiling((b - a) / h) + 1)
+    if (sum(per) <= top) break
+    h <- h * 1.25
+  }
+  unlist(lapply(seq_along(a), function(i) seq(a[i], b[i], length.out = per[i])))
 }
 
 # The rows binned per error class on a lattice of a tenth of the class's
@@ -579,10 +599,16 @@ nonneg.quadratic <- function(G, h, x0 = numeric(ncol(G))) {
   P <- x0 > 0
   w <- h
   eps <- 1e-12 * max(abs(h), 1)
+  # G is singular where two points serve the same bins alone (a far row's
+  # points): the model then gains without bound along the swap of their
+  # weights. A small ridge on G scaled to a unit diagonal makes that a long
+  # step, which the ratio test below cuts where the first weight reaches 0.
+  sc <- diag(G)
+  sc <- 1 / sqrt(ifelse(sc > 0, sc, 1))
   solve.on <- function(P) {
     z <- numeric(s)
-    z[P] <- qr.coef(qr(G[P, P, drop = FALSE]), h[P])
-    z[is.na(z)] <- 0
+    D <- sc[P]
+    z[P] <- D * solve(D * t(D * G[P, P, drop = FALSE]) + diag(1e-10, sum(P)), D * h[P])
     z
   }
   for (outer in seq_len(3L * s)) {
