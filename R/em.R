@@ -638,34 +638,45 @@ nonneg.quadratic <- function(G, h, x0 = numeric(ncol(G))) {
 # Each row's posterior on the grid, pruned to the points that carry at
 # least `keep` of its mass and renormalised: point masses (components of
 # zero spread), row i's own points in its first components. With
-# `loglik`, the rows' log-likelihood under the prior goes into mix.
+# `loglik`, the rows' log-likelihood under the prior goes into mix. The
+# compiled passes: the kept counts first, then the points.
 npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8, loglik = FALSE) {
-  ll <- npmle.loglik(data, grid)
-  n <- nrow(ll); q <- data$q
-  a <- ll + rep(log(pro), each = n)
-  lse <- log.sum.exp(a)
-  far <- which(!is.finite(lse))
+  q <- data$q; n <- nrow(data$z); C <- length(data$E)
+  z <- data$z[, seq_len(q), drop = FALSE]
+  z[is.na(z)] <- 0
+  # per class (0 first: rows observed exactly, replaced below) the
+  # whitening of its error on the columns it observes
+  white <- array(0, c(q, q, C + 1L))
+  konst <- numeric(C + 1L)
+  for (c in seq_len(C)) {
+    o <- data$obs[[c]]
+    if (!length(o)) next
+    R <- chol(data$E[[c]][o, o, drop = FALSE])
+    white[o, o, c + 1L] <- t(backsolve(R, diag(length(o))))
+    konst[c + 1L] <- -0.5 * length(o) * log(2 * pi) - sum(log(diag(R)))
+  }
+  args <- list(z = as.double(z), n = as.integer(n), q = as.integer(q), C = as.integer(C),
+               cls = as.integer(data$cls), white = as.double(white), konst = konst,
+               M = as.integer(nrow(grid)), points = as.double(grid), log.pro = as.double(log(pro)),
+               keep = as.double(keep), mode = 0L, K = 1L,
+               n.threads = as.integer(if (is.null(data$threads)) 1L else data$threads),
+               lse = double(n), count = integer(n), prob = double(1), mean = double(1))
+  first <- call.entry("torkNpmlePosterior", args)
+  far <- which(!is.finite(first$lse))
   if (length(far))
     fail("'w' row ", far[1L], " lies too far from every point of the fitted prior to model: ",
          "its density underflows under all of them")
-  if (loglik) mix$loglik <- sum(lse)
-  post <- exp(a - lse)
-  post[post < keep] <- 0
-  post <- post / rowSums(post)
-  counts <- rowSums(post > 0)
-  K <- max(counts)
-  prob <- matrix(0, n, K)
-  overall <- post %*% grid
-  mean <- array(overall, c(n, q, K))
-  # point by point, each row's next slot: its points in grid order
-  slot <- integer(n)
-  for (m in seq_len(ncol(post))) {
-    i <- which(post[, m] > 0)
-    if (!length(i)) next
-    slot[i] <- slot[i] + 1L
-    prob[cbind(i, slot[i])] <- post[i, m]
-    for (l in seq_len(q)) mean[cbind(i, l, slot[i])] <- grid[m, l]
-  }
+  if (loglik) mix$loglik <- sum(first$lse)
+  K <- max(first$count)
+  args$mode <- 1L
+  args$K <- as.integer(K)
+  args$lse <- first$lse
+  args$count <- integer(1)
+  args$prob <- double(as.double(n) * K)
+  args$mean <- double(as.double(n) * q * K)
+  out <- call.entry("torkNpmlePosterior", args)
+  prob <- matrix(out$prob, n, K)
+  mean <- array(out$mean, c(n, q, K))
   # validation rows keep their true values
   if (length(data$exact.rows)) {
     prob[data$exact.rows, ] <- 0
