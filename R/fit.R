@@ -670,14 +670,15 @@ check.finite.fit <- function(res, y, w, lambda) {
 
 # Percentiles of every covariate, for partial dependence grids; an
 # error-prone covariate's come from the error model's means of its true value
-# (the observed values are spread wider by the error). quantile()'s values,
-# from the order statistics they need (quantile sorts each column whole).
+# (the observed values are spread wider by the error). quantile()'s values
+# (missing ones left out), from the order statistics they need (quantile
+# sorts each column whole).
 covariate.quantiles <- function(x, em, err, n.threads = 1L) {
   if (!is.null(em))
     for (l in seq_len(em$q))
       x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
   probs <- seq(0, 1, by = 0.01)
-  if (!is.double(x) || !nrow(x) || anyNA(x))
+  if (!is.double(x) || !nrow(x))
     return(apply(x, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
   native.quantiles(x, probs, n.threads)
 }
