@@ -116,7 +116,8 @@ An error model (see \code{\link{error.model}}) for the
   replicates in the long form, the \code{subjects} in the order of the
   rows, and for replicates the number of measurements of every subject,
   \code{replicates} (\code{\link{tork.simex}} uses it for the error of
-  the means).
+  the means), and with \code{group} each row's \code{group} (a factor;
+  \code{\link{tork.simex}} adds each row its group's error).
 }
 \description{
 Under classical additive error the observed error-prone covariates are
