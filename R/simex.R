@@ -166,9 +166,13 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
            "built by classical.error.model)")
     # x holds the replicates' means, whose error is that of a mean
     m <- error.model$mixture$replicates
-    if (!is.null(m))
+    # (per group where the counts are those of x's rows; a model cut to
+    # some rows keeps every subject's)
+    if (!is.null(m)) {
+      share <- function(g) mean(1 / if (length(m) == n) m[grp == g] else m)
       error.cov <- if (!is.list(error.cov)) error.cov * mean(1 / m)
-                   else Map(function(S, g) S * mean(1 / m[grp == g]), error.cov, levels(grp))
+                   else Map(function(S, g) S * share(g), error.cov, levels(grp))
+    }
   }
   # per group: each row's added error is its group's
   Sg <- if (!is.null(grp)) error.cov.by.group(error.cov, q, grp, "'error.cov'", err)
