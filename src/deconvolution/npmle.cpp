@@ -144,7 +144,7 @@ void posteriorPoints(const PointRows &rows, const Points &pts, const double *lse
     }
     double overall[2] = {0.0, 0.0};
     int k = 0;
-    for (int m = 0; m < pts.M; m++) {
+    for (int m = 0; m < pts.M && k < K; m++) {
       if (a[m] == 0.0) continue;
       const double p = a[m] / total;
       prob[i + k * n] = p;
