@@ -100,9 +100,11 @@
 #' @section Nonparametric prior:
 #' With \code{prior = "npmle"} the true covariates (one or two, without
 #' \code{exact} or \code{validation}) have a discrete prior on a grid over
-#' the range of the observed values, its points a quarter of the smallest
-#' error standard deviation apart (between 20 and 300 points for one
-#' covariate, a product grid of up to 40 x 40 for two), fitted by maximum
+#' the stretches of the range within two error standard deviations of an
+#' observed value (so that a far value gets points of its own and costs the
+#' others none), its points a quarter of the smallest error standard
+#' deviation apart, or more where needed to keep between 20 and 300 points
+#' for one covariate (a product grid of up to 40 x 40 for two), fitted by maximum
 #' likelihood. A row's likelihood depends only on its observed values and
 #' its error, so the rows are first binned per error class on a lattice of
 #' a tenth of the error standard deviation (a third for two covariates),
@@ -231,7 +233,8 @@
 #'   replicates in the long form, the \code{subjects} in the order of the
 #'   rows, and for replicates the number of measurements of every subject,
 #'   \code{replicates} (\code{\link{tork.simex}} uses it for the error of
-#'   the means).
+#'   the means), and with \code{group} each row's \code{group} (a factor;
+#'   \code{\link{tork.simex}} adds each row its group's error).
 #' @seealso \code{\link{error.model}}, \code{\link{replicate.error.cov}},
 #'   \code{\link{tork}}
 #' @examples
@@ -321,18 +324,14 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
                 error.cov = stored.error.cov(Se, grp), loglik = NA_real_,
                 iterations = f$iterations, converged = f$converged, q = q,
                 exact = character(0), loglik.trace = f$trace, grid.points = nrow(grid))
-    if (obs$replicated) mix$replicates <- obs$m
-    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-    return(npmle.error.model(data, atoms, pro, mix, loglik = TRUE))
+    return(npmle.error.model(data, atoms, pro, rows.record(mix, obs, grp), loglik = TRUE))
   }
   disc <- discrete.columns(X, exact.levels)
   strata <- if (length(disc)) level.strata(X[, disc, drop = FALSE], ncol(W) + ncol(X) - length(disc))
   if (is.null(strata)) {
     f <- fit.mixture(W, X, known, grp, obs$m, Se, cand, max.iter, tol, threads)
     mix <- c(f$mix, list(error.cov = stored.error.cov(Se, grp)))
-    if (obs$replicated) mix$replicates <- obs$m
-    if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-    return(posterior.error.model(f$data, mix))
+    return(posterior.error.model(f$data, rows.record(mix, obs, grp)))
   }
   Xc <- X[, -disc, drop = FALSE]
   parts <- lapply(strata$rows, function(r) {
@@ -343,9 +342,17 @@ classical.error.model <- function(w, error.cov, n.comp = NULL, max.iter = 5000, 
   })
   mix <- stratified.mixture(parts, strata, colnames(X), disc, n)
   mix$error.cov <- stored.error.cov(Se, grp)
+  combined.error.model(lapply(parts, `[[`, "em"), strata$rows, n, rows.record(mix, obs, grp))
+}
+
+# What a fitted prior records of its rows: the number of measurements of
+# each (with replicates), the subjects (replicates in the long form) and the
+# error groups.
+rows.record <- function(mix, obs, grp) {
   if (obs$replicated) mix$replicates <- obs$m
   if (!is.null(obs$subjects)) mix$subjects <- obs$subjects
-  combined.error.model(lapply(parts, `[[`, "em"), strata$rows, n, mix)
+  if (!is.null(grp)) mix$group <- grp
+  mix
 }
 
 # The posteriors of the rows under a fitted mixture, with its error

@@ -403,23 +403,43 @@ mixture.split <- function(f, floor) {
 # rows. The likelihood under every grid point is formed once, each bin
 # scaled by its largest value.
 
-# The grid: per covariate, points over the range of the observed values,
-# spaced a quarter of the smallest error standard deviation apart (the
-# error blurs anything finer), between 20 and `points` of them (their
-# square root for two covariates, a product grid), within the budget of
-# `cells` likelihood values over `bins` bins.
+# The grid: per covariate, points where the observed values are, spaced a
+# quarter of the smallest error standard deviation apart (the error blurs
+# anything finer), between 20 and `points` of them (their square root for
+# two covariates, a product grid), within the budget of `cells` likelihood
+# values over `bins` bins.
 npmle.grid <- function(W, error.sd, points, cells, bins) {
   q <- ncol(W)
   top <- if (q == 1L) points else ceiling(sqrt(points))
   top <- max(10L, min(top, floor((cells / bins)^(1 / q))))
-  axes <- lapply(seq_len(q), function(j) {
-    r <- range(W[, j], na.rm = TRUE)
-    per <- min(top, max(20L, ceiling(diff(r) / (error.sd[j] / 4)) + 1L))
-    seq(r[1L], r[2L], length.out = per)
-  })
+  axes <- lapply(seq_len(q), function(j) npmle.axis(W[, j], error.sd[j], top))
   g <- as.matrix(expand.grid(axes, KEEP.OUT.ATTRS = FALSE))
   colnames(g) <- colnames(W)
   structure(unname(g), axes = lengths(axes))
+}
+
+# One axis: evenly spaced points over the stretches within two error
+# standard deviations of an observed value (inside the values' range, which
+# holds the maximum's support), so that a far value costs the bulk no
+# points but gets its own. The spacing grows from a quarter of the error
+# standard deviation until the points fit in `top`; the stretches merge as
+# it does, down to one over the whole range, spaced as before.
+npmle.axis <- function(w, sd, top) {
+  u <- sort(unique(w[!is.na(w)]))
+  lo <- u[1L]; hi <- u[length(u)]
+  if (lo == hi) return(lo)
+  h <- min(sd / 4, (hi - lo) / 19)
+  repeat {
+    r <- max(2 * sd, h)
+    gap <- which(diff(u) > 2 * r)
+    a <- pmax(u[c(1L, gap + 1L)] - r, lo)
+    b <- pmin(u[c(gap, length(u))] + r, hi)
+    if (!length(gap)) return(seq(lo, hi, length.out = min(top, max(20L, ceiling((hi - lo) / (sd / 4)) + 1L))))
+    per <- pmax(2, ceiling((b - a) / h) + 1)
+    if (sum(per) <= top) break
+    h <- h * 1.25
+  }
+  unlist(lapply(seq_along(a), function(i) seq(a[i], b[i], length.out = per[i])))
 }
 
 # The rows binned per error class on a lattice of a tenth of the class's
@@ -579,10 +599,16 @@ nonneg.quadratic <- function(G, h, x0 = numeric(ncol(G))) {
   P <- x0 > 0
   w <- h
   eps <- 1e-12 * max(abs(h), 1)
+  # G is singular where two points serve the same bins alone (a far row's
+  # points): the model then gains without bound along the swap of their
+  # weights. A small ridge on G scaled to a unit diagonal makes that a long
+  # step, which the ratio test below cuts where the first weight reaches 0.
+  sc <- diag(G)
+  sc <- 1 / sqrt(ifelse(sc > 0, sc, 1))
   solve.on <- function(P) {
     z <- numeric(s)
-    z[P] <- qr.coef(qr(G[P, P, drop = FALSE]), h[P])
-    z[is.na(z)] <- 0
+    D <- sc[P]
+    z[P] <- D * solve(D * t(D * G[P, P, drop = FALSE]) + diag(1e-10, sum(P)), D * h[P])
     z
   }
   for (outer in seq_len(3L * s)) {
@@ -612,34 +638,45 @@ nonneg.quadratic <- function(G, h, x0 = numeric(ncol(G))) {
 # Each row's posterior on the grid, pruned to the points that carry at
 # least `keep` of its mass and renormalised: point masses (components of
 # zero spread), row i's own points in its first components. With
-# `loglik`, the rows' log-likelihood under the prior goes into mix.
+# `loglik`, the rows' log-likelihood under the prior goes into mix. The
+# compiled passes: the kept counts first, then the points.
 npmle.error.model <- function(data, grid, pro, mix, keep = 1e-8, loglik = FALSE) {
-  ll <- npmle.loglik(data, grid)
-  n <- nrow(ll); q <- data$q
-  a <- ll + rep(log(pro), each = n)
-  lse <- log.sum.exp(a)
-  far <- which(!is.finite(lse))
+  q <- data$q; n <- nrow(data$z); C <- length(data$E)
+  z <- data$z[, seq_len(q), drop = FALSE]
+  z[is.na(z)] <- 0
+  # per class (0 first: rows observed exactly, replaced below) the
+  # whitening of its error on the columns it observes
+  white <- array(0, c(q, q, C + 1L))
+  konst <- numeric(C + 1L)
+  for (c in seq_len(C)) {
+    o <- data$obs[[c]]
+    if (!length(o)) next
+    R <- chol(data$E[[c]][o, o, drop = FALSE])
+    white[o, o, c + 1L] <- t(backsolve(R, diag(length(o))))
+    konst[c + 1L] <- -0.5 * length(o) * log(2 * pi) - sum(log(diag(R)))
+  }
+  args <- list(z = as.double(z), n = as.integer(n), q = as.integer(q), C = as.integer(C),
+               cls = as.integer(data$cls), white = as.double(white), konst = konst,
+               M = as.integer(nrow(grid)), points = as.double(grid), log.pro = as.double(log(pro)),
+               keep = as.double(keep), mode = 0L, K = 1L,
+               n.threads = as.integer(if (is.null(data$threads)) 1L else data$threads),
+               lse = double(n), count = integer(n), prob = double(1), mean = double(1))
+  first <- call.entry("torkNpmlePosterior", args)
+  far <- which(!is.finite(first$lse))
   if (length(far))
     fail("'w' row ", far[1L], " lies too far from every point of the fitted prior to model: ",
          "its density underflows under all of them")
-  if (loglik) mix$loglik <- sum(lse)
-  post <- exp(a - lse)
-  post[post < keep] <- 0
-  post <- post / rowSums(post)
-  counts <- rowSums(post > 0)
-  K <- max(counts)
-  prob <- matrix(0, n, K)
-  overall <- post %*% grid
-  mean <- array(overall, c(n, q, K))
-  # point by point, each row's next slot: its points in grid order
-  slot <- integer(n)
-  for (m in seq_len(ncol(post))) {
-    i <- which(post[, m] > 0)
-    if (!length(i)) next
-    slot[i] <- slot[i] + 1L
-    prob[cbind(i, slot[i])] <- post[i, m]
-    for (l in seq_len(q)) mean[cbind(i, l, slot[i])] <- grid[m, l]
-  }
+  if (loglik) mix$loglik <- sum(first$lse)
+  K <- max(first$count)
+  args$mode <- 1L
+  args$K <- as.integer(K)
+  args$lse <- first$lse
+  args$count <- integer(1)
+  args$prob <- double(as.double(n) * K)
+  args$mean <- double(as.double(n) * q * K)
+  out <- call.entry("torkNpmlePosterior", args)
+  prob <- matrix(out$prob, n, K)
+  mean <- array(out$mean, c(n, q, K))
   # validation rows keep their true values
   if (length(data$exact.rows)) {
     prob[data$exact.rows, ] <- 0

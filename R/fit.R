@@ -353,18 +353,12 @@ tork.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   do.call(grow.fit, c(args, list(call = cl)), quote = TRUE)
 }
 
-# The error-model fit of tork.fit, with its arguments and defaults, boosted
-# from the fitted values `offset` (one per row of x) instead of zero when
-# given, and stopping early on `watch` (a held.out.watch of rows outside x)
-# when given.
-grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NULL,
-                     distribution = c("gaussian", "bernoulli", "poisson"), n.trees = 2000,
-                     lambda = NULL, max.depth = 3, n.try.cov = NULL, n.try.point = 10,
-                     max.tries = 10, min.split.size = 10, min.child.size = 5,
-                     n.mc = NULL, fresh.draws = TRUE, keep.fitted = n.trees,
-                     validation.fraction = 0, n.mc.valid = 50, early.stop = NULL,
-                     n.threads = getOption("tork.threads"), offset = NULL, watch = NULL,
-                     call = NULL) {
+# The error-model fit of tork.fit, with its arguments and defaults (its
+# formals are tork.fit's but `approach`, set below the body), boosted from
+# the fitted values `offset` (one per row of x) instead of zero when given,
+# and stopping early on `watch` (a held.out.watch of rows outside x) when
+# given.
+grow.fit <- function(x, y, ..., watch = NULL, call = NULL) {
   enc <- encode.fit(x, "x", allow.na = TRUE)
   x <- enc$x
   n <- nrow(x); p <- ncol(x)
@@ -491,6 +485,8 @@ grow.fit <- function(x, y, error.model = NULL, error.prone = NULL, weights = NUL
   }
   model
 }
+formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"],
+                       formals(grow.fit)[c("watch", "call")])
 
 # The n.valid held-out rows, drawn at random, the fitting rows, and the
 # generator's state before the draw (to put back if a later check fails).
@@ -670,14 +666,15 @@ check.finite.fit <- function(res, y, w, lambda) {
 
 # Percentiles of every covariate, for partial dependence grids; an
 # error-prone covariate's come from the error model's means of its true value
-# (the observed values are spread wider by the error). quantile()'s values,
-# from the order statistics they need (quantile sorts each column whole).
+# (the observed values are spread wider by the error). quantile()'s values
+# (missing ones left out), from the order statistics they need (quantile
+# sorts each column whole).
 covariate.quantiles <- function(x, em, err, n.threads = 1L) {
   if (!is.null(em))
     for (l in seq_len(em$q))
       x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
   probs <- seq(0, 1, by = 0.01)
-  if (!is.double(x) || !nrow(x) || anyNA(x))
+  if (!is.double(x) || !nrow(x))
     return(apply(x, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
   native.quantiles(x, probs, n.threads)
 }

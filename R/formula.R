@@ -215,10 +215,12 @@ finish.formula.fit <- function(fit, tab, cl, y) {
 }
 
 # The error model of some of its rows; the deconvolved mixture (and its
-# error covariance) holds for any rows.
+# error covariance) holds for any rows, its record of the rows' groups is
+# cut to them.
 rows.of.error.model <- function(em, rows) {
   mixture <- em$mixture
   em <- em[rows]
+  if (!is.null(mixture$group)) mixture$group <- mixture$group[rows]
   em$mixture <- mixture
   em
 }

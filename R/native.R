@@ -268,14 +268,17 @@ native.draws <- function(rows, em, n.draws, n.threads = 1L) {
            n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
 }
 
-# The percentiles probs of every column of the double matrix x (rows, no
-# missing value), as quantile() gives them, one column each.
+# The percentiles probs of every column of the double matrix x (rows), as
+# quantile(na.rm = TRUE) gives them, one column each.
 native.quantiles <- function(x, probs, n.threads = 1L) {
   out <- call.entry("torkQuantiles",
                     list(x, nrow(x), ncol(x), as.double(probs), length(probs),
                          out = double(length(probs) * ncol(x)),
                          as.integer(check.threads(n.threads))), NAOK = TRUE)$out
   out <- matrix(out, length(probs), ncol(x))
+  # a column with no value present: the entry's NaN is quantile()'s NA
+  for (j in which(colSums(!is.nan(out)) == 0L))
+    if (all(is.na(x[, j]))) out[, j] <- NA_real_
   if (!is.null(colnames(x))) colnames(out) <- colnames(x)
   out
 }

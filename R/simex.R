@@ -71,12 +71,16 @@
 #'   \code{n.trees} is the largest tree count tried. Ignored by the
 #'   \code{print} method.
 #' @param error.cov the error covariance \eqn{\Sigma_e}{Sigma_e} of the
-#'   error-prone covariates (a matrix or a vector of variances); by default
-#'   the one the error model was built with by
+#'   error-prone covariates (a matrix or a vector of variances, or a list of
+#'   them, one per group of an error model built with \code{group}); by
+#'   default the one the error model was built with by
 #'   \code{\link{classical.error.model}}, and for an error model built from
 #'   replicates that of their means: \eqn{\Sigma_e}{Sigma_e} times the mean
-#'   of \eqn{1 / m_i}{1 / m_i} over the subjects, \eqn{m_i} measurements
-#'   each.
+#'   of \eqn{1 / m_i}{1 / m_i} over the subjects (of the group), \eqn{m_i}
+#'   measurements each. With one per group, each row's added error is drawn
+#'   with its group's covariance, the pseudo-problems' models are built with
+#'   the same groups, and the \code{"matched"} scheme's level uses the
+#'   groups' covariances averaged over the rows.
 #' @param offset optional start of the fits on their fitted scale, as in
 #'   \code{\link{tork.cv}}; the held-out rows' losses use their own offset.
 #' @param n.levels number of pseudo-problems (added error levels), at least 2.
@@ -98,7 +102,8 @@
 #'   and the same \code{exact} covariates, read from the columns of
 #'   \code{x} by name (they must be numeric there), conditioned on by level
 #'   where the real model's were (its strata then choose their number of
-#'   components by BIC among the numbers the real model's strata have). Give
+#'   components by BIC among the numbers the real model's strata have), and
+#'   its error groups (\code{error.cov} is then a list by group). Give
 #'   a function for error models built otherwise, or conditioned on
 #'   covariates that are not columns of \code{x}. A row whose error-prone
 #'   value is missing has no known pseudo-truth: it is fitted (its value
@@ -153,6 +158,7 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   q <- length(err)
   if (is.data.frame(x)) check.numeric.error.prone(err, Filter(is.factor, x))
   W <- as.matrix(x[, err, drop = FALSE])
+  grp <- simex.groups(error.model, error.cov, n)
   if (is.null(error.cov)) {
     error.cov <- error.model$mixture$error.cov
     if (is.null(error.cov))
@@ -160,9 +166,18 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
            "built by classical.error.model)")
     # x holds the replicates' means, whose error is that of a mean
     m <- error.model$mixture$replicates
-    if (!is.null(m) && !is.list(error.cov)) error.cov <- error.cov * mean(1 / m)
+    # (per group where the counts are those of x's rows; a model cut to
+    # some rows keeps every subject's)
+    if (!is.null(m)) {
+      share <- function(g) mean(1 / if (length(m) == n) m[grp == g] else m)
+      error.cov <- if (!is.list(error.cov)) error.cov * mean(1 / m)
+                   else Map(function(S, g) S * share(g), error.cov, levels(grp))
+    }
   }
-  Se <- check.error.cov(error.cov, q)
+  # per group: each row's added error is its group's
+  Sg <- if (!is.null(grp)) error.cov.by.group(error.cov, q, grp, "'error.cov'", err)
+  Se <- if (is.null(grp)) check.error.cov(error.cov, q)
+        else Reduce(`+`, Map(function(S, g) S * mean(grp == g), Sg, levels(grp)))
   # Every level and replicate is a fit: beyond a thousand the lists of added
   # errors alone would not fit in memory.
   n.levels <- check.count(n.levels, "n.levels", min = 2, max = 1000)
@@ -187,8 +202,10 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   if (extrapolation == "quadratic" && n.levels < 3L)
     fail("'extrapolation' \"quadratic\" needs 'n.levels' of at least 3")
   if (is.null(build.error.model)) {
-    build.error.model <- simex.builder(error.model, x, err, n)
-    check.simex.scales(W[seen, , drop = FALSE], Se, n.levels)
+    build.error.model <- simex.builder(error.model, x, err, n, grp)
+    check.simex.scales(W[seen, , drop = FALSE],
+                       if (is.null(grp)) Se else diag(do.call(pmax, lapply(Sg, diag)), q),
+                       n.levels)
   } else if (!is.function(build.error.model)) {
     fail("'build.error.model' must be a function(x, error.cov) (got ",
          show.value(build.error.model), ")")
@@ -212,21 +229,28 @@ tork.simex <- function(x, y, error.model, error.prone = NULL, weights = NULL, ..
   # rejection undoes them.
   task.settings <- with.task.threads(settings)
   seed <- saved.seed()
-  Fe <- t(chol(Se))
+  Fe <- if (is.null(grp)) t(chol(Se)) else lapply(Sg, function(S) t(chol(S)))
+  added <- function(z) {
+    if (is.null(grp)) return(z %*% t(Fe))
+    for (g in levels(grp)) z[grp == g, ] <- z[grp == g, , drop = FALSE] %*% t(Fe[[g]])
+    z
+  }
+  # the pseudo-problems' error covariance at j levels: per group with groups
+  cov.at <- function(j) if (is.null(grp)) j * Se else lapply(Sg, `*`, j)
   tasks <- list()
   for (r in seq_len(n.rep)) {
-    u <- lapply(seq_len(n.levels), function(j) matrix(stats::rnorm(n * q), n) %*% t(Fe))
+    u <- lapply(seq_len(n.levels), function(j) added(matrix(stats::rnorm(n * q), n)))
     hold <- sort(seen[sample.int(length(seen), n.hold)])
     truth <- W
     for (j in seq_len(n.levels)) {
       if (scheme == "nested") {
         obs <- truth + u[[j]]
         tasks[[length(tasks) + 1L]] <- list(level = j, truth = truth, obs = obs, hold = hold,
-                                            cov = Se)
+                                            cov = cov.at(1))
         truth <- obs
       } else {
         tasks[[length(tasks) + 1L]] <- list(level = j, truth = W, obs = W + sqrt(j) * u[[j]],
-                                            hold = hold, cov = j * Se)
+                                            hold = hold, cov = cov.at(j))
       }
     }
   }
@@ -297,6 +321,20 @@ check.simex.scales <- function(W, Se, levels) {
   invisible(NULL)
 }
 
+# The rows' error groups when the error covariance is one per group (a list,
+# given or the error model's): the error model's record of them.
+simex.groups <- function(em, error.cov, n) {
+  per.group <- if (is.null(error.cov)) is.list(em$mixture$error.cov) else is.list(error.cov)
+  if (!per.group) return(NULL)
+  grp <- em$mixture$group
+  if (is.null(grp))
+    fail("'error.cov' is one covariance per group, but the error model does not record ",
+         "the rows' groups (build it by classical.error.model with 'group')")
+  if (length(grp) != n)
+    fail("the error model records the groups of ", length(grp), " rows, but 'x' has ", n)
+  grp
+}
+
 # log b over the levels, extrapolated to the target level: linear through the
 # first two, or a quadratic fitted to all.
 extrapolate.count <- function(best, lev, target, extrapolation) {
@@ -316,7 +354,7 @@ extrapolate.count <- function(best, lev, target, extrapolation) {
 # rows fall in the same strata); a mixture keeps its number of components,
 # and strata choose by BIC among the counts the real model's strata chose.
 # A model built otherwise gives only its number of components.
-simex.builder <- function(em, x, err, n) {
+simex.builder <- function(em, x, err, n, grp = NULL) {
   mix <- em$mixture
   if (!is.list(mix) || is.null(mix$pro)) mix <- list(pro = rep(1 / em$K, em$K))
   exact <- as.character(mix$exact)
@@ -333,7 +371,8 @@ simex.builder <- function(em, x, err, n) {
   }
   if (identical(mix$prior, "npmle"))
     return(function(x, error.cov)
-      classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, prior = "npmle"))
+      classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, prior = "npmle",
+                            group = grp))
   by.level <- !is.null(mix$strata)
   K <- if (by.level) sort(unique(vapply(mix$strata, function(m) length(m$pro), 1L)))
        else length(mix$pro)
@@ -344,6 +383,6 @@ simex.builder <- function(em, x, err, n) {
   function(x, error.cov) {
     X <- if (length(exact)) as.data.frame(x)[exact]
     classical.error.model(x[, err, drop = FALSE], error.cov = error.cov, n.comp = K,
-                          exact = X, exact.levels = levels)
+                          exact = X, exact.levels = levels, group = grp)
   }
 }

@@ -1,9 +1,10 @@
 # EM time and steps of classical.error.model() on demo-like data (two
 # error-prone covariates from two clusters, three exact ones), at several
 # sizes, for a given number of components and for the choice by BIC, with
-# and without conditioning on the exact covariates. With --before=FILE the
-# same calls also run a deconvolution.R of an earlier version (e.g. from
-# `git show <rev>:R/deconvolution.R`) sourced over the installed namespace.
+# and without conditioning on the exact covariates. With --before=FILE[,FILE]
+# the same calls (and the nonparametric cases) also run R files of an
+# earlier version (e.g. from `git show <rev>:R/deconvolution.R` and
+# `git show <rev>:R/em.R`) sourced over the installed namespace.
 # Then the R EM (the reference, option tork.em.engine = "R") against the
 # compiled one on one and on --threads threads, at the sizes of
 # --engine-sizes (the R EM up to --r-max rows).
@@ -35,7 +36,7 @@ demo.like <- function(n, seed = 2024, error.sd = 0.25) {
 old <- NULL
 if (nzchar(before)) {
   old <- new.env(parent = asNamespace("tork"))
-  sys.source(before, envir = old)
+  for (f in strsplit(before, ",")[[1L]]) sys.source(f, envir = old)
 }
 
 run <- function(label, f) {
@@ -112,8 +113,11 @@ cases <- list(
                                   matrix(rnorm(2 * n, sd = 0.5), n), Se = c(0.25, 0.25)))
 for (name in names(cases)) {
   cs <- cases[[name]]
-  r <- timed(function() classical.error.model(cs$w, cs$Se, prior = "npmle"))
-  m <- r$em$mixture
-  cat(sprintf("  %-24s %6.2f s (%.2f s per 1e5 rows and covariate)  %3d Newton steps  %4d points of %4d  log-lik %.2f\n",
-              name, r$time, r$time / ncol(cs$w), m$iterations, length(m$pro), m$grid.points, m$loglik))
+  for (version in c(if (!is.null(old)) "before", "now")) {
+    cem <- if (version == "before") old$classical.error.model else classical.error.model
+    r <- timed(function() cem(cs$w, cs$Se, prior = "npmle", n.threads = 1L))
+    m <- r$em$mixture
+    cat(sprintf("  %-6s %-24s %6.2f s (%.2f s per 1e5 rows and covariate)  %3d Newton steps  %4d points of %4d  log-lik %.2f\n",
+                version, name, r$time, r$time / ncol(cs$w), m$iterations, length(m$pro), m$grid.points, m$loglik))
+  }
 }

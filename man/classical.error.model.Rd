@@ -116,7 +116,8 @@ An error model (see \code{\link{error.model}}) for the
   replicates in the long form, the \code{subjects} in the order of the
   rows, and for replicates the number of measurements of every subject,
   \code{replicates} (\code{\link{tork.simex}} uses it for the error of
-  the means).
+  the means), and with \code{group} each row's \code{group} (a factor;
+  \code{\link{tork.simex}} adds each row its group's error).
 }
 \description{
 Under classical additive error the observed error-prone covariates are
@@ -220,9 +221,11 @@ their union weighted by the combinations' shares of the rows.
 
 With \code{prior = "npmle"} the true covariates (one or two, without
 \code{exact} or \code{validation}) have a discrete prior on a grid over
-the range of the observed values, its points a quarter of the smallest
-error standard deviation apart (between 20 and 300 points for one
-covariate, a product grid of up to 40 x 40 for two), fitted by maximum
+the stretches of the range within two error standard deviations of an
+observed value (so that a far value gets points of its own and costs the
+others none), its points a quarter of the smallest error standard
+deviation apart, or more where needed to keep between 20 and 300 points
+for one covariate (a product grid of up to 40 x 40 for two), fitted by maximum
 likelihood. A row's likelihood depends only on its observed values and
 its error, so the rows are first binned per error class on a lattice of
 a tenth of the error standard deviation (a third for two covariates),

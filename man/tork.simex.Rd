@@ -42,12 +42,16 @@ error model (and \code{truth}) then describe the rows of the data.}
 \code{\link{tork.cv}}; the held-out rows' losses use their own offset.}
 
 \item{error.cov}{the error covariance \eqn{\Sigma_e}{Sigma_e} of the
-error-prone covariates (a matrix or a vector of variances); by default
-the one the error model was built with by
+error-prone covariates (a matrix or a vector of variances, or a list of
+them, one per group of an error model built with \code{group}); by
+default the one the error model was built with by
 \code{\link{classical.error.model}}, and for an error model built from
 replicates that of their means: \eqn{\Sigma_e}{Sigma_e} times the mean
-of \eqn{1 / m_i}{1 / m_i} over the subjects, \eqn{m_i} measurements
-each.}
+of \eqn{1 / m_i}{1 / m_i} over the subjects (of the group), \eqn{m_i}
+measurements each. With one per group, each row's added error is drawn
+with its group's covariance, the pseudo-problems' models are built with
+the same groups, and the \code{"matched"} scheme's level uses the
+groups' covariances averaged over the rows.}
 
 \item{n.levels}{number of pseudo-problems (added error levels), at least 2.}
 
@@ -73,7 +77,8 @@ default the pseudo-problems' models are built by
 and the same \code{exact} covariates, read from the columns of
 \code{x} by name (they must be numeric there), conditioned on by level
 where the real model's were (its strata then choose their number of
-components by BIC among the numbers the real model's strata have). Give
+components by BIC among the numbers the real model's strata have), and
+its error groups (\code{error.cov} is then a list by group). Give
 a function for error models built otherwise, or conditioned on
 covariates that are not columns of \code{x}. A row whose error-prone
 value is missing has no known pseudo-truth: it is fitted (its value

@@ -74,6 +74,13 @@ static R_NativePrimitiveArgType torkDeconvolutionEM_t[22] = {
     DBL, INT, INT, INT, INT, INT, INT, DBL, INT, DBL, DBL, DBL, INT,
     INT, INT, DBL, DBL, DBL, DBL, DBL, DBL, DBL};
 
+/* Rows' posteriors under a discrete prior (src/deconvolution/npmle.cpp). */
+void torkNpmlePosterior(double *z, int *n, int *q, int *C, int *cls, double *white, double *konst,
+                        int *M, double *points, double *logPro, double *keep, int *mode, int *K,
+                        int *nThreads, double *lse, int *count, double *prob, double *mean);
+static R_NativePrimitiveArgType torkNpmlePosterior_t[18] = {
+    DBL, INT, INT, INT, INT, DBL, DBL, INT, DBL, DBL, DBL, INT, INT, INT, DBL, INT, DBL, DBL};
+
 /* Percentiles of a matrix's columns (src/util/quantiles.cpp). */
 void torkQuantiles(double *x, int *n, int *p, double *probs, int *nProbs, double *out,
                    int *nThreads);
@@ -115,6 +122,7 @@ static const R_CMethodDef cMethods[] = {
     {"torkDeconvolutionEM", (DL_FUNC)&torkDeconvolutionEM, 22, torkDeconvolutionEM_t},
     {"torkDeconvolutionFit", (DL_FUNC)&torkDeconvolutionFit, 24, torkDeconvolutionFit_t},
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
+    {"torkNpmlePosterior", (DL_FUNC)&torkNpmlePosterior, 18, torkNpmlePosterior_t},
     {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
     {"torkPredictDrawn", (DL_FUNC)&torkPredictDrawn, 18, torkPredictDrawn_t},
     {"torkDrawMean", (DL_FUNC)&torkDrawMean, 19, torkDrawMean_t},

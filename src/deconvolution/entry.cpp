@@ -4,6 +4,7 @@
 #include <new>
 
 #include "deconvolution/em.h"
+#include "deconvolution/npmle.h"
 #include "util/checks.h"
 #include "util/entry.h"
 #include "util/host.h"
@@ -121,6 +122,37 @@ void torkDeconvolutionKMeans(double *y, int *n, int *d, int *K, int *group, int 
       guarded([&] { tork::deconvolution::kMeans(y, *n, *d, *K, group, *maxIter, *nThreads); });
   if (outcome == Outcome::noMemory) tork::host::fail("%s: not enough memory", entry);
   if (outcome == Outcome::interrupted) tork::host::fail("%s: interrupted by the user", entry);
+}
+
+// Rows' posteriors under a discrete prior (see npmle.h). mode 0: lse and
+// count; mode 1, given mode 0's lse: prob (n x K) and mean (n x q x K), K
+// at least every count.
+void torkNpmlePosterior(double *z, int *n, int *q, int *C, int *cls, double *white, double *konst,
+                        int *M, double *points, double *logPro, double *keep, int *mode, int *K,
+                        int *nThreads, double *lse, int *count, double *prob, double *mean) {
+  tork::EntryFrame frame("torkNpmlePosterior");
+  tork::ArgCheck &chk = frame.check;
+  chk.atLeast("n", *n, 1);
+  chk.between("q", *q, 1, 2);
+  chk.atLeast("C", *C, 0);
+  chk.atLeast("M", *M, 1);
+  chk.between("mode", *mode, 0, 1);
+  chk.atLeast("K", *K, 1);
+  chk.atLeast("nThreads", *nThreads, 1);
+  if (!(*keep >= 0.0 && *keep < 1.0)) chk.failPlain("keep", "must be in [0, 1)");
+  if (!chk.failed)
+    for (int i = 0; i < *n; i++)
+      if (!chk.between("cls", cls[i], 0, *C)) break;
+  frame.rejectBadArguments();
+  frame.memoryFor("the posteriors");
+  const tork::deconvolution::PointRows rows{*n, *q, *C, z, cls, white, konst};
+  const tork::deconvolution::Points pts{*M, points, logPro};
+  frame.run([&] {
+    if (*mode == 0)
+      tork::deconvolution::posteriorCounts(rows, pts, *keep, *nThreads, lse, count);
+    else
+      tork::deconvolution::posteriorPoints(rows, pts, lse, *keep, *K, *nThreads, prob, mean);
+  });
 }
 
 }  // extern "C"

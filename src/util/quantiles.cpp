@@ -33,36 +33,50 @@ void selectAll(double *a, int64_t lo, int64_t hi, const int64_t *pos, int count)
 
 // R's type 7 from the order statistics, with its expressions: index =
 // 1 + (n - 1) p, then x[lo] moved toward x[hi] by index - lo where they
-// differ.
+// differ. A column's missing values are left out first (quantile's
+// na.rm = TRUE), so each column has its own n and order statistics; one
+// with none present gets NA.
 void columnQuantiles(const double *x, int n, int p, const double *probs, int nProbs, double *out,
                      int nThreads) {
-  Buffer<double> index(nProbs);
-  Buffer<int64_t> pos(2 * static_cast<int64_t>(nProbs));
-  const double span = n > 1 ? static_cast<double>(n) - 1.0 : 0.0;
-  int count = 0;
-  for (int k = 0; k < nProbs; k++) {
-    index[k] = 1.0 + span * probs[k];
-    pos[count++] = static_cast<int64_t>(std::floor(index[k])) - 1;
-    pos[count++] = static_cast<int64_t>(std::ceil(index[k])) - 1;
-  }
-  std::sort(pos.get(), pos.get() + count);
-  count = static_cast<int>(std::unique(pos.get(), pos.get() + count) - pos.get());
   const int threads = usableThreads(nThreads) < p ? usableThreads(nThreads) : p;
-  Buffer<double> work(static_cast<int64_t>(threads > 1 ? threads : 1) * n);
+  const int64_t slots = threads > 1 ? threads : 1;
+  Buffer<double> work(slots * n);
+  Buffer<double> index(slots * nProbs);
+  Buffer<int64_t> pos(slots * 2 * static_cast<int64_t>(nProbs));
   TORK_OMP(parallel for num_threads(threads) schedule(dynamic, 1))
   for (int j = 0; j < p; j++) {
-    double *a = work + static_cast<int64_t>(threadIndex()) * n;
-    std::copy(x + static_cast<int64_t>(j) * n, x + static_cast<int64_t>(j + 1) * n, a);
-    selectAll(a, 0, n, pos, count);
+    const int64_t t = threadIndex();
+    double *a = work + t * n;
+    double *idx = index + t * nProbs;
+    int64_t *at = pos + t * 2 * nProbs;
+    const double *col = x + static_cast<int64_t>(j) * n;
+    int64_t m = 0;
+    for (int64_t i = 0; i < n; i++)
+      if (!std::isnan(col[i])) a[m++] = col[i];
+    double *q = out + static_cast<int64_t>(j) * nProbs;
+    if (m == 0) {
+      std::fill(q, q + nProbs, NAN);
+      continue;
+    }
+    const double span = static_cast<double>(m) - 1.0;
+    int count = 0;
     for (int k = 0; k < nProbs; k++) {
-      const double lo = std::floor(index[k]), hi = std::ceil(index[k]);
-      double q = a[static_cast<int64_t>(lo) - 1];
+      idx[k] = 1.0 + span * probs[k];
+      at[count++] = static_cast<int64_t>(std::floor(idx[k])) - 1;
+      at[count++] = static_cast<int64_t>(std::ceil(idx[k])) - 1;
+    }
+    std::sort(at, at + count);
+    count = static_cast<int>(std::unique(at, at + count) - at);
+    selectAll(a, 0, m, at, count);
+    for (int k = 0; k < nProbs; k++) {
+      const double lo = std::floor(idx[k]), hi = std::ceil(idx[k]);
+      double v = a[static_cast<int64_t>(lo) - 1];
       const double xhi = a[static_cast<int64_t>(hi) - 1];
-      if (index[k] > lo && xhi != q) {
-        const double h = index[k] - lo;
-        q = (1 - h) * q + h * xhi;
+      if (idx[k] > lo && xhi != v) {
+        const double h = idx[k] - lo;
+        v = (1 - h) * v + h * xhi;
       }
-      out[static_cast<int64_t>(j) * nProbs + k] = q;
+      q[k] = v;
     }
   }
 }
@@ -71,8 +85,8 @@ void columnQuantiles(const double *x, int n, int p, const double *probs, int nPr
 
 extern "C" {
 
-// The nProbs percentiles of each of the p columns of x (n rows, no missing
-// value, n >= 1), probabilities in [0, 1], into out (nProbs x p).
+// The nProbs percentiles of each of the p columns of x (n >= 1 rows, NA
+// and NaN left out), probabilities in [0, 1], into out (nProbs x p).
 void torkQuantiles(double *x, int *n, int *p, double *probs, int *nProbs, double *out,
                    int *nThreads) {
   tork::EntryFrame frame("torkQuantiles");

@@ -10,9 +10,11 @@ workflow_data <- function(n = 150, seed = 11) {
   x$e1 <- truth$e1 + rnorm(n, sd = 0.3)
   x$e2 <- truth$e2 + rnorm(n, sd = 0.3)
   y <- 2 * truth$e1 + sin(3 * truth$u) + truth$e2 * truth$v + rnorm(n, sd = 0.3)
-  # The model's covariates in another order than the columns of x.
+  # The model's covariates in another order than the columns of x. Two
+  # normal components on fewer than 100 rows of normal covariates collapse
+  # (and resamples of them more so): the small fixtures take one.
   em <- tork::classical.error.model(x[c("e2", "e1")], error.cov = c(0.09, 0.09),
-                                    n.comp = 2)
+                                    n.comp = if (n < 100) 1 else 2)
   list(x = x, truth = truth, y = y, em = em)
 }
 

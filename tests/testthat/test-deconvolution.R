@@ -639,6 +639,30 @@ test_that("the nonparametric prior recovers a known discrete prior, with groups,
     "prior" = list(quote(tork::classical.error.model(w, 0.36, prior = "grid")), "'prior'")))
 })
 
+test_that("one far value leaves the nonparametric prior of the others as it was", {
+  # the grid spanned the range of the data: a value 600 error standard
+  # deviations out left two points for the bulk (and in two dimensions the
+  # solver failed), so the grid goes where the values are
+  set.seed(11)
+  n <- 2000
+  x <- cbind(a = rnorm(n), b = 0)
+  x[, "b"] <- x[, "a"] + rnorm(n)
+  w <- x + matrix(rnorm(2 * n, sd = 0.5), n)
+  for (cols in list("a", c("a", "b"))) {
+    Se <- rep(0.25, length(cols))
+    base <- tork::classical.error.model(w[, cols, drop = FALSE], Se, prior = "npmle")
+    far <- tork::classical.error.model(rbind(w[, cols, drop = FALSE], 300), Se, prior = "npmle")
+    # (posterior means moved by up to 6 before)
+    expect_lt(max(abs(decon_post_mean(far[1:n]) - decon_post_mean(base))), 0.25)
+    expect_lt(decon_rmse(far[1:n], x[, cols]), decon_rmse(base, x[, cols]) + 0.005)
+    # the far row gets a point of its own: its likelihood is its error's peak
+    # density times its share
+    own <- length(cols) * dnorm(0, sd = 0.5, log = TRUE) + log(1 / (n + 1)) + n * log(n / (n + 1))
+    expect_equal(far$mixture$loglik, base$mixture$loglik + own, tolerance = 1e-3)
+    expect_equal(c(decon_post_mean(far[n + 1])), rep(300, length(cols)), tolerance = 1e-6)
+  }
+})
+
 test_that("the compiled EM iteration gives the R reference's steps and the same bits at 1, 2, 3 and 8 threads", {
   d <- decon_data(n = 5000)
   ns <- asNamespace("tork")

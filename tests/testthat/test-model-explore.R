@@ -123,15 +123,20 @@ test_that("bad exploring inputs are rejected", {
 
 test_that("the covariate percentiles of the grids are quantile()'s, at any thread count", {
   by.quantile <- function(x)
-    apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE)
+    apply(x, 2L, stats::quantile, probs = seq(0, 1, by = 0.01), names = FALSE, na.rm = TRUE)
   set.seed(4)
+  holes <- function(x, share) { x[sample(length(x), share * length(x))] <- c(NA, NaN); x }
   cases <- list(
     ties = matrix(round(rnorm(3000), 1), 300, dimnames = list(NULL, paste0("v", 1:10))),
     one.row = matrix(5, 1, 3),
     two.rows = matrix(c(2, 1), 2, 1),
     infinite = matrix(sample(c(-0, 0, 1, 1e300, -Inf, Inf), 700, TRUE), 70),
     levels = matrix(sample(1:5, 1000, TRUE) + 0, 100),
-    long = matrix(rexp(3e4), ncol = 3))
+    long = matrix(rexp(3e4), ncol = 3),
+    # missing values, each column its own count: quantile(na.rm = TRUE)'s,
+    # NA where a column has none
+    missing = cbind(holes(matrix(round(rnorm(3000), 1), 300), 0.3), NA, c(7, rep(NA, 299))),
+    missing.infinite = holes(matrix(sample(c(-Inf, 0, 1, Inf), 400, TRUE), 40), 0.5))
   for (name in names(cases)) {
     x <- cases[[name]]
     for (threads in c(1L, 3L))
@@ -141,4 +146,6 @@ test_that("the covariate percentiles of the grids are quantile()'s, at any threa
   # A missing value of an error-free covariate is left out of its grid.
   expect_identical(tork:::covariate.quantiles(matrix(c(1, NA, 3), 3), NULL, NULL),
                    by.quantile(matrix(c(1, 3), 2)))
+  expect_identical(tork:::covariate.quantiles(matrix(NA_real_, 4, 2), NULL, NULL),
+                   matrix(NA_real_, 101, 2))
 })

@@ -111,7 +111,9 @@ test_that("held-out deviance without an error model is that of predict, also fro
 
 test_that("tork.cv and tork.simex run on counts", {
   d <- count_data(200, seed = 7)
-  em <- classical.error.model(d$x[, "z", drop = FALSE], error.cov = 0.36, n.comp = 2)
+  # one component: tork.simex rebuilds the pseudo-problems' models with the
+  # real one's count, and two collapse on these rows with added error
+  em <- classical.error.model(d$x[, "z", drop = FALSE], error.cov = 0.36, n.comp = 1)
   cv <- tork.cv(d$x, d$y, error.model = em, distribution = "poisson", n.trees = 30,
                 n.try.point = 2, n.folds = 3, n.mc.valid = 5, refit = FALSE, n.threads = 1)
   expect_true(all(is.finite(cv$loss)))

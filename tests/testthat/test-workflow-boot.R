@@ -2,9 +2,11 @@
 # resample, clusters and strata, a band that must cover a known curve, the
 # intervals, interruption and bad arguments.
 
+# The small fixtures' own recipe (one component: two collapse on resamples
+# of 60 or 80 rows, which repeat rows).
 boot_recipe <- function(data) tork::classical.error.model(data[c("e2", "e1")],
                                                           error.cov = c(0.09, 0.09),
-                                                          n.comp = 2)
+                                                          n.comp = 1)
 
 test_that("tork.boot is reproduced by set.seed, on sequential and multisession backends", {
   skip_if_not_installed("future.apply")
@@ -134,7 +136,7 @@ test_that("an error model held fixed is subset, and one rebuilt sees the resampl
   tork::tork.boot(fit, B = 2, error.model = recipe)
   expect_identical(seen$ok, rep(TRUE, 3))     # the original rows, then two resamples
   other <- function(data) tork::classical.error.model(data[c("e2", "e1")],
-                                                      error.cov = c(0.2, 0.2), n.comp = 2)
+                                                      error.cov = c(0.2, 0.2), n.comp = 1)
   expect_warning(tork::tork.boot(fit, B = 2, error.model = other),
                  "another error model of the original rows")
 })
@@ -242,10 +244,12 @@ test_that("a formula fit's subset and na.action rows are the ones resampled", {
     seen$ok <- c(seen$ok, all(data$x2 < 0.8 & !is.na(data$y)))
     tork::classical.error.model(data["w1"], error.cov = 0.16, n.comp = 1)
   }
-  for (m in list("fixed", recipe)) {
-    b <- tork::tork.boot(fit, B = 2, error.model = m)
-    expect_length(b$refits, 2)
-  }
+  b <- tork::tork.boot(fit, B = 2, error.model = "fixed")
+  expect_length(b$refits, 2)
+  # the fit's model was built on all 80 rows, the recipe's on the fit's
+  expect_warning(b <- tork::tork.boot(fit, B = 2, error.model = recipe),
+                 "another error model of the original rows")
+  expect_length(b$refits, 2)
   expect_equal(seen$n, rep(nobs(fit), 3))
   expect_true(all(seen$ok))
 })

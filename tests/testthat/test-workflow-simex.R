@@ -52,6 +52,52 @@ test_that("the pseudo-problems add error of the known size, nested or matched", 
   }
 })
 
+test_that("with an error variance per group each row gets its group's added error", {
+  set.seed(13)
+  n <- 1200
+  g <- rep(c("p", "q"), length.out = n)
+  x <- cbind(a = rnorm(n), b = runif(n))
+  w <- x
+  w[, "a"] <- x[, "a"] + rnorm(n, sd = ifelse(g == "p", 0.3, 0.6))
+  y <- x[, "a"] + rnorm(n)
+  Se <- list(p = 0.09, q = 0.36)
+  em <- tork::classical.error.model(w[, "a", drop = FALSE], error.cov = Se, group = g, n.comp = 1)
+  expect_identical(em$mixture$group, factor(g))
+  for (scheme in c("nested", "matched")) {
+    dir <- tempfile()
+    dir.create(dir)
+    build <- function(x, error.cov) {
+      saveRDS(list(a = x[, "a"], cov = error.cov), tempfile(tmpdir = dir, fileext = ".rds"))
+      tork::classical.error.model(x[, "a", drop = FALSE], error.cov = error.cov, group = g,
+                                  n.comp = 1)
+    }
+    s <- tork::tork.simex(w, y, error.model = em, n.trees = 3, n.mc = 1, n.try.point = 1,
+                          scheme = scheme, build.error.model = build, refit = FALSE)
+    seen <- lapply(list.files(dir, full.names = TRUE), readRDS)
+    # the first level's added error, by group, and the covariances given
+    first <- seen[[which.min(vapply(seen, function(z) var(z$a - w[, "a"]), 0))]]
+    by.group <- tapply(first$a - w[, "a"], g, var)
+    expect_equal(as.vector(by.group), c(0.09, 0.36), tolerance = 0.15)
+    expect_equal(lapply(first$cov, drop), list(p = 0.09, q = 0.36), tolerance = 1e-12)
+    if (scheme == "matched")
+      expect_equal(s$target, var(w[, "a"]) / (var(w[, "a"]) - mean(c(0.09, 0.36))))
+    unlink(dir, recursive = TRUE)
+  }
+  # the default builder keeps the groups; a fit subset by a formula keeps its rows' groups
+  fit <- tork::tork.simex(w, y, error.model = em, n.trees = 3, n.mc = 1, n.try.point = 1)
+  expect_s3_class(fit, "tork")
+  d <- data.frame(w, y = y)
+  sub <- tork::tork.simex(y ~ a + b, data = d, error.model = em, subset = b < 0.7, n.trees = 3,
+                          n.mc = 1, n.try.point = 1, refit = FALSE)
+  expect_s3_class(sub, "tork.simex")
+  # a covariance per group needs the rows' groups
+  plain <- tork::classical.error.model(w[, "a", drop = FALSE], error.cov = 0.2, n.comp = 1)
+  workflow_expect_errors(list(
+    "no groups" = list(quote(tork::tork.simex(w, y, error.model = plain, error.cov = Se,
+                                              n.trees = 3)),
+                       "'error.cov' is one covariance per group, but the error model does not record")))
+})
+
 test_that("on a small case the count is the levels' minima extrapolated, reproduced by set.seed", {
   set.seed(2)
   n <- 300
