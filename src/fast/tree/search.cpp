@@ -479,7 +479,8 @@ struct NodeSearch {
     // (a covariate's points in one) read it least.
     const int avail = usableThreads(s.nThreads);
     const bool parallel = avail > 1 && work >= 2 * kParallelWork;
-    int lanes = parallel ? kScoreLanes / 2 : kScoreLanes;
+    int lanes = parallel ? kScoreLanes / 2 : s.nTryPoint > kScoreLanes ? kWideScoreLanes
+                                                                        : kScoreLanes;
     int groups = groupCandidates(s, count, lanes);
     // Fewer wide groups than threads leave threads idle: a covariate's
     // points then go in groups of at most kScoreLanes, the wider first, so
@@ -514,9 +515,9 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
-      } else if (lanes == kScoreLanes / 2 || size <= kScoreLanes / 2) {
+      } else if (size <= kScoreLanes / 2) {
         scoreGroupSides<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
-      } else if (lanes == kScoreLanes) {
+      } else if (size <= kScoreLanes) {
         scoreGroupSides<L, kScoreLanes>(s, view, value, rss, group, size, nl);
       } else {
         scoreGroupSides<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
