@@ -467,43 +467,69 @@ struct NodeSearch {
     }
   }
 
+  // The first count candidates grouped by at most `lanes` (groupCandidates),
+  // their order widest first in order[], and the estimated time of scoring
+  // them on `threads` workers, each group taken by the first free one. A
+  // pass over the node costs about as much as nine lanes plus its own
+  // (measured at 10^6 rows, a pass of four lanes took 0.77 of one of eight:
+  // the node's reads weigh more than the lanes), twice for a group scored
+  // with its missing members on each side.
+  double groupTime(int count, int lanes, int threads, int *order) {
+    const int groups = groupCandidates(s, count, lanes);
+    auto width = [&](int g) {
+      const int size = s.groupStart[g + 1] - s.groupStart[g];
+      return size <= kScoreLanes / 2 ? kScoreLanes / 2
+                                     : size <= kScoreLanes ? kScoreLanes : kWideScoreLanes;
+    };
+    int next = 0;
+    for (int w : {kWideScoreLanes, kScoreLanes, kScoreLanes / 2})
+      for (int g = 0; g < groups; g++)
+        if (width(g) == w) order[next++] = g;
+    constexpr int kMaxWorkers = 64;
+    double free[kMaxWorkers] = {};
+    const int workers = threads < kMaxWorkers ? threads : kMaxWorkers;
+    double end = 0.0;
+    for (int k = 0; k < groups; k++) {
+      const int g = order[k];
+      int first = 0;
+      for (int t = 1; t < workers; t++)
+        if (free[t] < free[first]) first = t;
+      free[first] += (9.0 + width(g)) * (s.cand[s.groupStart[g]].missing ? 2.0 : 1.0);
+      if (free[first] > end) end = free[first];
+    }
+    return end;
+  }
+
   // Scores the first count candidates, each group on one thread (every
   // candidate's sums are its own), while the main thread runs mainFn.
   template <class F>
   void score(int count, F &&mainFn) {
     Members &mb = *s.mb;
     const int64_t work = count * (s.n + (view.range.end - view.range.begin));
-    // Wide groups cost less in all; narrow ones spread over more threads.
-    // Once narrow groups outnumber the threads, each group is a pass over
-    // the node that the threads share the memory for: the widest groups
-    // (a covariate's points in one) read it least.
     const int avail = usableThreads(s.nThreads);
     const bool parallel = avail > 1 && work >= 2 * kParallelWork;
-    int lanes = parallel ? kScoreLanes / 2 : kScoreLanes;
-    int groups = groupCandidates(s, count, lanes);
-    // Fewer wide groups than threads leave threads idle: a covariate's
-    // points then go in groups of at most kScoreLanes, the wider first, so
-    // that the narrow rest fill the threads while the wide ones run.
+    const int threads = parallel ? avail : 1;
+    // The grouping of the shortest estimated time: groups of at most 12, 8
+    // or 4 lanes, the widest first, each taken by the first free worker.
+    // Scored over every observation, candidates go one by one: narrow groups
+    // spread them over the threads.
     int order[kCandidateBatch];
-    bool ordered = false;
-    if (parallel && groups > avail) {
-      lanes = s.nTryPoint > kScoreLanes ? kWideScoreLanes : kScoreLanes;
-      groups = groupCandidates(s, count, lanes);
-      if (lanes == kWideScoreLanes && groups < avail) {
-        lanes = kScoreLanes;
-        groups = groupCandidates(s, count, lanes);
-        int next = 0;
-        for (int g = 0; g < groups; g++)
-          if (s.groupStart[g + 1] - s.groupStart[g] > kScoreLanes / 2) order[next++] = g;
-        for (int g = 0; g < groups; g++)
-          if (s.groupStart[g + 1] - s.groupStart[g] <= kScoreLanes / 2) order[next++] = g;
-        ordered = true;
+    int lanes = 0;
+    double best = 0.0;
+    for (int w : {kWideScoreLanes, kScoreLanes, kScoreLanes / 2}) {
+      if (w == kWideScoreLanes && s.nTryPoint <= kScoreLanes) continue;
+      if (view.dense && w != (parallel ? kScoreLanes / 2 : kScoreLanes)) continue;
+      const double t = groupTime(count, w, threads, order);
+      if (lanes == 0 || t < best) {
+        lanes = w;
+        best = t;
       }
     }
-    int threads = avail < groups + 1 ? avail : groups + 1;
-    if (!parallel) threads = 1;
+    groupTime(count, lanes, threads, order);
+    const int groups = groupCandidates(s, count, lanes);
+    const int workers = threads < groups + 1 ? threads : groups + 1;
     auto scoreOne = [&](int task, int worker) {
-      const int g = ordered ? order[task] : task;
+      const int g = order[task];
       int *nl = s.nLeftThread + static_cast<int64_t>(worker) * s.n;
       Candidate *group = s.cand + s.groupStart[g];
       const int size = s.groupStart[g + 1] - s.groupStart[g];
@@ -514,15 +540,15 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
-      } else if (lanes == kScoreLanes / 2 || size <= kScoreLanes / 2) {
+      } else if (size <= kScoreLanes / 2) {
         scoreGroupSides<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
-      } else if (lanes == kScoreLanes) {
+      } else if (size <= kScoreLanes) {
         scoreGroupSides<L, kScoreLanes>(s, view, value, rss, group, size, nl);
       } else {
         scoreGroupSides<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
       }
     };
-    s.team->runWith(groups, threads, scoreOne, mainFn);
+    s.team->runWith(groups, workers, scoreOne, mainFn);
   }
 
   // Folds the first count candidates into the result in candidate order

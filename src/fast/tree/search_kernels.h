@@ -111,33 +111,28 @@ using Vec = Pair;
 #pragma GCC target("avx2")
 #endif
 namespace avx2 {
-
-struct Quad {
-  static constexpr int kWidth = 4;
-  __m256d v;
-};
-inline Quad splat(double x) { return {_mm256_set1_pd(x)}; }
-inline Quad zero() { return {_mm256_setzero_pd()}; }
-inline Quad load(const double *p) { return {_mm256_loadu_pd(p)}; }
-inline void store(double *p, Quad a) { _mm256_storeu_pd(p, a.v); }
-inline Quad operator+(Quad a, Quad b) { return {_mm256_add_pd(a.v, b.v)}; }
-inline Quad operator-(Quad a, Quad b) { return {_mm256_sub_pd(a.v, b.v)}; }
-inline Quad operator*(Quad a, Quad b) { return {_mm256_mul_pd(a.v, b.v)}; }
-inline Quad operator/(Quad a, Quad b) { return {_mm256_div_pd(a.v, b.v)}; }
-// The predicate of SSE2's cmple: ordered, so false when either is NaN.
-inline Quad atLeast(Quad p, Quad x) { return {_mm256_cmp_pd(x.v, p.v, _CMP_LE_OS)}; }
-inline Quad keep(Quad mask, Quad a) { return {_mm256_and_pd(mask.v, a.v)}; }
-inline Quad drop(Quad mask, Quad a) { return {_mm256_andnot_pd(mask.v, a.v)}; }
-inline double lane(Quad a, int c) {
-  double out[4];
-  _mm256_storeu_pd(out, a.v);
-  return out[c];
-}
-
-using Vec = Quad;
-#include "fast/tree/search_lanes.inc"
-
+#include "fast/tree/search_quad.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// The same four-lane kernels where AVX-512 gives them 32 vector registers
+// instead of 16: a twelve-lane scoring pass keeps its 21 sums in registers
+// instead of spilling them. The same instructions' IEEE operations, so the
+// same bits.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512vl"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512vl")
+#endif
+namespace avx512 {
+#include "fast/tree/search_quad.inc"
+}  // namespace avx512
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -149,6 +144,17 @@ using Vec = Quad;
 inline bool wideLanes() {
 #if defined(TORK_WIDE_LANES)
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// Whether the four-lane kernels with AVX-512's 32 registers run here.
+inline bool avx512Lanes() {
+#if defined(TORK_WIDE_LANES)
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512vl");
   return has;
 #else
   return false;
@@ -182,6 +188,9 @@ void laneScoresAny(const SearchData &s, const Range &r, int l, const double *col
                    double *rightValue, double *gain, bool *finite, double *leftSize,
                    double *rightSize) {
 #if defined(TORK_WIDE_LANES)
+  if (avx512Lanes())
+    return avx512::laneScores<L, W>(s, r, l, col, pt, value, rss, leftValue, rightValue, gain,
+                                    finite, leftSize, rightSize);
   if (wideLanes())
     return avx2::laneScores<L, W>(s, r, l, col, pt, value, rss, leftValue, rightValue, gain,
                                   finite, leftSize, rightSize);

@@ -1,4 +1,5 @@
-// The search's lane kernels on four-lane vectors against the two-lane ones:
+// The search's lane kernels on four-lane vectors (AVX2, and AVX-512's
+// registers) against the two-lane ones:
 // the same sizes, child values, gains and finiteness, bit for bit, on nodes
 // with ties, NaN draws and observed values, unused (NaN) lanes, infinite
 // child values, and both losses.
@@ -78,14 +79,14 @@ struct Node {
   }
 };
 
-template <Loss L>
+// W lanes: eight, and the twelve of a covariate's default points in one pass.
+template <Loss L, int W>
 void compareKernels(Node &node, const double *col, double lambda, const std::string &what) {
   namespace k = tork::fast::kernels;
-  constexpr int W = 8;
   node.s.lambda = lambda;
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int count : {1, 3, 4, 8}) {
+  for (int count : {1, 3, 4, 8, W}) {
     double points[W], pt[W];
     for (int c = 0; c < count; c++) points[c] = std::floor(unit(gen) * 20) / 20;
     k::padPoints<W>(points, count, pt);
@@ -96,6 +97,14 @@ void compareKernels(Node &node, const double *col, double lambda, const std::str
     bool f2[W], f4[W];
     k::laneScores<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv2, rv2, g2, f2);
     k::avx2::laneScores<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv4, rv4, g4, f4);
+    // The scores through AVX-512's registers too, where they run, with the
+    // sizes they form.
+    double lv5[W], rv5[W], g5[W], ls5[W], rs5[W];
+    bool f5[W];
+    const bool wide = k::avx512Lanes();
+    if (wide)
+      k::avx512::laneScores<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv5, rv5, g5, f5,
+                                  ls5, rs5);
     for (int c = 0; c < W; c++) {
       const std::string at = what + ", " + std::to_string(count) + " points, lane " +
                              std::to_string(c);
@@ -104,6 +113,13 @@ void compareKernels(Node &node, const double *col, double lambda, const std::str
       EXPECT_EQ(f2[c], f4[c]) << at;
       if (f2[c]) {
         EXPECT_TRUE(sameBits(g2[c], g4[c])) << at;
+      }
+      if (!wide) continue;
+      EXPECT_TRUE(sameBits(ls2[c], ls5[c]) && sameBits(rs2[c], rs5[c])) << at << ", AVX-512";
+      EXPECT_TRUE(sameBits(lv2[c], lv5[c]) && sameBits(rv2[c], rv5[c])) << at << ", AVX-512";
+      EXPECT_EQ(f2[c], f5[c]) << at << ", AVX-512";
+      if (f2[c]) {
+        EXPECT_TRUE(sameBits(g2[c], g5[c])) << at << ", AVX-512";
       }
     }
   }
@@ -115,10 +131,14 @@ TEST(FastSearchKernels, FourLanesGiveTheBitsOfTwo) {
   // lambda 0 with empty children gives infinite or NaN child values.
   for (double lambda : {0.0, 0.5}) {
     const std::string l = "lambda " + std::to_string(lambda);
-    compareKernels<Loss::LS>(node, nullptr, lambda, "LS, drawn, " + l);
-    compareKernels<Loss::LS>(node, node.col.data(), lambda, "LS, observed, " + l);
-    compareKernels<Loss::Binary>(node, nullptr, lambda, "binary, drawn, " + l);
-    compareKernels<Loss::Binary>(node, node.col.data(), lambda, "binary, observed, " + l);
+    compareKernels<Loss::LS, 8>(node, nullptr, lambda, "LS, drawn, " + l);
+    compareKernels<Loss::LS, 8>(node, node.col.data(), lambda, "LS, observed, " + l);
+    compareKernels<Loss::Binary, 8>(node, nullptr, lambda, "binary, drawn, " + l);
+    compareKernels<Loss::Binary, 8>(node, node.col.data(), lambda, "binary, observed, " + l);
+    compareKernels<Loss::LS, 12>(node, nullptr, lambda, "LS, drawn, 12 lanes, " + l);
+    compareKernels<Loss::LS, 12>(node, node.col.data(), lambda, "LS, observed, 12 lanes, " + l);
+    compareKernels<Loss::Poisson, 12>(node, node.col.data(), lambda,
+                                      "Poisson, observed, 12 lanes, " + l);
   }
 }
 
