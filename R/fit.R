@@ -437,7 +437,11 @@ grow.fit <- function(x, y, ..., watch = NULL, call = NULL) {
                    min.child.size = min.child.size, n.mc = n.mc, fresh.draws = fresh.draws,
                    validation.fraction = validation.fraction, n.mc.valid = n.mc.valid)
   if (!is.null(early.stop)) settings$early.stop <- early.stop
-  xi <- x[train, col.order, drop = FALSE]
+  # Every row trains when none is held out: no copies of the table and the
+  # error model at a million rows.
+  all.train <- n.valid == 0L
+  xi <- if (all.train && identical(col.order, seq_len(p))) x else x[train, col.order, drop = FALSE]
+  em.train <- if (q > 0L) if (all.train) em else em[train]
   blocks <- fit.blocks(n.trees, settings, early.stop)
   # A watch handed in (its curve may begin with trees grown before these)
   # serves the early stopping; the fit's own held-out rows, the model.
@@ -449,7 +453,7 @@ grow.fit <- function(x, y, ..., watch = NULL, call = NULL) {
   # Blocks of trees only when someone watches: one call is the cheapest.
   chunked <- !is.null(early.stop) || progress.wanted()
   res <- native.train(y[train], xi, w[train], q, n.trees, settings,
-                      if (q > 0L) em[train] else NULL, keep.fitted, n.threads,
+                      em.train, keep.fitted, n.threads,
                       offset = if (!is.null(offset)) offset[train],
                       blocks = if (chunked) blocks,
                       after.block = if (!is.null(early.stop)) function(table, t0, t1) {
@@ -471,9 +475,8 @@ grow.fit <- function(x, y, ..., watch = NULL, call = NULL) {
                 row.stride = res$row.stride,
                 fitted = res$fitted, fitted.values = res$fitted[, ncol(res$fitted)],
                 train.index = train, valid.index = valid,
-                x.quantiles = covariate.quantiles(x[train, , drop = FALSE],
-                                                  if (q > 0L) em[train] else NULL, err,
-                                                  n.threads),
+                x.quantiles = covariate.quantiles(xi, em.train, match(err, colnames(xi)),
+                                                  n.threads)[, order(col.order), drop = FALSE],
                 terms = NULL, y = y[train], encoding = enc$encoding,
                 tork.version = tork.version())
   class(model) <- "tork"
@@ -670,13 +673,21 @@ check.finite.fit <- function(res, y, w, lambda) {
 # (missing ones left out), from the order statistics they need (quantile
 # sorts each column whole).
 covariate.quantiles <- function(x, em, err, n.threads = 1L) {
-  if (!is.null(em))
-    for (l in seq_len(em$q))
-      x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
   probs <- seq(0, 1, by = 0.01)
-  if (!is.double(x) || !nrow(x))
+  if (!is.double(x) || !nrow(x)) {
+    if (!is.null(em))
+      for (l in seq_len(em$q))
+        x[, err[l]] <- rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K))
     return(apply(x, 2L, stats::quantile, probs = probs, names = FALSE, na.rm = TRUE))
-  native.quantiles(x, probs, n.threads)
+  }
+  # The posterior means apart: writing them into x would copy the table.
+  out <- native.quantiles(x, probs, n.threads)
+  if (!is.null(em)) {
+    means <- vapply(seq_len(em$q), function(l)
+      rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K)), double(em$n))
+    out[, err] <- native.quantiles(matrix(means, em$n, em$q), probs, n.threads)
+  }
+  out
 }
 
 # The held-out loss of predictions on the response scale.
