@@ -13,6 +13,9 @@
 # --n              rows (default 1e6; --quick 1e5)
 # --trees          tree cap of the early-stopped fits, and the trees of the
 #                  reference fits (default 100; --quick 60)
+# --speedup-trees  trees of the error-model fits at all threads and at one
+#                  (default: --trees); the fixed cost of a call weighs less
+#                  in more trees
 # --threads        the "all threads" count (default: the machine's cores)
 # --no-one-thread  leave out the one-thread references (at a million rows
 #                  and 60 trees, about two of the run's minutes)
@@ -32,6 +35,7 @@ opt <- function(name, default) {
 quick <- opt("quick", FALSE)
 n <- as.integer(opt("n", if (quick) 1e5 else 1e6))
 cap <- as.integer(opt("trees", if (quick) 60 else 100))
+speedup.trees <- as.integer(opt("speedup-trees", cap))
 all.threads <- as.integer(opt("threads", parallel::detectCores()))
 one.thread <- !opt("no-one-thread", FALSE)
 file.arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -101,9 +105,9 @@ fit.em <- analysis("approach error.model", "error.model")
 total.em <- steps[[1L]][["secs"]] +
   sum(vapply(steps[grep("^approach error.model:", names(steps))], `[[`, 0, "secs"))
 
-# References, each of `cap` trees without early stopping: the error-model
-# fit at all threads and at one, the fit without error model at one thread
-# and gbm on the same calibrated covariates E[X|W].
+# References without early stopping: the error-model fit of speedup.trees
+# at all threads and at one; the fit without error model at one thread,
+# gbm and xgboost, `cap` trees each, on the same calibrated covariates E[X|W].
 ref <- list()
 timed <- function(f) {
   invisible(gc(FALSE))
@@ -113,9 +117,10 @@ timed <- function(f) {
 }
 em.fit <- function(threads) {
   set.seed(5)
-  tork.fit(x, y, error.model = em, n.trees = cap, n.threads = threads, approach = "error.model")
+  tork.fit(x, y, error.model = em, n.trees = speedup.trees, n.threads = threads,
+           approach = "error.model")
 }
-note("references: fits of ", cap, " trees")
+note("references: fits of ", speedup.trees, " and ", cap, " trees")
 ref$fitN <- timed(function() em.fit(all.threads))
 xc <- calibration.covariates(x, em)
 if (one.thread) {
@@ -178,7 +183,7 @@ rows <- c(
   sprintf("| whole analysis: defaults / approach \"error.model\" | %.2f |", total / total.em),
   if (one.thread) c(
     sprintf("| error-model fit of %d trees: 1 thread / %d threads (speed-up) | %.2fx |",
-            cap, all.threads, ref$fit1$secs / ref$fitN$secs),
+            speedup.trees, all.threads, ref$fit1$secs / ref$fitN$secs),
     sprintf("| error-model fits at 1 and %d threads identical | %s |", all.threads,
             if (same) "yes" else "NO")),
   if (have.gbm)
@@ -190,8 +195,8 @@ rows <- c(
                   "(max_depth 2, %d trees, one thread) | %.2fx |"),
             cap, ref$plain1$secs / ref$xgb$secs),
   "",
-  paste0(sprintf("Seconds: error-model fit of %d trees at %d threads %.2f", cap, all.threads,
-                 ref$fitN$secs),
+  paste0(sprintf("Seconds: error-model fit of %d trees at %d threads %.2f", speedup.trees,
+                 all.threads, ref$fitN$secs),
          if (one.thread) sprintf(", at 1 thread %.2f; without error model 1 thread %.2f",
                                  ref$fit1$secs, ref$plain1$secs),
          if (have.gbm) sprintf(", gbm %.2f", ref$gbm$secs),
