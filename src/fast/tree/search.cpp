@@ -219,6 +219,12 @@ void scoreGroupSides(const SearchData &s, const NodeView &v, double value, doubl
   for (int c = 0; c < count; c++) chooseSide(s, group + c, left[c]);
 }
 
+// The kernel width that scores a group of size candidates.
+constexpr int kernelLanes(int size) {
+  return size <= kScoreLanes / 2 ? kScoreLanes / 2 : size <= kScoreLanes ? kScoreLanes
+                                                                         : kWideScoreLanes;
+}
+
 // Groups of at most `lanes` adjacent candidates of one covariate among the
 // first count; returns the number of groups.
 int groupCandidates(SearchData &s, int count, int lanes) {
@@ -473,23 +479,20 @@ struct NodeSearch {
   // pass over the node costs about as much as nine lanes plus its own
   // (measured at 10^6 rows, a pass of four lanes took 0.77 of one of eight:
   // the node's reads weigh more than the lanes), twice for a group scored
-  // with its missing members on each side.
-  double groupTime(int count, int lanes, int threads, int *order) {
-    const int groups = groupCandidates(s, count, lanes);
-    auto width = [&](int g) {
-      const int size = s.groupStart[g + 1] - s.groupStart[g];
-      return size <= kScoreLanes / 2 ? kScoreLanes / 2
-                                     : size <= kScoreLanes ? kScoreLanes : kWideScoreLanes;
-    };
+  // with its missing members on each side. groups: their number.
+  double groupTime(int count, int lanes, int threads, int *order, int *groups) {
+    const int groupCount = groupCandidates(s, count, lanes);
+    *groups = groupCount;
+    auto width = [&](int g) { return kernelLanes(s.groupStart[g + 1] - s.groupStart[g]); };
     int next = 0;
     for (int w : {kWideScoreLanes, kScoreLanes, kScoreLanes / 2})
-      for (int g = 0; g < groups; g++)
+      for (int g = 0; g < groupCount; g++)
         if (width(g) == w) order[next++] = g;
     constexpr int kMaxWorkers = 64;
     double free[kMaxWorkers] = {};
     const int workers = threads < kMaxWorkers ? threads : kMaxWorkers;
     double end = 0.0;
-    for (int k = 0; k < groups; k++) {
+    for (int k = 0; k < groupCount; k++) {
       const int g = order[k];
       int first = 0;
       for (int t = 1; t < workers; t++)
@@ -514,19 +517,19 @@ struct NodeSearch {
     // Scored over every observation, candidates go one by one: narrow groups
     // spread them over the threads.
     int order[kCandidateBatch];
-    int lanes = 0;
+    int lanes = 0, groups = 0;
     double best = 0.0;
     for (int w : {kWideScoreLanes, kScoreLanes, kScoreLanes / 2}) {
       if (w == kWideScoreLanes && s.nTryPoint <= kScoreLanes) continue;
       if (view.dense && w != (parallel ? kScoreLanes / 2 : kScoreLanes)) continue;
-      const double t = groupTime(count, w, threads, order);
+      const double t = groupTime(count, w, threads, order, &groups);
       if (lanes == 0 || t < best) {
         lanes = w;
         best = t;
       }
     }
-    groupTime(count, lanes, threads, order);
-    const int groups = groupCandidates(s, count, lanes);
+    // The chosen grouping, again in s.groupStart and order.
+    groupTime(count, lanes, threads, order, &groups);
     const int workers = threads < groups + 1 ? threads : groups + 1;
     auto scoreOne = [&](int task, int worker) {
       const int g = order[task];
@@ -540,9 +543,9 @@ struct NodeSearch {
           countLeft(mb, view.range, group[c].var, columnOf(s, group[c].var), group[c].point, nl);
           fast::score<L>(s, view, nl, value, rss, group + c);
         }
-      } else if (size <= kScoreLanes / 2) {
+      } else if (kernelLanes(size) == kScoreLanes / 2) {
         scoreGroupSides<L, kScoreLanes / 2>(s, view, value, rss, group, size, nl);
-      } else if (size <= kScoreLanes) {
+      } else if (kernelLanes(size) == kScoreLanes) {
         scoreGroupSides<L, kScoreLanes>(s, view, value, rss, group, size, nl);
       } else {
         scoreGroupSides<L, kWideScoreLanes>(s, view, value, rss, group, size, nl);
