@@ -133,6 +133,9 @@ namespace avx2 {
 namespace avx512 {
 #include "fast/tree/search_quad.inc"
 }  // namespace avx512
+namespace oct {
+#include "fast/tree/search_oct.inc"
+}  // namespace oct
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -161,25 +164,52 @@ inline bool avx512Lanes() {
 #endif
 }
 
-// The kernels on the widest lanes the processor has.
-template <Loss L, int W>
-void pointSizesAny(const SearchData &s, const Range &r, int l, const double *col,
-                   const double *pt, double *leftSize, double *rightSize) {
 #if defined(TORK_WIDE_LANES)
-  if (wideLanes()) return avx2::pointSizes<L, W>(s, r, l, col, pt, leftSize, rightSize);
-#endif
-  pointSizes<L, W>(s, r, l, col, pt, leftSize, rightSize);
-}
+// W lanes through the eight-lane kernels: the points padded with NaN lanes
+// to whole vectors, the first W lanes of each result kept.
+template <int W>
+struct OctLanes {
+  static constexpr int kW = (W + 7) / 8 * 8;
+  double pt[kW], a[kW], b[kW], c[kW], d[kW], e[kW];
+  bool f[kW];
+  explicit OctLanes(const double *points) {
+    for (int k = 0; k < kW; k++) pt[k] = k < W ? points[k] : std::numeric_limits<double>::quiet_NaN();
+  }
+  static void copy(const double *from, double *to) {
+    if (to != nullptr)
+      for (int k = 0; k < W; k++) to[k] = from[k];
+  }
+};
 
+template <Loss L, int W>
+void octSizesOfRuns(const SearchData &s, const Range &r, int l, const double *col,
+                    const double *pt, int64_t u0, int64_t u1, int64_t m0, double *leftSize,
+                    double *rightSize) {
+  OctLanes<W> o(pt);
+  oct::sizesOfRuns<L, OctLanes<W>::kW>(s, r, l, col, o.pt, u0, u1, m0, o.a, o.b);
+  o.copy(o.a, leftSize);
+  o.copy(o.b, rightSize);
+}
+#endif
+
+// The kernels on the widest lanes the processor has.
 template <Loss L, int W>
 void pointSizesOfRunsAny(const SearchData &s, const Range &r, int l, const double *col,
                          const double *pt, int64_t u0, int64_t u1, int64_t m0, double *leftSize,
                          double *rightSize) {
 #if defined(TORK_WIDE_LANES)
+  if (W > 4 && avx512Lanes())
+    return octSizesOfRuns<L, W>(s, r, l, col, pt, u0, u1, m0, leftSize, rightSize);
   if (wideLanes())
     return avx2::pointSizesOfRuns<L, W>(s, r, l, col, pt, u0, u1, m0, leftSize, rightSize);
 #endif
   pointSizesOfRuns<L, W>(s, r, l, col, pt, u0, u1, m0, leftSize, rightSize);
+}
+
+template <Loss L, int W>
+void pointSizesAny(const SearchData &s, const Range &r, int l, const double *col,
+                   const double *pt, double *leftSize, double *rightSize) {
+  pointSizesOfRunsAny<L, W>(s, r, l, col, pt, 0, r.runs, 0, leftSize, rightSize);
 }
 
 template <Loss L, int W>
@@ -188,6 +218,20 @@ void laneScoresAny(const SearchData &s, const Range &r, int l, const double *col
                    double *rightValue, double *gain, bool *finite, double *leftSize,
                    double *rightSize) {
 #if defined(TORK_WIDE_LANES)
+  if (W > 4 && avx512Lanes()) {
+    OctLanes<W> o(pt);
+    oct::scores<L, OctLanes<W>::kW>(s, r, l, col, o.pt, value, rss, o.a, o.b, o.c, o.f,
+                                    leftSize != nullptr ? o.d : nullptr, o.e);
+    o.copy(o.a, leftValue);
+    o.copy(o.b, rightValue);
+    o.copy(o.c, gain);
+    for (int k = 0; k < W; k++) finite[k] = o.f[k];
+    if (leftSize != nullptr) {
+      o.copy(o.d, leftSize);
+      o.copy(o.e, rightSize);
+    }
+    return;
+  }
   if (avx512Lanes())
     return avx512::laneScores<L, W>(s, r, l, col, pt, value, rss, leftValue, rightValue, gain,
                                     finite, leftSize, rightSize);

@@ -1,5 +1,6 @@
 // The search's lane kernels on four-lane vectors (AVX2, and AVX-512's
-// registers) against the two-lane ones:
+// registers) and on eight-lane ones (AVX-512, with the observed covariate's
+// own kernels) against the two-lane ones:
 // the same sizes, child values, gains and finiteness, bit for bit, on nodes
 // with ties, NaN draws and observed values, unused (NaN) lanes, infinite
 // child values, and both losses.
@@ -38,7 +39,8 @@ struct Node {
   std::vector<double> col, w, r, c, outTerm, frac, wRun, rRun, cRun;
   SearchData s;
 
-  Node(int n_, int M_, unsigned seed) : n(n_), M(M_) {
+  // signedWeights: some weights negative, which the host entries take.
+  Node(int n_, int M_, unsigned seed, bool signedWeights = false) : n(n_), M(M_) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     mb = Members(n, M, 1);
@@ -48,7 +50,7 @@ struct Node {
     }
     for (int i = 0; i < n; i++) {
       col.push_back(unit(gen) < 0.05 ? std::nan("") : std::floor(unit(gen) * 10) / 10);
-      w.push_back(unit(gen) < 0.1 ? 0.0 : unit(gen) * 2);
+      w.push_back(unit(gen) < 0.1 ? 0.0 : unit(gen) * 2 - (signedWeights ? 1 : 0));
       r.push_back(unit(gen) * 4 - 2);
       c.push_back(0.1 + unit(gen));
       outTerm.push_back(w[i] * (r[i] * r[i]));
@@ -105,6 +107,14 @@ void compareKernels(Node &node, const double *col, double lambda, const std::str
     if (wide)
       k::avx512::laneScores<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv5, rv5, g5, f5,
                                   ls5, rs5);
+    // Eight lanes, through the dispatch that pads the lanes to whole vectors.
+    double lv8[W], rv8[W], g8[W], ls8[W], rs8[W], lsSized8[W], rsSized8[W];
+    bool f8[W];
+    if (wide) {
+      k::laneScoresAny<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv8, rv8, g8, f8, ls8,
+                             rs8);
+      k::pointSizesAny<L, W>(node.s, node.range, 0, col, pt, lsSized8, rsSized8);
+    }
     for (int c = 0; c < W; c++) {
       const std::string at = what + ", " + std::to_string(count) + " points, lane " +
                              std::to_string(c);
@@ -120,6 +130,14 @@ void compareKernels(Node &node, const double *col, double lambda, const std::str
       EXPECT_EQ(f2[c], f5[c]) << at << ", AVX-512";
       if (f2[c]) {
         EXPECT_TRUE(sameBits(g2[c], g5[c])) << at << ", AVX-512";
+      }
+      EXPECT_TRUE(sameBits(ls2[c], ls8[c]) && sameBits(rs2[c], rs8[c])) << at << ", 8 lanes";
+      EXPECT_TRUE(sameBits(ls2[c], lsSized8[c]) && sameBits(rs2[c], rsSized8[c]))
+          << at << ", 8 lanes";
+      EXPECT_TRUE(sameBits(lv2[c], lv8[c]) && sameBits(rv2[c], rv8[c])) << at << ", 8 lanes";
+      EXPECT_EQ(f2[c], f8[c]) << at << ", 8 lanes";
+      if (f2[c]) {
+        EXPECT_TRUE(sameBits(g2[c], g8[c])) << at << ", 8 lanes";
       }
     }
   }
@@ -139,6 +157,14 @@ TEST(FastSearchKernels, FourLanesGiveTheBitsOfTwo) {
     compareKernels<Loss::LS, 12>(node, node.col.data(), lambda, "LS, observed, 12 lanes, " + l);
     compareKernels<Loss::Poisson, 12>(node, node.col.data(), lambda,
                                       "Poisson, observed, 12 lanes, " + l);
+  }
+  Node signedNode(300, 1, 4, true);
+  for (double lambda : {0.0, 0.5}) {
+    const std::string l = "signed weights, lambda " + std::to_string(lambda);
+    compareKernels<Loss::LS, 12>(signedNode, signedNode.col.data(), lambda, "LS, observed, " + l);
+    compareKernels<Loss::Binary, 8>(signedNode, signedNode.col.data(), lambda,
+                                    "binary, observed, " + l);
+    compareKernels<Loss::Poisson, 12>(signedNode, nullptr, lambda, "Poisson, drawn, " + l);
   }
 }
 
