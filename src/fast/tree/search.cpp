@@ -183,8 +183,9 @@ void scoreGroup(const SearchData &s, const NodeView &v, double value, double rss
   for (int c = 0; c < count; c++) points[c] = group[c].point;
   kernels::padPoints<W>(points, count, pt);
   const int var = group[0].var;
+  // The worker's counts are idle until a lane needs them: room for the masks.
   kernels::laneScoresAny<L, W>(s, v.range, var, col, pt, value, rss, lv, rv, gain, finite, ls,
-                               rs);
+                               rs, reinterpret_cast<unsigned char *>(nl));
   for (int c = 0; c < count; c++) {
     // The sizes of points accepted on bounds (sizeByBlocks) are formed here.
     if (finite[c]) {

@@ -212,16 +212,18 @@ void pointSizesAny(const SearchData &s, const Range &r, int l, const double *col
   pointSizesOfRunsAny<L, W>(s, r, l, col, pt, 0, r.runs, 0, leftSize, rightSize);
 }
 
+// masks: room for two bytes per run of the node, which the eight-lane
+// kernels use.
 template <Loss L, int W>
 void laneScoresAny(const SearchData &s, const Range &r, int l, const double *col,
                    const double *pt, double value, double rss, double *leftValue,
                    double *rightValue, double *gain, bool *finite, double *leftSize,
-                   double *rightSize) {
+                   double *rightSize, unsigned char *masks) {
 #if defined(TORK_WIDE_LANES)
   if (W > 4 && avx512Lanes()) {
     OctLanes<W> o(pt);
     oct::scores<L, OctLanes<W>::kW>(s, r, l, col, o.pt, value, rss, o.a, o.b, o.c, o.f,
-                                    leftSize != nullptr ? o.d : nullptr, o.e);
+                                    leftSize != nullptr ? o.d : nullptr, o.e, masks);
     o.copy(o.a, leftValue);
     o.copy(o.b, rightValue);
     o.copy(o.c, gain);

@@ -111,8 +111,9 @@ void compareKernels(Node &node, const double *col, double lambda, const std::str
     double lv8[W], rv8[W], g8[W], ls8[W], rs8[W], lsSized8[W], rsSized8[W];
     bool f8[W];
     if (wide) {
+      std::vector<unsigned char> masks(2 * node.range.runs);
       k::laneScoresAny<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv8, rv8, g8, f8, ls8,
-                             rs8);
+                             rs8, masks.data());
       k::pointSizesAny<L, W>(node.s, node.range, 0, col, pt, lsSized8, rsSized8);
     }
     for (int c = 0; c < W; c++) {
