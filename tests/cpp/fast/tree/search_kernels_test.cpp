@@ -165,6 +165,7 @@ TEST(FastSearchKernels, FourLanesGiveTheBitsOfTwo) {
     compareKernels<Loss::LS, 12>(signedNode, signedNode.col.data(), lambda, "LS, observed, " + l);
     compareKernels<Loss::Binary, 8>(signedNode, signedNode.col.data(), lambda,
                                     "binary, observed, " + l);
+    compareKernels<Loss::LS, 12>(signedNode, nullptr, lambda, "LS, drawn, " + l);
     compareKernels<Loss::Poisson, 12>(signedNode, nullptr, lambda, "Poisson, drawn, " + l);
   }
 }
