@@ -135,7 +135,8 @@ class UniformFeed {
       idle = 0;
       double *dst = buf_ + (made & (cap_ - 1));
       const std::int64_t count = std::min(run, cap_ - (made & (cap_ - 1)));
-      for (std::int64_t k = 0; k < count; k++) StreamStore::put(dst + k, host::uniform());
+      host::uniforms(staged_, count);
+      for (std::int64_t k = 0; k < count; k++) StreamStore::put(dst + k, staged_[k]);
       StreamStore::publish();
       made += count;
       made_.store(made, std::memory_order_release);
@@ -170,6 +171,8 @@ class UniformFeed {
 
   std::int64_t cap_ = 0;
   Buffer<double> buf_;
+  // The main thread's: a chunk drawn in bulk, then streamed into buf_.
+  double staged_[kChunk];
   // The taker's own.
   alignas(64) std::int64_t pos_ = 0;  // uniforms taken
   std::int64_t ready_ = 0;            // made, as last seen
