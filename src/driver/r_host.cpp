@@ -1,5 +1,6 @@
 // The host services under R: the one file of the core that includes R's
 // headers.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -68,19 +69,26 @@ void drawMersenneTwister(void *data) {
   std::memcpy(state, old, sizeof(int) * (kMtWords + 2));
   std::uint32_t mt[kMtWords];
   std::memcpy(mt, state + 2, sizeof mt);
-  for (std::int64_t k = 0; k < d.count; k++) {
+  double *out = d.out;
+  for (std::int64_t left = d.count; left > 0;) {
     if (mti >= kMtWords) {
       regenerate(mt);
       mti = 0;
     }
-    std::uint32_t y = mt[mti++];
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    // As R's fixup: y * 2^-32 is below 1, and 0 moves inside (0, 1).
-    const double u = static_cast<double>(y) * 2.3283064365386963e-10;
-    d.out[k] = u <= 0.0 ? 0.5 * 2.328306437080797e-10 : u;
+    const int run = static_cast<int>(std::min<std::int64_t>(left, kMtWords - mti));
+    for (int k = 0; k < run; k++) {
+      std::uint32_t y = mt[mti + k];
+      y ^= y >> 11;
+      y ^= (y << 7) & 0x9d2c5680u;
+      y ^= (y << 15) & 0xefc60000u;
+      y ^= y >> 18;
+      // As R's fixup: y * 2^-32 is below 1, and 0 moves inside (0, 1).
+      const double u = static_cast<double>(y) * 2.3283064365386963e-10;
+      out[k] = u <= 0.0 ? 0.5 * 2.328306437080797e-10 : u;
+    }
+    mti += run;
+    out += run;
+    left -= run;
   }
   state[1] = mti;
   std::memcpy(state + 2, mt, sizeof mt);
