@@ -113,6 +113,7 @@ void uniforms(double *out, std::int64_t count) {
   if (d.drawn) return;
   for (std::int64_t k = 0; k < count; k++) out[k] = unif_rand();
 }
+
 double normal() { return norm_rand(); }
 
 double inversionNormal(double u1, double u2) {
