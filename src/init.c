@@ -97,6 +97,10 @@ static R_NativePrimitiveArgType torkPredictDrawn_t[18] = {
 static R_NativePrimitiveArgType torkDrawMean_t[19] = {
     DBL, INT, INT, INT, INT, INT, DBL, DBL, DBL, INT, INT, DBL, INT, INT, INT, DBL, INT, INT, INT};
 
+/* The host's bulk uniforms (src/driver/r_host.cpp), for its tests. */
+void torkUniforms(double *out, int *count);
+static R_NativePrimitiveArgType torkUniforms_t[2] = {DBL, INT};
+
 static const R_CMethodDef cMethods[] = {
     {"torkLWC", (DL_FUNC)&torkLWC, 31, torkLWC_t},
     {"predictEnsembleR2", (DL_FUNC)&predictEnsembleR2, 11, predictEnsembleR2_t},
@@ -126,6 +130,7 @@ static const R_CMethodDef cMethods[] = {
     {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
     {"torkPredictDrawn", (DL_FUNC)&torkPredictDrawn, 18, torkPredictDrawn_t},
     {"torkDrawMean", (DL_FUNC)&torkDrawMean, 19, torkDrawMean_t},
+    {"torkUniforms", (DL_FUNC)&torkUniforms, 2, torkUniforms_t},
     {NULL, NULL, 0, NULL}};
 
 void TORK_EXPORT R_init_tork(DllInfo *dll) {

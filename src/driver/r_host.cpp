@@ -1,7 +1,10 @@
 // The host services under R: the one file of the core that includes R's
 // headers.
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
@@ -19,6 +22,81 @@ namespace {
 // R_CheckUserInterrupt would jump out of the caller's frames, past heap
 // memory they own; inside R_ToplevelExec it only reports.
 void checkInterrupt(void *) { R_CheckUserInterrupt(); }
+
+// R's default generator, Mersenne-Twister, run here on the state in
+// .Random.seed: unif_rand costs a call and a kind dispatch per value, and is
+// the serial floor of a threaded fit that draws uniforms ahead.
+constexpr int kMtWords = 624;
+constexpr int kMtShift = 397;
+constexpr int kMersenneTwister = 3;
+
+struct BulkDraw {
+  double *out;
+  std::int64_t count;
+  bool drawn;
+};
+
+void regenerate(std::uint32_t *mt) {
+  const std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu, matrixA = 0x9908b0dfu;
+  int k = 0;
+  for (; k < kMtWords - kMtShift; k++) {
+    const std::uint32_t y = (mt[k] & upper) | (mt[k + 1] & lower);
+    mt[k] = mt[k + kMtShift] ^ (y >> 1) ^ ((y & 1u) ? matrixA : 0u);
+  }
+  for (; k < kMtWords - 1; k++) {
+    const std::uint32_t y = (mt[k] & upper) | (mt[k + 1] & lower);
+    mt[k] = mt[k + (kMtShift - kMtWords)] ^ (y >> 1) ^ ((y & 1u) ? matrixA : 0u);
+  }
+  const std::uint32_t y = (mt[kMtWords - 1] & upper) | (mt[0] & lower);
+  mt[kMtWords - 1] = mt[kMtShift - 1] ^ (y >> 1) ^ ((y & 1u) ? matrixA : 0u);
+}
+
+// Inside R_ToplevelExec: whatever R allocates may fail there without
+// jumping past the caller's frames. Everything that can fail comes before
+// the first value; on any other state (another kind, a position R would
+// reseed or fix up) nothing is drawn and the caller falls back.
+void drawMersenneTwister(void *data) {
+  BulkDraw &d = *static_cast<BulkDraw *>(data);
+  PutRNGstate();
+  SEXP seed = Rf_findVarInFrame(R_GlobalEnv, R_SeedsSymbol);
+  if (TYPEOF(seed) != INTSXP || XLENGTH(seed) != kMtWords + 2) return;
+  const int *old = INTEGER(seed);
+  if (old[0] % 100 != kMersenneTwister) return;
+  int mti = old[1];
+  if (mti < 1 || mti > kMtWords) return;
+  SEXP fresh = PROTECT(Rf_allocVector(INTSXP, kMtWords + 2));
+  int *state = INTEGER(fresh);
+  std::memcpy(state, old, sizeof(int) * (kMtWords + 2));
+  std::uint32_t mt[kMtWords];
+  std::memcpy(mt, state + 2, sizeof mt);
+  double *out = d.out;
+  for (std::int64_t left = d.count; left > 0;) {
+    if (mti >= kMtWords) {
+      regenerate(mt);
+      mti = 0;
+    }
+    const int run = static_cast<int>(std::min<std::int64_t>(left, kMtWords - mti));
+    for (int k = 0; k < run; k++) {
+      std::uint32_t y = mt[mti + k];
+      y ^= y >> 11;
+      y ^= (y << 7) & 0x9d2c5680u;
+      y ^= (y << 15) & 0xefc60000u;
+      y ^= y >> 18;
+      // As R's fixup: y * 2^-32 is below 1, and 0 moves inside (0, 1).
+      const double u = static_cast<double>(y) * 2.3283064365386963e-10;
+      out[k] = u <= 0.0 ? 0.5 * 2.328306437080797e-10 : u;
+    }
+    mti += run;
+    out += run;
+    left -= run;
+  }
+  state[1] = mti;
+  std::memcpy(state + 2, mt, sizeof mt);
+  Rf_defineVar(R_SeedsSymbol, fresh, R_GlobalEnv);
+  UNPROTECT(1);
+  d.drawn = true;
+  GetRNGstate();
+}
 }  // namespace
 
 namespace tork {
@@ -27,6 +105,15 @@ namespace host {
 void acquireGenerator() { GetRNGstate(); }
 void releaseGenerator() { PutRNGstate(); }
 double uniform() { return unif_rand(); }
+
+void uniforms(double *out, std::int64_t count) {
+  if (count <= 0) return;
+  BulkDraw d{out, count, false};
+  R_ToplevelExec(drawMersenneTwister, &d);
+  if (d.drawn) return;
+  for (std::int64_t k = 0; k < count; k++) out[k] = unif_rand();
+}
+
 double normal() { return norm_rand(); }
 
 double inversionNormal(double u1, double u2) {
@@ -56,3 +143,12 @@ bool interruptPending() { return R_ToplevelExec(checkInterrupt, nullptr) == FALS
 
 }  // namespace host
 }  // namespace tork
+
+// The next count uniforms of R's generator into out, by the host's bulk
+// service: tests compare it with runif.
+extern "C" void torkUniforms(double *out, int *count) {
+  if (*count < 0) Rf_error("'count' must be at least 0, not %d", *count);
+  GetRNGstate();
+  tork::host::uniforms(out, *count);
+  PutRNGstate();
+}

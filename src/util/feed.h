@@ -127,7 +127,7 @@ class UniformFeed {
       std::int64_t limit = std::min(bound_.load(std::memory_order_acquire),
                                     consumed_.load(std::memory_order_acquire) + cap_);
       if (interrupted()) limit = made;
-      const std::int64_t run = std::min(limit - made, kChunk);
+      const std::int64_t run = std::min(limit - made, kDraw);
       if (run <= 0) {
         if (++idle > kSpins) std::this_thread::yield();
         continue;
@@ -135,15 +135,22 @@ class UniformFeed {
       idle = 0;
       double *dst = buf_ + (made & (cap_ - 1));
       const std::int64_t count = std::min(run, cap_ - (made & (cap_ - 1)));
-      for (std::int64_t k = 0; k < count; k++) StreamStore::put(dst + k, host::uniform());
-      StreamStore::publish();
+      host::uniforms(staged_, count);
+      for (std::int64_t from = 0; from < count; from += kChunk) {
+        const std::int64_t to = std::min(count, from + kChunk);
+        for (std::int64_t k = from; k < to; k++) StreamStore::put(dst + k, staged_[k]);
+        StreamStore::publish();
+        made_.store(made + to, std::memory_order_release);
+      }
       made += count;
-      made_.store(made, std::memory_order_release);
     }
   }
 
  private:
   static constexpr std::int64_t kChunk = 512;
+  // The host's bulk draw has a fixed cost (the generator's state goes out
+  // to R and back) that a chunk alone would not repay.
+  static constexpr std::int64_t kDraw = 16 * kChunk;
   static constexpr int kSpins = 64;
   static constexpr int kPollMs = 5;
 
@@ -170,6 +177,8 @@ class UniformFeed {
 
   std::int64_t cap_ = 0;
   Buffer<double> buf_;
+  // The main thread's: uniforms drawn in bulk, then streamed into buf_.
+  Buffer<double> staged_{kDraw};
   // The taker's own.
   alignas(64) std::int64_t pos_ = 0;  // uniforms taken
   std::int64_t ready_ = 0;            // made, as last seen

@@ -6,6 +6,8 @@
 #ifndef TORK_UTIL_HOST_H
 #define TORK_UTIL_HOST_H
 
+#include <cstdint>
+
 namespace tork {
 namespace host {
 
@@ -15,6 +17,9 @@ void acquireGenerator();
 void releaseGenerator();
 
 double uniform();
+// The next `count` uniforms, as `count` calls of uniform() would give them
+// and leave the generator.
+void uniforms(double *out, std::int64_t count);
 double normal();
 
 // The normal that R's "Inversion" kind makes from its two successive

@@ -118,6 +118,11 @@ double uniform() {
   return ScriptedHost::get().nextUniform();
 }
 
+void uniforms(double *out, std::int64_t count) {
+  ScriptedHost::get().checkMainThread("uniforms");
+  for (std::int64_t k = 0; k < count; k++) out[k] = ScriptedHost::get().nextUniform();
+}
+
 double normal() {
   ScriptedHost::get().checkMainThread("normal");
   return ScriptedHost::get().nextNormal();

@@ -53,6 +53,27 @@ TEST(UniformFeed, TakesTheHostsUniformsInOrderAndNoMore) {
   EXPECT_FALSE(feed.interrupted());
 }
 
+TEST(UniformFeed, DrawsInRunsOfManyChunksWithinThePromise) {
+  auto &host = tork_test::ScriptedHost::reset();
+  host.useGenerator(5);
+  std::vector<double> expected(30000);
+  for (double &u : expected) u = host.nextUniform();
+  tork_test::ScriptedHost::reset();
+  host.useGenerator(5);
+
+  // Room for all, promised all but the last 100: the main thread draws
+  // runs of many chunks, and the taker takes them as each chunk is ready.
+  tork::UniformFeed feed(1 << 15);
+  std::vector<double> got(30000);
+  withTaker(feed, [&] {
+    feed.promise(29900);
+    for (int i = 0; i < 10000; i++) got[i] = tork::feed::uniform();
+    feed.take<PlainStore>(got.data() + 10000, 20000);
+  });
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(host.uniformCalls, 30000);
+}
+
 TEST(UniformFeed, AnInterruptReachesTheTaker) {
   auto &host = tork_test::ScriptedHost::reset();
   host.useGenerator(3);
