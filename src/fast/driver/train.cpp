@@ -72,6 +72,7 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   const int stride = TORK_ROWS_PER_TREE(f.maxDepth) * f.nTrees;
   *a.rowStride = stride;
   f.sd.weightsFinite = allFinite(a.w, f.n);
+  f.sd.unitWeights = std::all_of(a.w, a.w + f.n, [](double w) { return w == 1.0; });
   f.sd.maxAbsWeight = 0.0;
   for (int i = 0; i < f.n; i++)
     if (std::fabs(a.w[i]) > f.sd.maxAbsWeight) f.sd.maxAbsWeight = std::fabs(a.w[i]);

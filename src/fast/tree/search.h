@@ -42,6 +42,7 @@ struct SearchData {
   int nThreads = 1;
   Team *team = nullptr;  // the call's helpers
   bool weightsFinite = true;
+  bool unitWeights = false;  // every weight is 1.0
   double maxAbsWeight = 0.0;  // of w, which bounds a weighted size term
   // Per tree: the working response and, under the binary loss, the
   // divisors of the current fit. A node's passes write the response from

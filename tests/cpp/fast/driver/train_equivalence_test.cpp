@@ -97,6 +97,8 @@ Config randomConfig(std::uint64_t index) {
     for (int e = 0; e < q * q; e++) c.compChol.push_back(g.unif() * 0.4 - 0.1);
   for (int t = 0; t < c.nTrees; t++) c.saveIter.push_back(t);
   c.saveIter.push_back(-1);
+  // Unit weights, the default from R, which the search's kernels tell apart.
+  if (g.below(3) == 0) c.w.assign(n, 1.0);
   return c;
 }
 

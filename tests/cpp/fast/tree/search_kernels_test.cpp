@@ -39,8 +39,10 @@ struct Node {
   std::vector<double> col, w, r, c, outTerm, frac, wRun, rRun, cRun;
   SearchData s;
 
-  // signedWeights: some weights negative, which the host entries take.
-  Node(int n_, int M_, unsigned seed, bool signedWeights = false) : n(n_), M(M_) {
+  // signedWeights: some weights negative, which the host entries take;
+  // unitWeights: every weight 1.0, the kernels told so.
+  Node(int n_, int M_, unsigned seed, bool signedWeights = false, bool unitWeights = false)
+      : n(n_), M(M_) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     mb = Members(n, M, 1);
@@ -51,6 +53,7 @@ struct Node {
     for (int i = 0; i < n; i++) {
       col.push_back(unit(gen) < 0.05 ? std::nan("") : std::floor(unit(gen) * 10) / 10);
       w.push_back(unit(gen) < 0.1 ? 0.0 : unit(gen) * 2 - (signedWeights ? 1 : 0));
+      if (unitWeights) w.back() = 1.0;
       r.push_back(unit(gen) * 4 - 2);
       c.push_back(0.1 + unit(gen));
       outTerm.push_back(w[i] * (r[i] * r[i]));
@@ -69,6 +72,7 @@ struct Node {
     }
     s.n = n;
     s.M = M;
+    s.unitWeights = unitWeights;
     s.mb = &mb;
     s.frac = frac.data();
     s.w = w.data();
@@ -167,6 +171,14 @@ TEST(FastSearchKernels, FourLanesGiveTheBitsOfTwo) {
                                     "binary, observed, " + l);
     compareKernels<Loss::LS, 12>(signedNode, nullptr, lambda, "LS, drawn, " + l);
     compareKernels<Loss::Poisson, 12>(signedNode, nullptr, lambda, "Poisson, drawn, " + l);
+  }
+  Node unitNode(300, 1, 5, false, true);
+  for (double lambda : {0.0, 0.5}) {
+    const std::string l = "unit weights, lambda " + std::to_string(lambda);
+    compareKernels<Loss::LS, 12>(unitNode, unitNode.col.data(), lambda, "LS, observed, " + l);
+    compareKernels<Loss::LS, 8>(unitNode, nullptr, lambda, "LS, drawn, " + l);
+    compareKernels<Loss::Binary, 12>(unitNode, unitNode.col.data(), lambda,
+                                     "binary, observed, " + l);
   }
 }
 
