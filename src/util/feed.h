@@ -200,6 +200,17 @@ inline double uniform() {
   return f != nullptr ? f->next() : host::uniform();
 }
 
+// Takes `count` uniforms and drops them, where the host's are drawn in
+// bulk.
+inline void skip(std::int64_t count) {
+  if (UniformFeed *f = UniformFeed::current()) {
+    for (; count > 0; count--) f->next();
+    return;
+  }
+  double drop[4096];
+  for (; count > 0; count -= 4096) host::uniforms(drop, std::min<std::int64_t>(count, 4096));
+}
+
 inline bool interruptPending() {
   UniformFeed *f = UniformFeed::current();
   return f != nullptr ? f->interrupted() : host::interruptPending();

@@ -240,7 +240,7 @@ bool drawWith(const MixtureModel &m, double *out, int64_t pairStride, int64_t co
     for (int64_t first = 0; first < n; first += plan.block) {
       if (first > 0 && feed::interruptPending()) return false;
       const int64_t last = std::min(n, first + plan.block);
-      for (int64_t t = (last - first) * m.M; t > 0; t--) feed::uniform();
+      feed::skip((last - first) * m.M);
     }
     return true;
   }
