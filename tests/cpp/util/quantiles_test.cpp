@@ -32,8 +32,9 @@ std::vector<double> sortedType7(std::vector<double> col, const std::vector<doubl
 }  // namespace
 
 TEST(Quantiles, SelectionMatchesSortAtEveryThreadCount) {
-  // Three long columns (ties, a missing stretch) and one with nothing present.
-  int n = 300000, p = 4, nProbs = 101;
+  // Long columns (continuous, ties, missing values here and there, two values
+  // only, a long missing stretch) and one with nothing present.
+  int n = 300000, p = 6, nProbs = 101;
   std::mt19937_64 gen(11);
   std::normal_distribution<double> z;
   std::vector<double> x(static_cast<size_t>(n) * p);
@@ -42,6 +43,8 @@ TEST(Quantiles, SelectionMatchesSortAtEveryThreadCount) {
     x[n + i] = std::floor(4 * z(gen));
     x[2 * n + i] = i % 7 == 0 ? NAN : std::exp(z(gen));
     x[3 * n + i] = NAN;
+    x[4 * n + i] = i % 3 == 0 ? 1.0 : 0.0;
+    x[5 * n + i] = i < 70000 ? z(gen) : NAN;
   }
   std::vector<double> probs(nProbs);
   for (int k = 0; k < nProbs; k++) probs[k] = k / 100.0;
