@@ -251,6 +251,23 @@ int64_t firstRunFrom(const NodeView &v, int i) {
   return lo;
 }
 
+// Walks the observations [first, last) in index order: outside(i0, i1) for
+// each stretch outside the node (loops without the runs' tests), inside(i,
+// u) for the observation of run u.
+template <class Outside, class Inside>
+void walkObservations(const NodeView &v, int first, int last, Outside &&outside,
+                      Inside &&inside) {
+  int64_t u = firstRunFrom(v, first);
+  for (int i = first;;) {
+    const int stop = u < v.range.runs && v.obs[u] < last ? v.obs[u] : last;
+    outside(i, stop);
+    if (stop == last) return;
+    inside(stop, u);
+    i = stop + 1;
+    u++;
+  }
+}
+
 // One node's search after its working response is prepared: the points of
 // the candidate covariates drawn and sized on the main thread, the accepted
 // ones scored by the team. Each covariate's accepted points are scored while
@@ -656,23 +673,41 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     }
     const int first = (task - 1) * kObsChunk;
     const int last = first + kObsChunk < n ? first + kObsChunk : n;
-    int64_t u = firstRunFrom(chunkView, first);
     bool finite = true;
-    for (int i = first; i < last; i++) {
-      double prob = 0.0;
-      const bool inside = u < range.runs && obs[u] == i;
-      if (inside) prob = static_cast<double>(len[u]) / Md;
+    double *outTerm = s.outTerm;
+    const double *w = s.w;
+    auto outside = [&](int i0, int i1) {
+      // x - x is 0.0 exactly when x is finite.
+      int ok = 1;
+      if (s.c == nullptr) {
+        for (int i = i0; i < i1; i++) {
+          const double v = r[i] + Rule<L>::contribution(value, 0.0, 1.0);
+          rNew[i] = v;
+          outTerm[i] = w[i] * (v * v);
+          ok &= v - v == 0.0;
+        }
+      } else {
+        const double *c = s.c;
+        for (int i = i0; i < i1; i++) {
+          const double v = r[i] + Rule<L>::contribution(value, 0.0, c[i]);
+          rNew[i] = v;
+          outTerm[i] = w[i] * (v * v);
+          ok &= v - v == 0.0;
+        }
+      }
+      if (!ok) finite = false;
+    };
+    auto inside = [&](int i, int64_t u) {
+      const double prob = static_cast<double>(len[u]) / Md;
       const double c = divisorOf(i);
       rNew[i] = r[i] + Rule<L>::contribution(value, prob, c);
-      s.outTerm[i] = s.w[i] * (rNew[i] * rNew[i]);
+      outTerm[i] = w[i] * (rNew[i] * rNew[i]);
       if (!std::isfinite(rNew[i])) finite = false;
-      if (inside) {
-        s.wRun[u] = s.w[i];
-        s.rRun[u] = rNew[i];
-        s.cRun[u] = c;
-        u++;
-      }
-    }
+      s.wRun[u] = w[i];
+      s.rRun[u] = rNew[i];
+      s.cRun[u] = c;
+    };
+    walkObservations(chunkView, first, last, outside, inside);
     if (!finite) notFinite.store(true, std::memory_order_relaxed);
   });
   const bool finite = s.weightsFinite && s.divisorsFinite && !notFinite.load();
@@ -715,28 +750,41 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   s.team->run(chunks, passThreads, [&](int task, int) {
     const int first = task * kObsChunk;
     const int last = first + kObsChunk < n ? first + kObsChunk : n;
-    int64_t u = firstRunFrom(chunkView, first);
     if (res.split) {
-      for (int i = first; i < last; i++) {
-        double a = 0.0, bb = 0.0;
-        if (u < range.runs && obs[u] == i) {
-          if (bestCol != nullptr) {
-            const int left = goesLeftOrMissing(b.point, bestCol[i], b.missingLeft) ? len[u] : 0;
-            a = static_cast<double>(left) / Md;
-            bb = static_cast<double>(len[u] - left) / Md;
-            u++;
-          } else {
-            runProbs(view, s.nLeft, u++, Md, &a, &bb);
-          }
+      const double lv = b.leftValue, rv = b.rightValue;
+      auto outside = [&](int i0, int i1) {
+        if (s.c == nullptr)
+          for (int i = i0; i < i1; i++)
+            out[i] = Rule<L>::removeChildren(rNew[i], 0.0, lv, 0.0, rv, 1.0);
+        else
+          for (int i = i0; i < i1; i++)
+            out[i] = Rule<L>::removeChildren(rNew[i], 0.0, lv, 0.0, rv, s.c[i]);
+      };
+      auto inside = [&](int i, int64_t u) {
+        double a, bb;
+        if (bestCol != nullptr) {
+          const int left = goesLeftOrMissing(b.point, bestCol[i], b.missingLeft) ? len[u] : 0;
+          a = static_cast<double>(left) / Md;
+          bb = static_cast<double>(len[u] - left) / Md;
+        } else {
+          runProbs(view, s.nLeft, u, Md, &a, &bb);
         }
-        out[i] = Rule<L>::removeChildren(rNew[i], a, b.leftValue, bb, b.rightValue, divisorOf(i));
-      }
+        out[i] = Rule<L>::removeChildren(rNew[i], a, lv, bb, rv, divisorOf(i));
+      };
+      walkObservations(chunkView, first, last, outside, inside);
     } else {
-      for (int i = first; i < last; i++) {
-        double prob = 0.0;
-        if (u < range.runs && obs[u] == i) prob = static_cast<double>(len[u++]) / Md;
+      auto outside = [&](int i0, int i1) {
+        if (s.c == nullptr)
+          for (int i = i0; i < i1; i++) out[i] = rNew[i] - Rule<L>::contribution(value, 0.0, 1.0);
+        else
+          for (int i = i0; i < i1; i++)
+            out[i] = rNew[i] - Rule<L>::contribution(value, 0.0, s.c[i]);
+      };
+      auto inside = [&](int i, int64_t u) {
+        const double prob = static_cast<double>(len[u]) / Md;
         out[i] = rNew[i] - Rule<L>::contribution(value, prob, divisorOf(i));
-      }
+      };
+      walkObservations(chunkView, first, last, outside, inside);
     }
   });
   s.rNext = s.r;
