@@ -81,7 +81,8 @@ void orderStatistics(const double *col, int64_t n, int64_t m, const int64_t *pos
     w.ids[i] = static_cast<std::uint16_t>(b);
     counts[b]++;
   }
-  // Each wanted bucket's first value in the column's order and its place in a.
+  // first[b]: the rank of bucket b's smallest value; place[b]: where the
+  // values of a wanted bucket go in a.
   int64_t first[kSplitters + 2], place[kSplitters + 1];
   bool wanted[kSplitters + 1] = {};
   first[0] = 0;

@@ -36,6 +36,15 @@ struct NodeView {
 // Binary or Poisson divisors, or a one that squared error never reads.
 inline double divisorAt(const SearchData &s, int i) { return s.c != nullptr ? s.c[i] : 1.0; }
 
+// Calls f with divisorAt as a function of i alone, so that f's loops have no
+// test per observation.
+template <class F>
+void withDivisors(const SearchData &s, F &&f) {
+  if (s.c == nullptr) return f([](int) { return 1.0; });
+  const double *c = s.c;
+  f([c](int i) { return c[i]; });
+}
+
 // The memberships L = left/M and R = right/M of run u.
 inline void runProbs(const NodeView &v, const int *nl, int64_t u, double Md, double *left,
                      double *right) {
@@ -679,22 +688,14 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     auto outside = [&](int i0, int i1) {
       // x - x is 0.0 exactly when x is finite.
       int ok = 1;
-      if (s.c == nullptr) {
+      withDivisors(s, [&](auto c) {
         for (int i = i0; i < i1; i++) {
-          const double v = r[i] + Rule<L>::contribution(value, 0.0, 1.0);
+          const double v = r[i] + Rule<L>::contribution(value, 0.0, c(i));
           rNew[i] = v;
           outTerm[i] = w[i] * (v * v);
           ok &= v - v == 0.0;
         }
-      } else {
-        const double *c = s.c;
-        for (int i = i0; i < i1; i++) {
-          const double v = r[i] + Rule<L>::contribution(value, 0.0, c[i]);
-          rNew[i] = v;
-          outTerm[i] = w[i] * (v * v);
-          ok &= v - v == 0.0;
-        }
-      }
+      });
       if (!ok) finite = false;
     };
     auto inside = [&](int i, int64_t u) {
@@ -753,12 +754,10 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     if (res.split) {
       const double lv = b.leftValue, rv = b.rightValue;
       auto outside = [&](int i0, int i1) {
-        if (s.c == nullptr)
+        withDivisors(s, [&](auto c) {
           for (int i = i0; i < i1; i++)
-            out[i] = Rule<L>::removeChildren(rNew[i], 0.0, lv, 0.0, rv, 1.0);
-        else
-          for (int i = i0; i < i1; i++)
-            out[i] = Rule<L>::removeChildren(rNew[i], 0.0, lv, 0.0, rv, s.c[i]);
+            out[i] = Rule<L>::removeChildren(rNew[i], 0.0, lv, 0.0, rv, c(i));
+        });
       };
       auto inside = [&](int i, int64_t u) {
         double a, bb;
@@ -774,11 +773,9 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
       walkObservations(chunkView, first, last, outside, inside);
     } else {
       auto outside = [&](int i0, int i1) {
-        if (s.c == nullptr)
-          for (int i = i0; i < i1; i++) out[i] = rNew[i] - Rule<L>::contribution(value, 0.0, 1.0);
-        else
-          for (int i = i0; i < i1; i++)
-            out[i] = rNew[i] - Rule<L>::contribution(value, 0.0, s.c[i]);
+        withDivisors(s, [&](auto c) {
+          for (int i = i0; i < i1; i++) out[i] = rNew[i] - Rule<L>::contribution(value, 0.0, c(i));
+        });
       };
       auto inside = [&](int i, int64_t u) {
         const double prob = static_cast<double>(len[u]) / Md;

@@ -5,9 +5,11 @@
 // skipped observations outside the node differ from the plain loops, which
 // is exact while the terms are finite (see fast/tree/search.cpp). Lanes go two
 // by two through SSE2 where the target has it (every x86-64), four by four
-// through AVX2 where the processor has it, one by one elsewhere: the same
-// IEEE operations either way. u run, k member of a run, c lane, g vector of
-// lanes.
+// through AVX2 and eight by eight through AVX-512 where the processor has
+// them, one by one elsewhere: the same IEEE operations either way, but for
+// the eight-lane kernels of runs that go whole to one side, which leave out
+// terms that are zeros or products by 1.0 (search_oct.inc). u run, k member
+// of a run, c lane, g vector of lanes.
 #ifndef TORK_FAST_SEARCH_KERNELS_H
 #define TORK_FAST_SEARCH_KERNELS_H
 
@@ -173,7 +175,8 @@ struct OctLanes {
   double pt[kW], a[kW], b[kW], c[kW], d[kW], e[kW];
   bool f[kW];
   explicit OctLanes(const double *points) {
-    for (int k = 0; k < kW; k++) pt[k] = k < W ? points[k] : std::numeric_limits<double>::quiet_NaN();
+    for (int k = 0; k < kW; k++)
+      pt[k] = k < W ? points[k] : std::numeric_limits<double>::quiet_NaN();
   }
   static void copy(const double *from, double *to) {
     if (to != nullptr)
@@ -228,10 +231,8 @@ void laneScoresAny(const SearchData &s, const Range &r, int l, const double *col
     o.copy(o.b, rightValue);
     o.copy(o.c, gain);
     for (int k = 0; k < W; k++) finite[k] = o.f[k];
-    if (leftSize != nullptr) {
-      o.copy(o.d, leftSize);
-      o.copy(o.e, rightSize);
-    }
+    o.copy(o.d, leftSize);
+    o.copy(o.e, rightSize);
     return;
   }
   if (avx512Lanes())
