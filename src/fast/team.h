@@ -144,6 +144,20 @@ class Team {
   std::condition_variable wake_;
 };
 
+// fn(first, last) over the stretches of [0, count), on the team when count
+// is large: for loops whose every element is its own, so that the split
+// changes no result.
+template <class F>
+void forStretches(Team &team, int threads, std::int64_t count, F &&fn) {
+  constexpr std::int64_t kStretch = std::int64_t{1} << 15;
+  if (count < 4 * kStretch) threads = 1;
+  const int tasks = static_cast<int>((count + kStretch - 1) / kStretch);
+  team.run(tasks, threads, [&](int t, int) {
+    const std::int64_t first = t * kStretch;
+    fn(first, first + kStretch < count ? first + kStretch : count);
+  });
+}
+
 }  // namespace fast
 }  // namespace tork
 

@@ -22,6 +22,17 @@ T *allocArray(std::int64_t count) {
   return static_cast<T *>(p);
 }
 
+// count elements of T, every byte zero (calloc: fresh pages cost nothing
+// until touched).
+template <class T>
+T *allocZeroed(std::int64_t count) {
+  if (count < 0 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(T))
+    throw std::bad_alloc();
+  void *p = std::calloc(count == 0 ? 1 : static_cast<std::size_t>(count), sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<T *>(p);
+}
+
 // Pointer arrays start null so a partly filled one can still be released.
 template <class T>
 T **allocPointers(std::int64_t count) {

@@ -30,6 +30,13 @@ class Buffer {
   // count elements; count 0 still owns a unique block.
   explicit Buffer(std::int64_t count) : p_(allocArray<T>(count)) {}
 
+  // count elements, every byte zero.
+  static Buffer zeroed(std::int64_t count) {
+    Buffer b;
+    b.p_.reset(allocZeroed<T>(count));
+    return b;
+  }
+
   T *get() const { return p_.get(); }
   operator T *() const { return p_.get(); }
 

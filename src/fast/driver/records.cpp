@@ -21,7 +21,10 @@ SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
       cRun(n),
       covIdx(p),
       nLeft(n),
-      nLeftThread(static_cast<int64_t>(threads) * n),
+      // Zeroed: the scoring kernels' masks lie here, and read bytes of
+      // observations that are not members (whatever their value).
+      nLeftThread(Buffer<int>::zeroed(static_cast<int64_t>(threads) * n)),
+      inNode(n),
       blockMember(maxSizeBlocks(n) + 1),
       blockLeft(maxSizeBlocks(n) * kTryLanes),
       blockRight(maxSizeBlocks(n) * kTryLanes) {
@@ -37,6 +40,7 @@ SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
   s.covIdx = covIdx;
   s.nLeft = nLeft;
   s.nLeftThread = nLeftThread;
+  s.inNode = inNode;
   s.cand = cand;
   s.groupStart = groupStart;
   s.blockMember = blockMember;

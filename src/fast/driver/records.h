@@ -26,6 +26,7 @@ struct SearchScratch {
   SearchScratch(SearchData &s, int n, int p, int threads);
   Buffer<double> outTerm, wRun, rRun, cRun;
   Buffer<int> covIdx, nLeft, nLeftThread;
+  Buffer<unsigned char> inNode;
   Buffer<Candidate> cand;
   Buffer<int> groupStart;
   Buffer<std::int64_t> blockMember;

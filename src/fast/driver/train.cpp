@@ -76,8 +76,10 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   f.sd.maxAbsWeight = 0.0;
   for (int i = 0; i < f.n; i++)
     if (std::fabs(a.w[i]) > f.sd.maxAbsWeight) f.sd.maxAbsWeight = std::fabs(a.w[i]);
+  f.build.weightSum = rootSize(Loss::LS, a.w, f.n);
   const Loss loss = lossOfMethod(f.method);
   Team &team = *f.team;
+  const int threads = usableThreads(f.nThreads);
 
   // Every call of draw left in this call, at the values it takes, is sure
   // to come: the feed may draw that far ahead.
@@ -119,10 +121,15 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
         buildFirstTree(f.pool, f.build);
       } else {
         if (loss == Loss::Poisson) {
-          for (int i = 0; i < f.n; i++) f.r[i] = LossRule<Loss::Poisson>::working(y[i], f.fit[i]);
+          forStretches(team, threads, f.n, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t i = first; i < last; i++)
+              f.r[i] = LossRule<Loss::Poisson>::working(y[i], f.fit[i]);
+          });
           buildTree<Loss::Poisson>(f.pool, f.build);
         } else {
-          for (int i = 0; i < f.n; i++) f.r[i] = y[i] - f.fit[i];
+          forStretches(team, threads, f.n, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t i = first; i < last; i++) f.r[i] = y[i] - f.fit[i];
+          });
           if (loss == Loss::Binary)
             buildTree<Loss::Binary>(f.pool, f.build);
           else

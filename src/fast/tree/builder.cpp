@@ -3,7 +3,9 @@
 // slot, i an observation.
 #include "fast/tree/builder.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 
 
 namespace tork {
@@ -78,16 +80,24 @@ void writeChild(TreePool &pool, const BuildData &b, int s, int parentSlot, doubl
 template <Loss L>
 void buildTree(TreePool &pool, const BuildData &b) {
   const int n = b.n;
+  const int threads = usableThreads(b.nThreads);
   SearchData &sd = *b.sd;
   sd.r = b.r;
   sd.rNext = b.rNext;
   sd.c = L != Loss::LS ? b.c : nullptr;
   sd.divisorsFinite = true;
-  if (L != Loss::LS)
-    for (int i = 0; i < n; i++) {
-      b.c[i] = LossRule<L>::divisor(b.fit[i]);
-      if (!std::isfinite(b.c[i]) || b.c[i] == 0.0) sd.divisorsFinite = false;
-    }
+  if (L != Loss::LS) {
+    std::atomic<bool> finite{true};
+    forStretches(*b.team, threads, n, [&](std::int64_t first, std::int64_t last) {
+      bool ok = true;
+      for (std::int64_t i = first; i < last; i++) {
+        b.c[i] = LossRule<L>::divisor(b.fit[i]);
+        if (!std::isfinite(b.c[i]) || b.c[i] == 0.0) ok = false;
+      }
+      if (!ok) finite.store(false, std::memory_order_relaxed);
+    });
+    sd.divisorsFinite = finite.load();
+  }
 
   NodeRec *root = pool.node(0);
   root->depth = 1;
@@ -96,18 +106,28 @@ void buildTree(TreePool &pool, const BuildData &b) {
   root->splitVar = TORK_UNSPLIT_ROOT;
   root->splitPoint = TORK_LEAF;
   root->gain = TORK_LEAF;
-  root->size = L != Loss::Binary ? rootSize(Loss::LS, b.w, n) : static_cast<double>(n);
+  root->size = L != Loss::Binary ? b.weightSum : static_cast<double>(n);
   root->prob = nullptr;
   root->lower = root->upper = nullptr;
   for (int j = 0; j < b.p; j++) {
     pool.lower(0)[j] = b.xMin[j] - 0.001;
     pool.upper(0)[j] = b.xMax[j] + 0.001;
   }
-  root->value = rootValue(L, b.r, b.w, b.fit, n, b.lambda);
-  for (int i = 0; i < n; i++)
-    b.r[i] = b.r[i] - LossRule<L>::contribution(root->value, 1.0, L != Loss::LS ? b.c[i] : 1.0);
+  if (L == Loss::LS) {
+    // meanW, its weights' sum known.
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) sum += b.w[i] * b.r[i];
+    root->value = sum / (b.weightSum + b.lambda);
+  } else {
+    root->value = rootValue(L, b.r, b.w, b.fit, n, b.lambda);
+  }
+  const double rootAt = root->value;
+  forStretches(*b.team, threads, n, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i < last; i++)
+      b.r[i] = b.r[i] - LossRule<L>::contribution(rootAt, 1.0, L != Loss::LS ? b.c[i] : 1.0);
+  });
   root->id = 1;
-  pool.info(0).range = rootRange(*b.mb);
+  pool.info(0).range = rootRange(*b.mb, *b.team, threads);
   pool.info(0).split = false;
   pool.info(0).missingLeft = false;
 

@@ -55,6 +55,7 @@ struct BuildData {
   int n = 0, p = 0, q = 0, maxDepth = 0, method = 0, nThreads = 1;
   double lambda = 0.0, minSplitSize = 0.0;
   const double *w = nullptr, *xMin = nullptr, *xMax = nullptr;
+  double weightSum = 0.0;  // of w in index order, as rootSize sums it
   const double *const *xCol = nullptr;
   // The working response (the root's contribution is taken out of it), its
   // second buffer and, under the binary loss, the divisors of fit.

@@ -26,11 +26,20 @@ Members::Members(int n_, int M_, int q_)
       side(nPairs) {}
 
 Range rootRange(Members &mb) {
-  for (int64_t m = 0; m < mb.nPairs; m++) mb.pair[m] = static_cast<int>(m);
-  for (int i = 0; i < mb.n; i++) {
-    mb.runObs[i] = i;
-    mb.runLen[i] = mb.M;
-  }
+  Team alone(0);
+  return rootRange(mb, alone, 1);
+}
+
+Range rootRange(Members &mb, Team &team, int threads) {
+  forStretches(team, threads, mb.nPairs, [&](int64_t first, int64_t last) {
+    for (int64_t m = first; m < last; m++) mb.pair[m] = static_cast<int>(m);
+  });
+  forStretches(team, threads, mb.n, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; i++) {
+      mb.runObs[i] = static_cast<int>(i);
+      mb.runLen[i] = mb.M;
+    }
+  });
   Range r;
   r.begin = 0;
   r.end = mb.nPairs;

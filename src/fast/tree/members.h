@@ -43,6 +43,8 @@ struct Range {
 // The root of a tree: every pair, in draw order (the draws are written in
 // original order at every iteration).
 Range rootRange(Members &mb);
+// The same, written on the team.
+Range rootRange(Members &mb, Team &team, int threads);
 
 // True when some member of the node misses the observed column col.
 bool anyMissing(const Members &mb, const Range &r, const double *col);

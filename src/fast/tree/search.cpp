@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "fast/tree/search_kernels.h"
@@ -685,7 +686,9 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     bool finite = true;
     double *outTerm = s.outTerm;
     const double *w = s.w;
+    unsigned char *inNode = s.inNode;
     auto outside = [&](int i0, int i1) {
+      std::memset(inNode + i0, 0, static_cast<std::size_t>(i1 - i0));
       // x - x is 0.0 exactly when x is finite.
       int ok = 1;
       withDivisors(s, [&](auto c) {
@@ -699,6 +702,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
       if (!ok) finite = false;
     };
     auto inside = [&](int i, int64_t u) {
+      inNode[i] = 0xff;
       const double prob = static_cast<double>(len[u]) / Md;
       const double c = divisorOf(i);
       rNew[i] = r[i] + Rule<L>::contribution(value, prob, c);

@@ -56,6 +56,8 @@ struct SearchData {
   int *seed = nullptr;  // handed to sampleWOR, never read
   // Scratch: n doubles each, run-aligned gathers of w, r and c.
   double *outTerm = nullptr, *wRun = nullptr, *rRun = nullptr, *cRun = nullptr;
+  // n: 0xff where the observation is a member of the node searched, else 0.
+  unsigned char *inNode = nullptr;
   int *covIdx = nullptr;  // nCov
   int *nLeft = nullptr;   // n: counts of the try on the main thread
   int *nLeftThread = nullptr;  // nThreads * n, by team worker

@@ -215,8 +215,8 @@ void pointSizesAny(const SearchData &s, const Range &r, int l, const double *col
   pointSizesOfRunsAny<L, W>(s, r, l, col, pt, 0, r.runs, 0, leftSize, rightSize);
 }
 
-// masks: room for two bytes per run of the node, which the eight-lane
-// kernels use.
+// masks: room for two bytes per observation, which the eight-lane kernels
+// use (s.inNode marks the node's members for them).
 template <Loss L, int W>
 void laneScoresAny(const SearchData &s, const Range &r, int l, const double *col,
                    const double *pt, double value, double rss, double *leftValue,

@@ -37,6 +37,7 @@ struct Node {
   Members mb;
   Range range;
   std::vector<double> col, w, r, c, outTerm, frac, wRun, rRun, cRun;
+  std::vector<unsigned char> inNode;
   SearchData s;
 
   // signedWeights: some weights negative, which the host entries take;
@@ -65,7 +66,9 @@ struct Node {
     tork::fast::partition(mb, tork::fast::rootRange(mb), 0, nullptr, 0.5, &left, &right, team, 1);
     range = left;
     const int *obs = mb.runObs + range.begin;
+    inNode.assign(n, 0);
     for (std::int64_t u = 0; u < range.runs; u++) {
+      inNode[obs[u]] = 0xff;
       wRun.push_back(w[obs[u]]);
       rRun.push_back(r[obs[u]]);
       cRun.push_back(c[obs[u]]);
@@ -79,6 +82,7 @@ struct Node {
     s.r = r.data();
     s.c = c.data();
     s.outTerm = outTerm.data();
+    s.inNode = inNode.data();
     s.wRun = wRun.data();
     s.rRun = rRun.data();
     s.cRun = cRun.data();
@@ -115,7 +119,8 @@ void compareKernels(Node &node, const double *col, double lambda, const std::str
     double lv8[W], rv8[W], g8[W], ls8[W], rs8[W], lsSized8[W], rsSized8[W];
     bool f8[W];
     if (wide) {
-      std::vector<unsigned char> masks(2 * node.range.runs);
+      // Stale bytes where no member is: they must not matter.
+      std::vector<unsigned char> masks(2 * node.n, 0x5a);
       k::laneScoresAny<L, W>(node.s, node.range, 0, col, pt, 0.3, 5.0, lv8, rv8, g8, f8, ls8,
                              rs8, masks.data());
       k::pointSizesAny<L, W>(node.s, node.range, 0, col, pt, lsSized8, rsSized8);
