@@ -114,9 +114,12 @@ void buildTree(TreePool &pool, const BuildData &b) {
     pool.upper(0)[j] = b.xMax[j] + 0.001;
   }
   if (L == Loss::LS) {
-    // meanW, its weights' sum known.
+    // meanW, its weights' sum known (and with unit weights, 1.0 r is r).
     double sum = 0.0;
-    for (int i = 0; i < n; i++) sum += b.w[i] * b.r[i];
+    if (sd.unitWeights)
+      for (int i = 0; i < n; i++) sum += b.r[i];
+    else
+      for (int i = 0; i < n; i++) sum += b.w[i] * b.r[i];
     root->value = sum / (b.weightSum + b.lambda);
   } else {
     root->value = rootValue(L, b.r, b.w, b.fit, n, b.lambda);

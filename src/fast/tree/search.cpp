@@ -46,6 +46,15 @@ void withDivisors(const SearchData &s, F &&f) {
   f([c](int i) { return c[i]; });
 }
 
+// Calls f with the weight as a function of i: 1.0 itself with unit weights,
+// which then are not read (1.0 x is x).
+template <class F>
+void withWeights(const SearchData &s, F &&f) {
+  if (s.unitWeights) return f([](int) { return 1.0; });
+  const double *w = s.w;
+  f([w](int i) { return w[i]; });
+}
+
 // The memberships L = left/M and R = right/M of run u.
 inline void runProbs(const NodeView &v, const int *nl, int64_t u, double Md, double *left,
                      double *right) {
@@ -667,8 +676,13 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // observations outside the node for the gains, the node's runs gathered.
   double rss = 0.0;
   auto sumRss = [&](int, int) {
+    // One thread's pass over the node's every observation: with unit
+    // weights it need not read them (1.0 x is x).
     double sum = 0.0;
-    for (int i = 0; i < n; i++) sum += s.w[i] * (r[i] * r[i]);
+    if (s.unitWeights)
+      for (int i = 0; i < n; i++) sum += r[i] * r[i];
+    else
+      for (int i = 0; i < n; i++) sum += s.w[i] * (r[i] * r[i]);
     rss = sum;
   };
   // On a node too small for sizes on threads the rss is summed while the
@@ -692,12 +706,14 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
       // x - x is 0.0 exactly when x is finite.
       int ok = 1;
       withDivisors(s, [&](auto c) {
-        for (int i = i0; i < i1; i++) {
-          const double v = r[i] + Rule<L>::contribution(value, 0.0, c(i));
-          rNew[i] = v;
-          outTerm[i] = w[i] * (v * v);
-          ok &= v - v == 0.0;
-        }
+        withWeights(s, [&](auto wt) {
+          for (int i = i0; i < i1; i++) {
+            const double v = r[i] + Rule<L>::contribution(value, 0.0, c(i));
+            rNew[i] = v;
+            outTerm[i] = wt(i) * (v * v);
+            ok &= v - v == 0.0;
+          }
+        });
       });
       if (!ok) finite = false;
     };
@@ -752,10 +768,32 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   const double *bestCol = res.split ? columnOf(s, b.var) : nullptr;
   if (res.split && bestCol == nullptr) countLeft(*s.mb, range, b.var, nullptr, b.point, s.nLeft);
   double *out = s.rNext;
+  // With one draw per observation a member's probabilities are 1.0 or 0.0
+  // (1 / 1.0), and an observation outside the node is the member of
+  // neither side: on an observed covariate every observation takes the same
+  // expression, without a branch on the stretches between members.
+  const unsigned char *inNode = s.inNode;
+  const bool alike = s.M == 1 && (!res.split || bestCol != nullptr);
   s.team->run(chunks, passThreads, [&](int task, int) {
     const int first = task * kObsChunk;
     const int last = first + kObsChunk < n ? first + kObsChunk : n;
-    if (res.split) {
+    if (alike && res.split) {
+      const double lv = b.leftValue, rv = b.rightValue, point = b.point;
+      const bool missingLeft = b.missingLeft;
+      withDivisors(s, [&](auto c) {
+        for (int i = first; i < last; i++) {
+          const bool member = inNode[i] != 0;
+          const bool left = goesLeftOrMissing(point, bestCol[i], missingLeft);
+          const double a = member && left ? 1.0 : 0.0, bb = member && !left ? 1.0 : 0.0;
+          out[i] = Rule<L>::removeChildren(rNew[i], a, lv, bb, rv, c(i));
+        }
+      });
+    } else if (alike) {
+      withDivisors(s, [&](auto c) {
+        for (int i = first; i < last; i++)
+          out[i] = rNew[i] - Rule<L>::contribution(value, inNode[i] != 0 ? 1.0 : 0.0, c(i));
+      });
+    } else if (res.split) {
       const double lv = b.leftValue, rv = b.rightValue;
       auto outside = [&](int i0, int i1) {
         withDivisors(s, [&](auto c) {
