@@ -19,6 +19,11 @@
 # --threads        the "all threads" count (default: the machine's cores)
 # --no-one-thread  leave out the one-thread references (at a million rows
 #                  and 60 trees, about two of the run's minutes)
+# --reps           rounds of the paired references (default 3; --quick 1): each round
+#                  times both sides of a ratio one after the other, and the
+#                  table gives the median of the rounds' ratios, since the
+#                  host's other load moves single-thread times between
+#                  rounds by up to a third
 # --out            where the markdown table goes (default out/bench-large.md)
 
 suppressPackageStartupMessages(library(tork))
@@ -38,6 +43,7 @@ cap <- as.integer(opt("trees", if (quick) 60 else 100))
 speedup.trees <- as.integer(opt("speedup-trees", cap))
 all.threads <- as.integer(opt("threads", parallel::detectCores()))
 one.thread <- !opt("no-one-thread", FALSE)
+reps <- max(1L, as.integer(opt("reps", if (quick) 1 else 3)))
 file.arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 root <- if (length(file.arg)) dirname(dirname(normalizePath(sub("^--file=", "", file.arg[1L])))) else "."
 out.file <- opt("out", file.path(root, "out", "bench-large.md"))
@@ -120,19 +126,48 @@ em.fit <- function(threads) {
   tork.fit(x, y, error.model = em, n.trees = speedup.trees, n.threads = threads,
            approach = "error.model")
 }
-note("references: fits of ", speedup.trees, " and ", cap, " trees")
-ref$fitN <- timed(function() em.fit(all.threads))
+note("references: fits of ", speedup.trees, " and ", cap, " trees, ", reps, " round(s)")
 xc <- calibration.covariates(x, em)
-if (one.thread) {
-  ref$fit1 <- timed(function() em.fit(1L))
-  rows.check <- seq_len(min(n, 10000L))
-  same <- identical(predict(ref$fitN$value, x[rows.check, ]),
-                    predict(ref$fit1$value, x[rows.check, ]))
-  ref$plain1 <- timed(function() {
-    set.seed(5)
-    tork.fit(xc, y, n.trees = cap, n.threads = 1L)
-  })
+# xgboost's hist method through Debian's Python (TORK_BENCH_PYTHON), timed
+# inside the script on the rows written here; same tree size as depth 3.
+python <- Sys.getenv("TORK_BENCH_PYTHON", "/usr/bin/python3")
+have.xgb <- one.thread && file.exists(python) &&
+  system2(python, c("-c", shQuote("import xgboost")), stdout = FALSE, stderr = FALSE) == 0L
+if (have.xgb) {
+  bin <- tempfile(fileext = ".bin")
+  writeBin(c(as.vector(xc), y), bin)
 }
+xgb.secs <- function() {
+  secs <- system2(python, c(shQuote(file.path(root, "bench", "xgb_hist.py")), shQuote(bin), n,
+                            ncol(xc), cap, 2L), stdout = TRUE)
+  as.numeric(secs[length(secs)])
+}
+rounds <- list()
+same <- TRUE
+for (k in seq_len(reps)) {
+  round <- list(fitN = timed(function() em.fit(all.threads)))
+  if (one.thread) {
+    round$fit1 <- timed(function() em.fit(1L))
+    rows.check <- seq_len(min(n, 10000L))
+    same <- same && identical(predict(round$fitN$value, x[rows.check, ]),
+                              predict(round$fit1$value, x[rows.check, ]))
+    round$plain1 <- timed(function() {
+      set.seed(5)
+      tork.fit(xc, y, n.trees = cap, n.threads = 1L)
+    })
+    if (have.xgb) round$xgb <- list(secs = xgb.secs())
+  }
+  for (r in names(round)) round[[r]]$value <- NULL
+  rounds[[k]] <- round
+  note(sprintf("round %d: %s", k, paste(sprintf("%s %.2f s", names(round),
+                                                 vapply(round, `[[`, 0, "secs")),
+                                         collapse = ", ")))
+}
+if (have.xgb) unlink(bin)
+secs.of <- function(r) vapply(rounds, function(round) round[[r]]$secs, 0)
+for (r in names(rounds[[1L]])) ref[[r]] <- list(secs = stats::median(secs.of(r)))
+# The median of the rounds' ratios, each of two times taken back to back.
+ratio <- function(a, b) stats::median(secs.of(a) / secs.of(b))
 have.gbm <- one.thread && requireNamespace("gbm", quietly = TRUE)
 if (have.gbm) {
   xdf <- as.data.frame(xc)
@@ -142,19 +177,6 @@ if (have.gbm) {
                  n.minobsinnode = 5, shrinkage = 0.1, bag.fraction = 1, keep.data = FALSE,
                  verbose = FALSE)
   })
-}
-# xgboost's hist method through Debian's Python (TORK_BENCH_PYTHON), timed
-# inside the script on the rows written here; same tree size as depth 3.
-python <- Sys.getenv("TORK_BENCH_PYTHON", "/usr/bin/python3")
-have.xgb <- one.thread && file.exists(python) &&
-  system2(python, c("-c", shQuote("import xgboost")), stdout = FALSE, stderr = FALSE) == 0L
-if (have.xgb) {
-  bin <- tempfile(fileext = ".bin")
-  writeBin(c(as.vector(xc), y), bin)
-  secs <- system2(python, c(shQuote(file.path(root, "bench", "xgb_hist.py")), shQuote(bin), n,
-                            ncol(xc), cap, 2L), stdout = TRUE)
-  unlink(bin)
-  ref$xgb <- list(secs = as.numeric(secs[length(secs)]))
 }
 loads[["end"]] <- load.avg()
 for (r in names(ref)) note(sprintf("%-8s %8.2f s", r, ref[[r]]$secs))
@@ -183,7 +205,7 @@ rows <- c(
   sprintf("| whole analysis: defaults / approach \"error.model\" | %.2f |", total / total.em),
   if (one.thread) c(
     sprintf("| error-model fit of %d trees: 1 thread / %d threads (speed-up) | %.2fx |",
-            speedup.trees, all.threads, ref$fit1$secs / ref$fitN$secs),
+            speedup.trees, all.threads, ratio("fit1", "fitN")),
     sprintf("| error-model fits at 1 and %d threads identical | %s |", all.threads,
             if (same) "yes" else "NO")),
   if (have.gbm)
@@ -193,8 +215,16 @@ rows <- c(
   if (have.xgb)
     sprintf(paste("| fit without error model on E[X|W], 1 thread / xgboost hist on E[X|W]",
                   "(max_depth 2, %d trees, one thread) | %.2fx |"),
-            cap, ref$plain1$secs / ref$xgb$secs),
+            cap, ratio("plain1", "xgb")),
   "",
+  if (reps > 1)
+    c(sprintf(paste("Ratios: the median of %d rounds, each timing both sides back to back;",
+                    "the rounds' ratios: speed-up %s%s."), reps,
+              paste(sprintf("%.2f", secs.of("fit1") / secs.of("fitN")), collapse = ", "),
+              if (have.xgb) paste0("; against xgboost ",
+                                   paste(sprintf("%.2f", secs.of("plain1") / secs.of("xgb")),
+                                         collapse = ", ")) else ""),
+      "Seconds below: medians of the rounds.", ""),
   paste0(sprintf("Seconds: error-model fit of %d trees at %d threads %.2f", speedup.trees,
                  all.threads, ref$fitN$secs),
          if (one.thread) sprintf(", at 1 thread %.2f; without error model 1 thread %.2f",
