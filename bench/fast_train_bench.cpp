@@ -170,6 +170,7 @@ void BM_SearchRoot(benchmark::State &state) {
   std::vector<double> r(n), rNext(n), w(n, 1.0), outTerm(n), wRun(n), rRun(n), cRun(n), lower(10, -3.0),
       upper(10, 3.0);
   std::vector<int> covIdx(root.d.p), nLeft(n), nLeftThread(static_cast<std::size_t>(n) * 16);
+  std::vector<unsigned char> inNode(n);
   std::vector<tork::fast::Candidate> cand(40);
   std::vector<int> groupStart(41);
   std::vector<double> frac(root.d.M + 1);
@@ -206,6 +207,7 @@ void BM_SearchRoot(benchmark::State &state) {
   s.covIdx = covIdx.data();
   s.nLeft = nLeft.data();
   s.nLeftThread = nLeftThread.data();
+  s.inNode = inNode.data();
   s.cand = cand.data();
   s.candCapacity = 40;
   s.groupStart = groupStart.data();
