@@ -36,11 +36,7 @@ T *allocZeroed(std::int64_t count) {
 // Pointer arrays start null so a partly filled one can still be released.
 template <class T>
 T **allocPointers(std::int64_t count) {
-  if (count < 0 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(T *))
-    throw std::bad_alloc();
-  void *p = std::calloc(count == 0 ? 1 : static_cast<std::size_t>(count), sizeof(T *));
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<T **>(p);
+  return allocZeroed<T *>(count);
 }
 
 }  // namespace tork

@@ -114,12 +114,11 @@ void buildTree(TreePool &pool, const BuildData &b) {
     pool.upper(0)[j] = b.xMax[j] + 0.001;
   }
   if (L == Loss::LS) {
-    // meanW, its weights' sum known (and with unit weights, 1.0 r is r).
+    // meanW, its weights' sum known.
     double sum = 0.0;
-    if (sd.unitWeights)
-      for (int i = 0; i < n; i++) sum += b.r[i];
-    else
-      for (int i = 0; i < n; i++) sum += b.w[i] * b.r[i];
+    withWeights(sd, [&](auto wt) {
+      for (int i = 0; i < n; i++) sum += wt(i) * b.r[i];
+    });
     root->value = sum / (b.weightSum + b.lambda);
   } else {
     root->value = rootValue(L, b.r, b.w, b.fit, n, b.lambda);

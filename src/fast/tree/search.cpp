@@ -37,24 +37,6 @@ struct NodeView {
 // Binary or Poisson divisors, or a one that squared error never reads.
 inline double divisorAt(const SearchData &s, int i) { return s.c != nullptr ? s.c[i] : 1.0; }
 
-// Calls f with divisorAt as a function of i alone, so that f's loops have no
-// test per observation.
-template <class F>
-void withDivisors(const SearchData &s, F &&f) {
-  if (s.c == nullptr) return f([](int) { return 1.0; });
-  const double *c = s.c;
-  f([c](int i) { return c[i]; });
-}
-
-// Calls f with the weight as a function of i: 1.0 itself with unit weights,
-// which then are not read (1.0 x is x).
-template <class F>
-void withWeights(const SearchData &s, F &&f) {
-  if (s.unitWeights) return f([](int) { return 1.0; });
-  const double *w = s.w;
-  f([w](int i) { return w[i]; });
-}
-
 // The memberships L = left/M and R = right/M of run u.
 inline void runProbs(const NodeView &v, const int *nl, int64_t u, double Md, double *left,
                      double *right) {
@@ -676,13 +658,11 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // observations outside the node for the gains, the node's runs gathered.
   double rss = 0.0;
   auto sumRss = [&](int, int) {
-    // One thread's pass over the node's every observation: with unit
-    // weights it need not read them (1.0 x is x).
+    // One thread's pass over the node's every observation.
     double sum = 0.0;
-    if (s.unitWeights)
-      for (int i = 0; i < n; i++) sum += r[i] * r[i];
-    else
-      for (int i = 0; i < n; i++) sum += s.w[i] * (r[i] * r[i]);
+    withWeights(s, [&](auto wt) {
+      for (int i = 0; i < n; i++) sum += wt(i) * (r[i] * r[i]);
+    });
     rss = sum;
   };
   // On a node too small for sizes on threads the rss is summed while the

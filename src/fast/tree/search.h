@@ -71,6 +71,24 @@ struct SearchData {
   double *blockLeft = nullptr, *blockRight = nullptr;
 };
 
+// Calls f with per-observation values as a function of i: v[i], or 1.0
+// itself where every value is 1.0 (v then is not read; 1.0 x is x), so that
+// f's loops have no test per observation.
+template <class F>
+void withValuesOrOnes(const double *v, bool ones, F &&f) {
+  if (ones) return f([](std::int64_t) { return 1.0; });
+  f([v](std::int64_t i) { return v[i]; });
+}
+// The weights, and the divisors (1.0 under squared error, where s.c is null).
+template <class F>
+void withWeights(const SearchData &s, F &&f) {
+  withValuesOrOnes(s.w, s.unitWeights, f);
+}
+template <class F>
+void withDivisors(const SearchData &s, F &&f) {
+  withValuesOrOnes(s.c, s.c == nullptr, f);
+}
+
 // Runs per block of the sizes summed on the team; a node of fewer than two
 // blocks is sized on one thread.
 constexpr std::int64_t kSizeBlock = 2048;
