@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fast/driver/records.h"
 #include "fast/team.h"
 #include "fast/tree/members.h"
 #include "fast/tree/search.h"
@@ -167,19 +168,8 @@ void BM_SearchRoot(benchmark::State &state) {
   RootNode root;
   tork::fast::SearchData s;
   const int n = root.d.n;
-  std::vector<double> r(n), rNext(n), w(n, 1.0), outTerm(n), wRun(n), rRun(n), cRun(n), lower(10, -3.0),
-      upper(10, 3.0);
-  std::vector<int> covIdx(root.d.p), nLeft(n), nLeftThread(static_cast<std::size_t>(n) * 16);
-  std::vector<unsigned char> inNode(n);
-  std::vector<tork::fast::Candidate> cand(40);
-  std::vector<int> groupStart(41);
+  std::vector<double> r(n), rNext(n), w(n, 1.0), lower(10, -3.0), upper(10, 3.0);
   std::vector<double> frac(root.d.M + 1);
-  std::vector<std::int64_t> blockMember(tork::fast::maxSizeBlocks(n) + 1);
-  std::vector<double> blockLeft(tork::fast::maxSizeBlocks(n) * tork::fast::kTryLanes),
-      blockRight(blockLeft.size());
-  s.blockMember = blockMember.data();
-  s.blockLeft = blockLeft.data();
-  s.blockRight = blockRight.data();
   for (int k = 0; k <= root.d.M; k++) frac[k] = static_cast<double>(k) / root.d.M;
   std::vector<const double *> cols(root.d.p);
   for (int j = 0; j < root.d.p; j++) cols[j] = root.d.x.data() + static_cast<std::int64_t>(j) * n;
@@ -200,19 +190,10 @@ void BM_SearchRoot(benchmark::State &state) {
   s.mb = &root.mb;
   s.poll = &poll;
   s.seed = &seed;
-  s.outTerm = outTerm.data();
-  s.wRun = wRun.data();
-  s.rRun = rRun.data();
-  s.cRun = cRun.data();
-  s.covIdx = covIdx.data();
-  s.nLeft = nLeft.data();
-  s.nLeftThread = nLeftThread.data();
-  s.inNode = inNode.data();
-  s.cand = cand.data();
-  s.candCapacity = 40;
-  s.groupStart = groupStart.data();
   s.frac = frac.data();
   s.rNext = rNext.data();
+  // The fit's own scratch, so that the search finds every buffer it uses.
+  tork::fast::SearchScratch scratch(s, n, root.d.p, tork::usableThreads(s.nThreads));
   tork_test::ScriptedHost::reset().useGenerator(5);
   // The helpers serve the search's jobs inside one region, as in a fit.
   tork::fast::Team team(tork::usableThreads(s.nThreads) - 1);

@@ -27,7 +27,12 @@ SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
       inNode(n),
       blockMember(maxSizeBlocks(n) + 1),
       blockLeft(maxSizeBlocks(n) * kTryLanes),
-      blockRight(maxSizeBlocks(n) * kTryLanes) {
+      blockRight(maxSizeBlocks(n) * kTryLanes),
+      orderLow(maxSizeBlocks(n) * kOrderBatch * kMaxOrder),
+      orderHigh(maxSizeBlocks(n) * kOrderBatch * kMaxOrder),
+      nodeLow(p),
+      nodeHigh(p),
+      hasOrder(p) {
   const int64_t perNode = static_cast<int64_t>(s.nTryCov) * s.nTryPoint;
   s.candCapacity =
       static_cast<int>(perNode < kCandidateBatch ? (perNode > 0 ? perNode : 1) : kCandidateBatch);
@@ -46,6 +51,11 @@ SearchScratch::SearchScratch(SearchData &s, int n, int p, int threads)
   s.blockMember = blockMember;
   s.blockLeft = blockLeft;
   s.blockRight = blockRight;
+  s.orderLow = orderLow;
+  s.orderHigh = orderHigh;
+  s.nodeLow = nodeLow;
+  s.nodeHigh = nodeHigh;
+  s.hasOrder = hasOrder;
 }
 
 TrainState::TrainState(const TrainArgs &a, int threads)

@@ -31,6 +31,8 @@ struct SearchScratch {
   Buffer<int> groupStart;
   Buffer<std::int64_t> blockMember;
   Buffer<double> blockLeft, blockRight;
+  Buffer<double> orderLow, orderHigh, nodeLow, nodeHigh;
+  Buffer<unsigned char> hasOrder;
 };
 
 struct TrainState {

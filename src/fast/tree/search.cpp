@@ -6,6 +6,7 @@
 // u run, k candidate, t candidate covariate, p point.
 #include "fast/tree/search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -269,6 +270,48 @@ void walkObservations(const NodeView &v, int first, int last, Outside &&outside,
   }
 }
 
+// Where every size counts members (one draw per observation, with unit
+// weights or the binary loss's unweighted sizes), a point p leaves at least
+// k members left exactly when the k-th smallest value is at most p, and at
+// least k right exactly when the k-th largest is above it; a missing value
+// goes right, as +inf would. Such values are exact in any order, so a large
+// node's are gathered by blocks on the team once, instead of a sizing pass
+// per try.
+inline void insertLow(double *low, int k, double x) {
+  int j = k - 1;
+  for (; j > 0 && low[j - 1] > x; j--) low[j] = low[j - 1];
+  low[j] = x;
+}
+inline void insertHigh(double *high, int k, double x) {
+  int j = k - 1;
+  for (; j > 0 && high[j - 1] < x; j--) high[j] = high[j - 1];
+  high[j] = x;
+}
+
+// The k smallest (ascending) and k largest (descending) values of runs
+// [u0, u1); +inf and -inf where there are fewer.
+template <class X>
+void runExtremes(X xs, int64_t u0, int64_t u1, int k, double *low, double *high) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (int e = 0; e < k; e++) {
+    low[e] = inf;
+    high[e] = -inf;
+  }
+  double lowK = inf, highK = -inf;
+  for (int64_t u = u0; u < u1; u++) {
+    double x = xs(u);
+    if (std::isnan(x)) x = inf;
+    if (x < lowK) {
+      insertLow(low, k, x);
+      lowK = low[k - 1];
+    }
+    if (x > highK) {
+      insertHigh(high, k, x);
+      highK = high[k - 1];
+    }
+  }
+}
+
 // One node's search after its working response is prepared: the points of
 // the candidate covariates drawn and sized on the main thread, the accepted
 // ones scored by the team. Each covariate's accepted points are scored while
@@ -291,6 +334,8 @@ struct NodeSearch {
   // would; a nearer one is summed in the plain order.
   int64_t blocks = 0;
   double margin = 0.0;
+  // k of the acceptance by order statistics (s.hasOrder), 0 where not used.
+  int orderK = 0;
 
   // The block table of the node and the margin: any order of adding the R
   // nonzero terms is within gamma(R - 1) sum|term| <= 1.0001 R u R T of the
@@ -330,6 +375,69 @@ struct NodeSearch {
     if (size - s.minChildSize > margin) return 1;
     if (s.minChildSize - size > margin) return 0;
     return -1;
+  }
+
+  // k where the sizes of a node sized by blocks count its members and
+  // min.child.size is small enough, else 0.
+  int orderRank() const {
+    if (blocks == 0 || s.M != 1 || !(s.unitWeights || L == Loss::Binary)) return 0;
+    const double k = std::ceil(s.minChildSize);
+    return k >= 1.0 && k <= kMaxOrder ? static_cast<int>(k) : 0;
+  }
+
+  // The node's k-th smallest and largest values of every candidate
+  // covariate no member misses, kOrderBatch covariates per pass; mainFn
+  // runs on the main thread during the first.
+  template <class F>
+  void planOrder(F &&mainFn) {
+    orderK = orderRank();
+    for (int t = 0; t < s.nTryCov; t++) s.hasOrder[t] = 0;
+    const int k = orderK;
+    bool mainRan = false;
+    int batch[kOrderBatch];
+    for (int t = 0; t < s.nTryCov && k > 0;) {
+      int count = 0;
+      for (; t < s.nTryCov && count < kOrderBatch; t++)
+        if (!missingIn(s, s.covIdx[t])) batch[count++] = t;
+      if (count == 0) break;
+      auto extremes = [&](int b, int) {
+        const int64_t u0 = b * kSizeBlock, u1 = std::min<int64_t>(u0 + kSizeBlock, view.range.runs);
+        for (int j = 0; j < count; j++) {
+          const int var = s.covIdx[batch[j]];
+          double *low = s.orderLow + (b * kOrderBatch + j) * kMaxOrder;
+          double *high = s.orderHigh + (b * kOrderBatch + j) * kMaxOrder;
+          if (const double *col = columnOf(s, var)) {
+            const int *obs = view.obs;
+            runExtremes([col, obs](int64_t u) { return col[obs[u]]; }, u0, u1, k, low, high);
+          } else {
+            const double *x = s.mb->x + var * s.mb->nPairs + view.range.begin;
+            runExtremes([x](int64_t u) { return x[u]; }, u0, u1, k, low, high);
+          }
+        }
+      };
+      s.team->runWith(static_cast<int>(blocks), usableThreads(s.nThreads), extremes, [&] {
+        if (!mainRan) mainFn();
+        mainRan = true;
+      });
+      // Each block's values are sorted: the first that does not enter ends it.
+      for (int j = 0; j < count; j++) {
+        double low[kMaxOrder], high[kMaxOrder];
+        for (int e = 0; e < k; e++) {
+          low[e] = std::numeric_limits<double>::infinity();
+          high[e] = -low[e];
+        }
+        for (int64_t b = 0; b < blocks; b++) {
+          const double *bl = s.orderLow + (b * kOrderBatch + j) * kMaxOrder;
+          const double *bh = s.orderHigh + (b * kOrderBatch + j) * kMaxOrder;
+          for (int e = 0; e < k && bl[e] < low[k - 1]; e++) insertLow(low, k, bl[e]);
+          for (int e = 0; e < k && bh[e] > high[k - 1]; e++) insertHigh(high, k, bh[e]);
+        }
+        s.nodeLow[batch[j]] = low[k - 1];
+        s.nodeHigh[batch[j]] = high[k - 1];
+        s.hasOrder[batch[j]] = 1;
+      }
+    }
+    if (!mainRan) mainFn();
   }
 
   // Acceptance of the points pt (kTryLanes, lanes in use) from sums by
@@ -387,6 +495,18 @@ struct NodeSearch {
       // Every draw is discarded unsized.
       for (int c = 0; c < lanes; c++) accept[c] = false;
       return;
+    }
+    if (orderK > 0 && s.hasOrder[t]) {
+      // +inf would leave the members that miss the covariate right of it.
+      bool finite = true;
+      for (int c = 0; c < lanes; c++) finite = finite && std::isfinite(points[c]);
+      if (finite) {
+        for (int c = 0; c < lanes; c++) {
+          accept[c] = s.nodeLow[t] <= points[c] && s.nodeHigh[t] > points[c];
+          leftSize[c] = rightSize[c] = std::numeric_limits<double>::quiet_NaN();
+        }
+        return;
+      }
     }
     if (withTeam && blocks > 0) {
       double pt[kTryLanes];
@@ -591,9 +711,11 @@ struct NodeSearch {
   }
 
   // sumRss, when set, sums the rss on the team while the first points are
-  // sized (they do not need it; the scores do).
-  template <class F>
-  void run(F *sumRss) {
+  // sized (they do not need it; the scores do); sumRssMain, when set, on
+  // the main thread while the team gathers the order statistics (or before
+  // any point where there are none).
+  template <class F, class G>
+  void run(F *sumRss, G *sumRssMain) {
     if (sumRss != nullptr) {
       bool interrupted = false;
       s.team->runWith(1, 2, *sumRss, [&] {
@@ -606,6 +728,9 @@ struct NodeSearch {
       if (interrupted) throw Interrupted();
     }
     planBlocks();
+    planOrder([&] {
+      if (sumRssMain != nullptr) (*sumRssMain)(0, 0);
+    });
     // A node sized on the team sizes its points first, then scores them.
     while (blocks > 0) {
       size(true, false);
@@ -669,10 +794,15 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // first points are sized.
   const bool rssLater =
       passThreads > 1 && (range.end - range.begin + range.runs) < kParallelWork;
+  // On a node whose points are accepted by order statistics, while the team
+  // gathers them.
+  const bool rssWithOrder = !rssLater && passThreads > 1 && s.M == 1 &&
+                            (s.unitWeights || L == Loss::Binary) &&
+                            range.runs >= 2 * kSizeBlock;
   std::atomic<bool> notFinite{false};
   s.team->run(chunks + 1, passThreads, [&](int task, int worker) {
     if (task == 0) {
-      if (!rssLater) sumRss(task, worker);
+      if (!rssLater && !rssWithOrder) sumRss(task, worker);
       return;
     }
     const int first = (task - 1) * kObsChunk;
@@ -734,7 +864,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     sumRss(task, worker);
     search.rss = rss;
   };
-  search.run(rssLater ? &sumSearchRss : nullptr);
+  search.run(rssLater ? &sumSearchRss : nullptr, rssWithOrder ? &sumSearchRss : nullptr);
   NodeResult res = search.res;
   // Where no member missed the covariate, later rows missing it go to the
   // larger child (right on equal sizes).

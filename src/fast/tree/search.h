@@ -69,6 +69,13 @@ struct SearchData {
   // (blocks + 1 entries) and the blocks' sums, kTryLanes per block.
   std::int64_t *blockMember = nullptr;
   double *blockLeft = nullptr, *blockRight = nullptr;
+  // Acceptance by order statistics: per block and covariate of a batch, the
+  // kMaxOrder smallest and largest values (blocks * kOrderBatch *
+  // kMaxOrder each); per candidate covariate t (nCov), the node's k-th
+  // smallest and largest where hasOrder[t].
+  double *orderLow = nullptr, *orderHigh = nullptr;
+  double *nodeLow = nullptr, *nodeHigh = nullptr;
+  unsigned char *hasOrder = nullptr;
 };
 
 // Calls f with per-observation values as a function of i: v[i], or 1.0
@@ -93,6 +100,12 @@ void withDivisors(const SearchData &s, F &&f) {
 // blocks is sized on one thread.
 constexpr std::int64_t kSizeBlock = 2048;
 inline std::int64_t maxSizeBlocks(int n) { return n / kSizeBlock + 1; }
+
+// Where a size counts members, acceptance needs only the k-th smallest and
+// largest values of the node, for k = min.child.size up to kMaxOrder; they
+// are gathered for kOrderBatch covariates per pass.
+constexpr int kMaxOrder = 16;
+constexpr int kOrderBatch = 8;
 
 // Candidates evaluated together; bounds the scratch whatever nTryPoint is.
 constexpr int kCandidateBatch = 256;

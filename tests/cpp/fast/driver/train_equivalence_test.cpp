@@ -46,6 +46,7 @@ struct Config {
   std::vector<int> saveIter;
   bool inversion;
   std::uint64_t hostSeed;
+  std::vector<double> uniforms;  // served before the generator's
 };
 
 Config randomConfig(std::uint64_t index) {
@@ -121,6 +122,7 @@ void recordHost(const ScriptedHost &host, Outcome &o) {
 // threads 0: the plain entry; otherwise the fast one with that count.
 Outcome run(Config c, int threads, bool fast = true) {
   ScriptedHost &host = ScriptedHost::reset();
+  host.scriptUniforms(c.uniforms);
   host.useGenerator(c.hostSeed);
   if (c.inversion) host.useInversionNormals();
   Outcome o;
@@ -320,6 +322,76 @@ TEST(FastTrain, ChildSizesOnTheMinimumMatch) {
     EXPECT_TRUE(compareAtEveryThreadCount(c, "threshold variant " + std::to_string(variant)));
     if (HasFailure()) return;
   }
+}
+
+TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
+  // Large nodes whose sizes count members (one draw per observation, with
+  // unit weights or under the binary loss), accepted from the node's k-th
+  // smallest and largest values: at each end of covariate j lie k - 1 + j
+  // tied values, so points near an end are rejected, just accepted or
+  // accepted; the last observed covariate misses some values (they go
+  // right). min.child.size 17 is past the order statistics' reach. In the
+  // last variants half the uniforms draw 2 in the root's box of values in
+  // [0, 4]: there the first covariate's k-th smallest value and the
+  // second's k-th largest lie (k - 1 values at each end, the others 2 or 3,
+  // and 1 or 2).
+  for (int minChild : {1, 5, 16, 17})
+    for (int variant = 0; variant < 6; variant++) {
+      Config c = randomConfig(11);
+      c.nObs = 5000;
+      c.nCov = 3;
+      c.nErrCov = variant < 2 ? 1 : 0;
+      c.nMC = 1;
+      c.nComp = 1;
+      c.nTrees = 3;
+      c.maxDepth = 3;
+      c.nTryCov = 3;
+      c.nTryPoint = 10;
+      c.maxTries = 10;
+      c.minSplitSize = 2;
+      c.minChildSize = minChild;
+      c.lambda = 0.5;
+      c.method = 1 + variant % 2;
+      c.freshDraws = variant % 2;
+      c.inversion = variant == 1;
+      Lcg g(variant + 60);
+      const bool onValues = variant >= 4;
+      if (onValues) {
+        // The root's box reaches 0.001 past the values.
+        const double lo = 0.0 - 0.001, hi = 4.0 + 0.001;
+        double two = 0.5;
+        while (two * (hi - lo) + lo != 2.0) two = std::nextafter(two, 0.0);
+        for (int k = 0; k < 60000; k++) c.uniforms.push_back(g.below(2) == 0 ? two : g.unif());
+      }
+      c.x.clear();
+      c.y.clear();
+      c.w.clear();
+      const double low = onValues ? 0.0 : -1.0, high = onValues ? 4.0 : 5.0;
+      for (int j = 0; j < c.nCov; j++) {
+        const int ends = minChild - 1 + j;
+        for (int i = 0; i < c.nObs; i++) {
+          double v = i < ends ? low : i >= c.nObs - ends ? high : 1.0 + g.below(3);
+          if (onValues && j < 2) {
+            const bool end = i < minChild - 1 || i >= c.nObs - (minChild - 1);
+            v = end ? (i < minChild - 1 ? 0.0 : 4.0) : 2.0 - j + g.below(2);
+          }
+          if (j == c.nCov - 1 && j >= c.nErrCov && i % 97 == 50) v = kNaN;
+          c.x.push_back(v);
+        }
+      }
+      for (int i = 0; i < c.nObs; i++) {
+        c.y.push_back(c.method == 2 ? (g.unif() < 0.5 ? 1.0 : 0.0) : c.x[i] + g.unif());
+        c.w.push_back(c.method == 2 ? g.pick({0.5, 1.0, 2.0}) : 1.0);
+      }
+      c.compProb.assign(c.nObs, 1.0);
+      c.compMean.assign(c.x.begin(), c.x.begin() + (c.nErrCov > 0 ? c.nObs : 0));
+      if (c.nErrCov == 0) c.compMean.assign(1, 0.0);
+      c.compChol = {variant == 0 ? 0.0 : 0.3};
+      c.saveIter = {0, 1, 2, -1};
+      EXPECT_TRUE(compareAtEveryThreadCount(c, "min.child.size " + std::to_string(minChild) +
+                                                   " variant " + std::to_string(variant)));
+      if (HasFailure()) return;
+    }
 }
 
 // Wide draws of one error-prone covariate: an observation's draws often
