@@ -58,6 +58,10 @@ struct TrainState {
   Buffer<double> fresh;  // q arrays of n*M fresh draws, in draw order
   Buffer<double> r, r2, fit, c;
   Buffer<double> xMin, xMax;
+  // The search's orders of observed columns (SearchData::xOrder): the
+  // columns' orders one after another, and where each lies.
+  Buffer<int> xOrderData;
+  Buffer<const int *> xOrder;
   Buffer<double *> xCol;
   // With learnMissing (set before allocateStorage): the columns holding NaN
   // with -inf for it (xLeft, n values each) and their views per covariate

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "fast/driver/records.h"
 #include "fast/driver/update.h"
@@ -80,6 +81,28 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   const Loss loss = lossOfMethod(f.method);
   Team &team = *f.team;
   const int threads = usableThreads(f.nThreads);
+  // Large nodes accept points from order statistics, which an observed
+  // column without missing values gives from its order, sorted once.
+  std::vector<int> sortedCols;
+  if (threads >= 2 && f.n >= 2 * kSizeBlock && orderRank(f.sd, loss == Loss::Binary) > 0) {
+    for (int j = f.q; j < f.p; j++)
+      if (std::none_of(f.xCol[j], f.xCol[j] + f.n, [](double v) { return std::isnan(v); }))
+        sortedCols.push_back(j);
+    f.xOrderData = Buffer<int>(static_cast<std::int64_t>(sortedCols.size()) * f.n);
+    f.xOrder = Buffer<const int *>(f.p);
+    for (int j = 0; j < f.p; j++) f.xOrder[j] = nullptr;
+    for (std::size_t c = 0; c < sortedCols.size(); c++)
+      f.xOrder[sortedCols[c]] = f.xOrderData + static_cast<std::int64_t>(c) * f.n;
+    f.sd.xOrder = f.xOrder;
+  }
+  auto sortColumns = [&] {
+    team.run(static_cast<int>(sortedCols.size()), threads, [&](int c, int) {
+      const double *col = f.xCol[sortedCols[c]];
+      int *order = f.xOrderData + static_cast<std::int64_t>(c) * f.n;
+      for (int i = 0; i < f.n; i++) order[i] = i;
+      std::sort(order, order + f.n, [col](int a, int b) { return col[a] < col[b]; });
+    });
+  };
 
   // Every call of draw left in this call, at the values it takes, is sure
   // to come: the feed may draw that far ahead.
@@ -94,6 +117,7 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   };
 
   auto loop = [&]() {
+    sortColumns();
     // Overwritten at iteration 0 before anything reads them, but they
     // advance the generator and so must be made.
     if (firstIter == 0 && !nextDraw(f.mb.x)) throw Interrupted();

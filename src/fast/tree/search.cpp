@@ -377,29 +377,73 @@ struct NodeSearch {
     return -1;
   }
 
-  // k where the sizes of a node sized by blocks count its members and
-  // min.child.size is small enough, else 0.
-  int orderRank() const {
-    if (blocks == 0 || s.M != 1 || !(s.unitWeights || L == Loss::Binary)) return 0;
-    const double k = std::ceil(s.minChildSize);
-    return k >= 1.0 && k <= kMaxOrder ? static_cast<int>(k) : 0;
+  // k on a node sized by blocks whose order statistics decide, else 0.
+  int orderRank() const { return blocks > 0 ? fast::orderRank(s, L == Loss::Binary) : 0; }
+
+  // The k-th smallest and largest values of the node's members on an
+  // observed column, from its observations in order of value: the members
+  // (marked in s.inNode) lie in the node's box, so the walks start at its
+  // ends. False when a walk grows long, on a node small for its box.
+  bool walkExtremes(const double *col, const int *order, double lo, double hi, double *lowK,
+                    double *highK) const {
+    constexpr int64_t kMaxWalk = int64_t{1} << 14;
+    const int64_t n = s.n;
+    const unsigned char *inNode = s.inNode;
+    int64_t a = 0, b = n;
+    while (a < b) {
+      const int64_t mid = a + (b - a) / 2;
+      if (col[order[mid]] < lo) a = mid + 1; else b = mid;
+    }
+    double v = std::numeric_limits<double>::infinity();
+    for (int64_t p = a, found = 0; p < n; p++) {
+      if (p - a == kMaxWalk) return false;
+      if (inNode[order[p]] != 0 && ++found == orderK) {
+        v = col[order[p]];
+        break;
+      }
+    }
+    *lowK = v;
+    a = 0;
+    b = n;
+    while (a < b) {
+      const int64_t mid = a + (b - a) / 2;
+      if (col[order[mid]] <= hi) a = mid + 1; else b = mid;
+    }
+    v = -std::numeric_limits<double>::infinity();
+    for (int64_t p = a - 1, found = 0; p >= 0; p--) {
+      if (a - 1 - p == kMaxWalk) return false;
+      if (inNode[order[p]] != 0 && ++found == orderK) {
+        v = col[order[p]];
+        break;
+      }
+    }
+    *highK = v;
+    return true;
   }
 
   // The node's k-th smallest and largest values of every candidate
-  // covariate no member misses, kOrderBatch covariates per pass; mainFn
-  // runs on the main thread during the first.
-  template <class F>
-  void planOrder(F &&mainFn) {
+  // covariate no member misses: by walks where the column's order is kept,
+  // else by blocks on the team, kOrderBatch covariates per pass.
+  void planOrder() {
     orderK = orderRank();
     for (int t = 0; t < s.nTryCov; t++) s.hasOrder[t] = 0;
     const int k = orderK;
-    bool mainRan = false;
-    int batch[kOrderBatch];
-    for (int t = 0; t < s.nTryCov && k > 0;) {
-      int count = 0;
-      for (; t < s.nTryCov && count < kOrderBatch; t++)
-        if (!missingIn(s, s.covIdx[t])) batch[count++] = t;
-      if (count == 0) break;
+    if (k == 0) return;
+    int rest[kCandidateBatch], restCount = 0;
+    for (int t = 0; t < s.nTryCov; t++) {
+      const int var = s.covIdx[t];
+      if (missingIn(s, var)) continue;
+      const double *col = columnOf(s, var);
+      const int *order = col != nullptr && s.xOrder != nullptr ? s.xOrder[var] : nullptr;
+      if (order != nullptr &&
+          walkExtremes(col, order, lower[var], upper[var], &s.nodeLow[t], &s.nodeHigh[t]))
+        s.hasOrder[t] = 1;
+      else if (restCount < kCandidateBatch)
+        rest[restCount++] = t;
+    }
+    for (int first = 0; first < restCount; first += kOrderBatch) {
+      const int count = std::min(kOrderBatch, restCount - first);
+      const int *batch = rest + first;
       auto extremes = [&](int b, int) {
         const int64_t u0 = b * kSizeBlock, u1 = std::min<int64_t>(u0 + kSizeBlock, view.range.runs);
         for (int j = 0; j < count; j++) {
@@ -415,10 +459,7 @@ struct NodeSearch {
           }
         }
       };
-      s.team->runWith(static_cast<int>(blocks), usableThreads(s.nThreads), extremes, [&] {
-        if (!mainRan) mainFn();
-        mainRan = true;
-      });
+      s.team->run(static_cast<int>(blocks), usableThreads(s.nThreads), extremes);
       // Each block's values are sorted: the first that does not enter ends it.
       for (int j = 0; j < count; j++) {
         double low[kMaxOrder], high[kMaxOrder];
@@ -437,7 +478,6 @@ struct NodeSearch {
         s.hasOrder[batch[j]] = 1;
       }
     }
-    if (!mainRan) mainFn();
   }
 
   // Acceptance of the points pt (kTryLanes, lanes in use) from sums by
@@ -711,11 +751,9 @@ struct NodeSearch {
   }
 
   // sumRss, when set, sums the rss on the team while the first points are
-  // sized (they do not need it; the scores do); sumRssMain, when set, on
-  // the main thread while the team gathers the order statistics (or before
-  // any point where there are none).
-  template <class F, class G>
-  void run(F *sumRss, G *sumRssMain) {
+  // sized (they do not need it; the scores do).
+  template <class F>
+  void run(F *sumRss) {
     if (sumRss != nullptr) {
       bool interrupted = false;
       s.team->runWith(1, 2, *sumRss, [&] {
@@ -728,9 +766,7 @@ struct NodeSearch {
       if (interrupted) throw Interrupted();
     }
     planBlocks();
-    planOrder([&] {
-      if (sumRssMain != nullptr) (*sumRssMain)(0, 0);
-    });
+    planOrder();
     // A node sized on the team sizes its points first, then scores them.
     while (blocks > 0) {
       size(true, false);
@@ -794,15 +830,10 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // first points are sized.
   const bool rssLater =
       passThreads > 1 && (range.end - range.begin + range.runs) < kParallelWork;
-  // On a node whose points are accepted by order statistics, while the team
-  // gathers them.
-  const bool rssWithOrder = !rssLater && passThreads > 1 && s.M == 1 &&
-                            (s.unitWeights || L == Loss::Binary) &&
-                            range.runs >= 2 * kSizeBlock;
   std::atomic<bool> notFinite{false};
   s.team->run(chunks + 1, passThreads, [&](int task, int worker) {
     if (task == 0) {
-      if (!rssLater && !rssWithOrder) sumRss(task, worker);
+      if (!rssLater) sumRss(task, worker);
       return;
     }
     const int first = (task - 1) * kObsChunk;
@@ -864,7 +895,7 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
     sumRss(task, worker);
     search.rss = rss;
   };
-  search.run(rssLater ? &sumSearchRss : nullptr, rssWithOrder ? &sumSearchRss : nullptr);
+  search.run(rssLater ? &sumSearchRss : nullptr);
   NodeResult res = search.res;
   // Where no member missed the covariate, later rows missing it go to the
   // larger child (right on equal sizes).

@@ -6,6 +6,7 @@
 #ifndef TORK_FAST_SEARCH_H
 #define TORK_FAST_SEARCH_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "fast/tree/members.h"
@@ -74,6 +75,9 @@ struct SearchData {
   // kMaxOrder each); per candidate covariate t (nCov), the node's k-th
   // smallest and largest where hasOrder[t].
   double *orderLow = nullptr, *orderHigh = nullptr;
+  // Per covariate, its observations by increasing value where kept (an
+  // observed column without missing values), else null; or null itself.
+  const int *const *xOrder = nullptr;
   double *nodeLow = nullptr, *nodeHigh = nullptr;
   unsigned char *hasOrder = nullptr;
 };
@@ -106,6 +110,16 @@ inline std::int64_t maxSizeBlocks(int n) { return n / kSizeBlock + 1; }
 // are gathered for kOrderBatch covariates per pass.
 constexpr int kMaxOrder = 16;
 constexpr int kOrderBatch = 8;
+
+// k when a large node's points can be accepted from its order statistics:
+// its sizes count members (one draw per observation, with unit weights or
+// the binary loss's unweighted sizes) and min.child.size is at most
+// kMaxOrder; else 0.
+inline int orderRank(const SearchData &s, bool binaryLoss) {
+  if (s.M != 1 || !(s.unitWeights || binaryLoss) || s.maxTries <= 0) return 0;
+  const double k = std::ceil(s.minChildSize);
+  return k >= 1.0 && k <= kMaxOrder ? static_cast<int>(k) : 0;
+}
 
 // Candidates evaluated together; bounds the scratch whatever nTryPoint is.
 constexpr int kCandidateBatch = 256;

@@ -331,10 +331,11 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
   // tied values, so points near an end are rejected, just accepted or
   // accepted; the last observed covariate misses some values (they go
   // right). min.child.size 17 is past the order statistics' reach. In the
-  // last variants half the uniforms draw 2 in the root's box of values in
+  // last variants half the uniforms or all draw 2 in the root's box of values in
   // [0, 4]: there the first covariate's k-th smallest value and the
   // second's k-th largest lie (k - 1 values at each end, the others 2 or 3,
-  // and 1 or 2).
+  // and 1 or 2), on enough rows that the children of a split at 2 are
+  // large nodes too.
   for (int minChild : {1, 5, 16, 17})
     for (int variant = 0; variant < 6; variant++) {
       Config c = randomConfig(11);
@@ -356,12 +357,16 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
       c.inversion = variant == 1;
       Lcg g(variant + 60);
       const bool onValues = variant >= 4;
+      if (onValues) c.nObs = 10000;
       if (onValues) {
         // The root's box reaches 0.001 past the values.
         const double lo = 0.0 - 0.001, hi = 4.0 + 0.001;
         double two = 0.5;
         while (two * (hi - lo) + lo != 2.0) two = std::nextafter(two, 0.0);
-        for (int k = 0; k < 60000; k++) c.uniforms.push_back(g.below(2) == 0 ? two : g.unif());
+        // In the last, every point of the root is 2, and a child's box ends
+        // at a value its members hold.
+        for (int k = 0; k < 60000; k++)
+          c.uniforms.push_back(variant == 5 || g.below(2) == 0 ? two : g.unif());
       }
       c.x.clear();
       c.y.clear();
@@ -392,6 +397,42 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
                                                    " variant " + std::to_string(variant)));
       if (HasFailure()) return;
     }
+}
+
+TEST(FastTrain, OrderStatisticsOfNodesSmallForTheirBoxMatch) {
+  // Two observed covariates in almost the same order: a child of a split on
+  // one holds the observations at one end of the other, whose walk from
+  // the other end of its box passes most rows before a member, and the
+  // node's extremes then come from the passes by blocks.
+  Config c = randomConfig(13);
+  c.nObs = 40000;
+  c.nCov = 2;
+  c.nErrCov = 0;
+  c.nMC = 1;
+  c.nComp = 1;
+  c.nTrees = 2;
+  c.maxDepth = 3;
+  c.nTryCov = 2;
+  c.nTryPoint = 6;
+  c.maxTries = 10;
+  c.minSplitSize = 2;
+  c.minChildSize = 5;
+  c.lambda = 0.5;
+  c.method = 1;
+  c.freshDraws = 0;
+  c.inversion = false;
+  Lcg g(70);
+  c.x.clear();
+  c.y.clear();
+  for (int i = 0; i < c.nObs; i++) c.x.push_back(g.unif());
+  for (int i = 0; i < c.nObs; i++) c.x.push_back(c.x[i] + 0.01 * g.unif());
+  for (int i = 0; i < c.nObs; i++) c.y.push_back(c.x[i] + g.unif());
+  c.w.assign(c.nObs, 1.0);
+  c.compProb.assign(c.nObs, 1.0);
+  c.compMean.assign(1, 0.0);
+  c.compChol = {0.0};
+  c.saveIter = {0, 1, -1};
+  EXPECT_TRUE(compareAtEveryThreadCount(c, "near copies"));
 }
 
 // Wide draws of one error-prone covariate: an observation's draws often
