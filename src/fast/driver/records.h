@@ -58,10 +58,11 @@ struct TrainState {
   Buffer<double> fresh;  // q arrays of n*M fresh draws, in draw order
   Buffer<double> r, r2, fit, c;
   Buffer<double> xMin, xMax;
-  // The search's orders of observed columns (SearchData::xOrder): the
-  // columns' orders one after another, and where each lies.
-  Buffer<int> xOrderData;
-  Buffer<const int *> xOrder;
+  // The search's buckets of observed columns (SearchData::xBuckets), and
+  // their arrays, column after column.
+  Buffer<ColumnBuckets> xBuckets;
+  Buffer<double> bucketSplit;
+  Buffer<int> bucketStart, bucketObs;
   Buffer<double *> xCol;
   // With learnMissing (set before allocateStorage): the columns holding NaN
   // with -inf for it (xLeft, n values each) and their views per covariate

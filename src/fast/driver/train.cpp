@@ -82,25 +82,31 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   Team &team = *f.team;
   const int threads = usableThreads(f.nThreads);
   // Large nodes accept points from order statistics, which an observed
-  // column without missing values gives from its order, sorted once.
-  std::vector<int> sortedCols;
+  // column without missing values gives from its buckets, made once; as
+  // many columns as kMaxBucketed allows.
+  constexpr std::int64_t kMaxBucketed = std::int64_t{1} << 26;
+  std::vector<int> bucketed;
+  const int buckets = columnBuckets(f.n);
   if (threads >= 2 && f.n >= 2 * kSizeBlock && orderRank(f.sd, loss == Loss::Binary) > 0) {
     for (int j = f.q; j < f.p; j++)
-      if (std::none_of(f.xCol[j], f.xCol[j] + f.n, [](double v) { return std::isnan(v); }))
-        sortedCols.push_back(j);
-    f.xOrderData = Buffer<int>(static_cast<std::int64_t>(sortedCols.size()) * f.n);
-    f.xOrder = Buffer<const int *>(f.p);
-    for (int j = 0; j < f.p; j++) f.xOrder[j] = nullptr;
-    for (std::size_t c = 0; c < sortedCols.size(); c++)
-      f.xOrder[sortedCols[c]] = f.xOrderData + static_cast<std::int64_t>(c) * f.n;
-    f.sd.xOrder = f.xOrder;
+      if (static_cast<std::int64_t>(bucketed.size() + 1) * f.n <= kMaxBucketed &&
+          std::none_of(f.xCol[j], f.xCol[j] + f.n, [](double v) { return std::isnan(v); }))
+        bucketed.push_back(j);
+    const std::int64_t count = static_cast<std::int64_t>(bucketed.size());
+    f.xBuckets = Buffer<ColumnBuckets>(f.p);
+    f.bucketSplit = Buffer<double>(count * (buckets - 1));
+    f.bucketStart = Buffer<int>(count * (buckets + 1));
+    f.bucketObs = Buffer<int>(count * f.n);
+    for (int j = 0; j < f.p; j++) f.xBuckets[j] = ColumnBuckets{};
+    f.sd.xBuckets = f.xBuckets;
   }
-  auto sortColumns = [&] {
-    team.run(static_cast<int>(sortedCols.size()), threads, [&](int c, int) {
-      const double *col = f.xCol[sortedCols[c]];
-      int *order = f.xOrderData + static_cast<std::int64_t>(c) * f.n;
-      for (int i = 0; i < f.n; i++) order[i] = i;
-      std::sort(order, order + f.n, [col](int a, int b) { return col[a] < col[b]; });
+  auto bucketColumns = [&] {
+    team.run(static_cast<int>(bucketed.size()), threads, [&](int c, int) {
+      double *split = f.bucketSplit + static_cast<std::int64_t>(c) * (buckets - 1);
+      int *start = f.bucketStart + static_cast<std::int64_t>(c) * (buckets + 1);
+      int *obs = f.bucketObs + static_cast<std::int64_t>(c) * f.n;
+      bucketColumn(f.xCol[bucketed[c]], f.n, buckets, split, start, obs);
+      f.xBuckets[bucketed[c]] = ColumnBuckets{buckets, split, start, obs};
     });
   };
 
@@ -117,7 +123,7 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   };
 
   auto loop = [&]() {
-    sortColumns();
+    bucketColumns();
     // Overwritten at iteration 0 before anything reads them, but they
     // advance the generator and so must be made.
     if (firstIter == 0 && !nextDraw(f.mb.x)) throw Interrupted();

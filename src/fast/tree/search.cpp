@@ -274,9 +274,9 @@ void walkObservations(const NodeView &v, int first, int last, Outside &&outside,
 // weights or the binary loss's unweighted sizes), a point p leaves at least
 // k members left exactly when the k-th smallest value is at most p, and at
 // least k right exactly when the k-th largest is above it; a missing value
-// goes right, as +inf would. Such values are exact in any order, so a large
-// node's are gathered by blocks on the team once, instead of a sizing pass
-// per try.
+// goes right, as +inf would. A large node's are found once, by walks over
+// an observed column's buckets or by blocks on the team (any order gives
+// the same values), instead of a sizing pass per try.
 inline void insertLow(double *low, int k, double x) {
   int j = k - 1;
   for (; j > 0 && low[j - 1] > x; j--) low[j] = low[j - 1];
@@ -381,43 +381,45 @@ struct NodeSearch {
   int orderRank() const { return blocks > 0 ? fast::orderRank(s, L == Loss::Binary) : 0; }
 
   // The k-th smallest and largest values of the node's members on an
-  // observed column, from its observations in order of value: the members
-  // (marked in s.inNode) lie in the node's box, so the walks start at its
-  // ends. False when a walk grows long, on a node small for its box.
-  bool walkExtremes(const double *col, const int *order, double lo, double hi, double *lowK,
-                    double *highK) const {
+  // observed column, from its buckets: the members (marked in s.inNode) lie
+  // in the node's box, so the walks start at the buckets of its ends, and
+  // stop after the bucket that brings the k-th member. False when a walk
+  // grows long, on a node small for its box.
+  bool walkExtremes(const ColumnBuckets &cb, const double *col, double lo, double hi,
+                    double *lowK, double *highK) const {
     constexpr int64_t kMaxWalk = int64_t{1} << 14;
-    const int64_t n = s.n;
+    if (!(lo <= hi)) return false;
+    const int k = orderK;
     const unsigned char *inNode = s.inNode;
-    int64_t a = 0, b = n;
-    while (a < b) {
-      const int64_t mid = a + (b - a) / 2;
-      if (col[order[mid]] < lo) a = mid + 1; else b = mid;
+    double low[kMaxOrder], high[kMaxOrder];
+    for (int e = 0; e < k; e++) {
+      low[e] = std::numeric_limits<double>::infinity();
+      high[e] = -low[e];
     }
-    double v = std::numeric_limits<double>::infinity();
-    for (int64_t p = a, found = 0; p < n; p++) {
-      if (p - a == kMaxWalk) return false;
-      if (inNode[order[p]] != 0 && ++found == orderK) {
-        v = col[order[p]];
-        break;
+    int64_t steps = 0;
+    for (int b = bucketOf(cb, lo), found = 0; b < cb.buckets && found < k; b++) {
+      steps += cb.start[b + 1] - cb.start[b];
+      if (steps > kMaxWalk) return false;
+      for (int e = cb.start[b]; e < cb.start[b + 1]; e++) {
+        const int i = cb.obs[e];
+        if (inNode[i] == 0) continue;
+        found++;
+        if (col[i] < low[k - 1]) insertLow(low, k, col[i]);
       }
     }
-    *lowK = v;
-    a = 0;
-    b = n;
-    while (a < b) {
-      const int64_t mid = a + (b - a) / 2;
-      if (col[order[mid]] <= hi) a = mid + 1; else b = mid;
-    }
-    v = -std::numeric_limits<double>::infinity();
-    for (int64_t p = a - 1, found = 0; p >= 0; p--) {
-      if (a - 1 - p == kMaxWalk) return false;
-      if (inNode[order[p]] != 0 && ++found == orderK) {
-        v = col[order[p]];
-        break;
+    steps = 0;
+    for (int b = bucketOf(cb, hi), found = 0; b >= 0 && found < k; b--) {
+      steps += cb.start[b + 1] - cb.start[b];
+      if (steps > kMaxWalk) return false;
+      for (int e = cb.start[b]; e < cb.start[b + 1]; e++) {
+        const int i = cb.obs[e];
+        if (inNode[i] == 0) continue;
+        found++;
+        if (col[i] > high[k - 1]) insertHigh(high, k, col[i]);
       }
     }
-    *highK = v;
+    *lowK = low[k - 1];
+    *highK = high[k - 1];
     return true;
   }
 
@@ -434,9 +436,9 @@ struct NodeSearch {
       const int var = s.covIdx[t];
       if (missingIn(s, var)) continue;
       const double *col = columnOf(s, var);
-      const int *order = col != nullptr && s.xOrder != nullptr ? s.xOrder[var] : nullptr;
-      if (order != nullptr &&
-          walkExtremes(col, order, lower[var], upper[var], &s.nodeLow[t], &s.nodeHigh[t]))
+      const ColumnBuckets *cb = col != nullptr && s.xBuckets != nullptr ? &s.xBuckets[var] : nullptr;
+      if (cb != nullptr && cb->buckets > 0 &&
+          walkExtremes(*cb, col, lower[var], upper[var], &s.nodeLow[t], &s.nodeHigh[t]))
         s.hasOrder[t] = 1;
       else if (restCount < kCandidateBatch)
         rest[restCount++] = t;
@@ -799,6 +801,20 @@ struct NodeSearch {
 };
 
 }  // namespace
+
+void bucketColumn(const double *col, int n, int buckets, double *split, int *start, int *obs) {
+  for (int j = 0; j + 1 < buckets; j++)
+    split[j] = col[static_cast<int64_t>(j + 1) * n / buckets];
+  std::sort(split, split + buckets - 1);
+  const ColumnBuckets cb{buckets, split, start, obs};
+  for (int b = 0; b <= buckets; b++) start[b] = 0;
+  for (int i = 0; i < n; i++) start[bucketOf(cb, col[i]) + 1]++;
+  for (int b = 0; b < buckets; b++) start[b + 1] += start[b];
+  // Each bucket's start moves to its end while it fills, then back.
+  for (int i = 0; i < n; i++) obs[start[bucketOf(cb, col[i])]++] = i;
+  for (int b = buckets; b > 0; b--) start[b] = start[b - 1];
+  start[0] = 0;
+}
 
 template <Loss L>
 NodeResult searchNode(SearchData &s, const Range &range, const double *lower, const double *upper,

@@ -26,6 +26,35 @@ struct Candidate {
   bool missing, missingLeft;
 };
 
+// An observed column's observations grouped by buckets of value, the
+// buckets in order: bucket b holds the values with b splitters at or below
+// them, so a value's bucket never falls as the value rises, and a walk over
+// the buckets from either end meets the values in order bucket by bucket.
+struct ColumnBuckets {
+  int buckets = 0;                // a power of two, or 0: none
+  const double *split = nullptr;  // buckets - 1, increasing
+  const int *start = nullptr;     // buckets + 1: where each bucket's observations begin
+  const int *obs = nullptr;       // n, bucket by bucket
+};
+
+inline int bucketOf(const ColumnBuckets &c, double x) {
+  int b = 0;
+  for (int step = c.buckets / 2; step > 0; step /= 2)
+    if (c.split[b + step - 1] <= x) b += step;
+  return b;
+}
+
+// Buckets for a column of n values: about 64 values each, at most 4096.
+inline int columnBuckets(int n) {
+  int b = 1;
+  while (b < 4096 && 64 * b < n) b *= 2;
+  return b;
+}
+
+// Fills split, start and obs of a column of n values, none missing, from a
+// sample of its values at even steps.
+void bucketColumn(const double *col, int n, int buckets, double *split, int *start, int *obs);
+
 // What the search reads and the scratch it works in; everything allocated
 // by the caller before the first tree.
 struct SearchData {
@@ -75,11 +104,11 @@ struct SearchData {
   // kMaxOrder each); per candidate covariate t (nCov), the node's k-th
   // smallest and largest where hasOrder[t].
   double *orderLow = nullptr, *orderHigh = nullptr;
-  // Per covariate, its observations by increasing value where kept (an
-  // observed column without missing values), else null; or null itself.
-  const int *const *xOrder = nullptr;
   double *nodeLow = nullptr, *nodeHigh = nullptr;
   unsigned char *hasOrder = nullptr;
+  // Per covariate, its observations by buckets of value where kept (an
+  // observed column without missing values; buckets 0 elsewhere), or null.
+  const ColumnBuckets *xBuckets = nullptr;
 };
 
 // Calls f with per-observation values as a function of i: v[i], or 1.0

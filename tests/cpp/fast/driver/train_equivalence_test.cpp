@@ -328,8 +328,9 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
   // Large nodes whose sizes count members (one draw per observation, with
   // unit weights or under the binary loss), accepted from the node's k-th
   // smallest and largest values: at each end of covariate j lie k - 1 + j
-  // tied values, so points near an end are rejected, just accepted or
-  // accepted; the last observed covariate misses some values (they go
+  // tied values at scattered rows (the second's others continuous), so
+  // points near an end are rejected, just accepted or accepted; the last
+  // observed covariate misses some values (they go
   // right). min.child.size 17 is past the order statistics' reach. In the
   // last variants half the uniforms or all draw 2 in the root's box of values in
   // [0, 4]: there the first covariate's k-th smallest value and the
@@ -375,10 +376,13 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
       for (int j = 0; j < c.nCov; j++) {
         const int ends = minChild - 1 + j;
         for (int i = 0; i < c.nObs; i++) {
-          double v = i < ends ? low : i >= c.nObs - ends ? high : 1.0 + g.below(3);
+          // The ends' values at scattered rows.
+          const int r = static_cast<int>((static_cast<std::int64_t>(i) * 7919 + j) % c.nObs);
+          const double middle = j == 1 ? 1.0 + 2.0 * g.unif() : 1.0 + g.below(3);
+          double v = r < ends ? low : r >= c.nObs - ends ? high : middle;
           if (onValues && j < 2) {
-            const bool end = i < minChild - 1 || i >= c.nObs - (minChild - 1);
-            v = end ? (i < minChild - 1 ? 0.0 : 4.0) : 2.0 - j + g.below(2);
+            const bool end = r < minChild - 1 || r >= c.nObs - (minChild - 1);
+            v = end ? (r < minChild - 1 ? 0.0 : 4.0) : 2.0 - j + g.below(2);
           }
           if (j == c.nCov - 1 && j >= c.nErrCov && i % 97 == 50) v = kNaN;
           c.x.push_back(v);
