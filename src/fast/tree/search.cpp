@@ -923,7 +923,16 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   const Candidate &b = res.best;
   // An observed covariate's counts are formed on the way.
   const double *bestCol = res.split ? columnOf(s, b.var) : nullptr;
-  if (res.split && bestCol == nullptr) countLeft(*s.mb, range, b.var, nullptr, b.point, s.nLeft);
+  if (res.split && bestCol == nullptr && s.M == 1) {
+    // One draw per run: each run's count is its own, on the team.
+    const double *v = s.mb->x + b.var * s.mb->nPairs + range.begin;
+    int *nl = s.nLeft;
+    forStretches(*s.team, passThreads, range.runs, [&](int64_t u0, int64_t u1) {
+      for (int64_t u = u0; u < u1; u++) nl[u] = goesLeft(b.point, v[u]) ? 1 : 0;
+    });
+  } else if (res.split && bestCol == nullptr) {
+    countLeft(*s.mb, range, b.var, nullptr, b.point, s.nLeft);
+  }
   double *out = s.rNext;
   // With one draw per observation a member's probabilities are 1.0 or 0.0
   // (1 / 1.0), and an observation outside the node is the member of
