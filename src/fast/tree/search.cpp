@@ -277,40 +277,40 @@ void walkObservations(const NodeView &v, int first, int last, Outside &&outside,
 // goes right, as +inf would. A large node's are found once, by walks over
 // an observed column's buckets or by blocks on the team (any order gives
 // the same values), instead of a sizing pass per try.
-inline void insertLow(double *low, int k, double x) {
-  int j = k - 1;
-  for (; j > 0 && low[j - 1] > x; j--) low[j] = low[j - 1];
-  low[j] = x;
-}
-inline void insertHigh(double *high, int k, double x) {
-  int j = k - 1;
-  for (; j > 0 && high[j - 1] < x; j--) high[j] = high[j - 1];
-  high[j] = x;
-}
-
-// The k smallest (ascending) and k largest (descending) values of runs
-// [u0, u1); +inf and -inf where there are fewer.
-template <class X>
-void runExtremes(X xs, int64_t u0, int64_t u1, int k, double *low, double *high) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  for (int e = 0; e < k; e++) {
-    low[e] = inf;
-    high[e] = -inf;
-  }
-  double lowK = inf, highK = -inf;
-  for (int64_t u = u0; u < u1; u++) {
-    double x = xs(u);
-    if (std::isnan(x)) x = inf;
-    if (x < lowK) {
-      insertLow(low, k, x);
-      lowK = low[k - 1];
-    }
-    if (x > highK) {
-      insertHigh(high, k, x);
-      highK = high[k - 1];
+//
+// The k smallest (ascending) and k largest (descending) values added, +inf
+// and -inf where fewer.
+struct Extremes {
+  int k;
+  double low[kMaxOrder], high[kMaxOrder];
+  explicit Extremes(int count) : k(count) {
+    for (int e = 0; e < k; e++) {
+      low[e] = std::numeric_limits<double>::infinity();
+      high[e] = -low[e];
     }
   }
-}
+  // False when x is not among the k smallest (or largest) so far.
+  bool addLow(double x) {
+    if (!(x < low[k - 1])) return false;
+    int j = k - 1;
+    for (; j > 0 && low[j - 1] > x; j--) low[j] = low[j - 1];
+    low[j] = x;
+    return true;
+  }
+  bool addHigh(double x) {
+    if (!(x > high[k - 1])) return false;
+    int j = k - 1;
+    for (; j > 0 && high[j - 1] < x; j--) high[j] = high[j - 1];
+    high[j] = x;
+    return true;
+  }
+  // To both ends, a missing value as +inf.
+  void add(double x) {
+    if (std::isnan(x)) x = std::numeric_limits<double>::infinity();
+    addLow(x);
+    addHigh(x);
+  }
+};
 
 // One node's search after its working response is prepared: the points of
 // the candidate covariates drawn and sized on the main thread, the accepted
@@ -389,43 +389,34 @@ struct NodeSearch {
                     double *lowK, double *highK) const {
     constexpr int64_t kMaxWalk = int64_t{1} << 14;
     if (!(lo <= hi)) return false;
-    const int k = orderK;
     const unsigned char *inNode = s.inNode;
-    double low[kMaxOrder], high[kMaxOrder];
-    for (int e = 0; e < k; e++) {
-      low[e] = std::numeric_limits<double>::infinity();
-      high[e] = -low[e];
-    }
-    int64_t steps = 0;
-    for (int b = bucketOf(cb, lo), found = 0; b < cb.buckets && found < k; b++) {
-      steps += cb.start[b + 1] - cb.start[b];
-      if (steps > kMaxWalk) return false;
-      for (int e = cb.start[b]; e < cb.start[b + 1]; e++) {
-        const int i = cb.obs[e];
-        if (inNode[i] == 0) continue;
-        found++;
-        if (col[i] < low[k - 1]) insertLow(low, k, col[i]);
+    Extremes x(orderK);
+    // From bucket b by step until the bucket that brings the k-th member.
+    auto walk = [&](int b, int step, bool (Extremes::*add)(double)) {
+      int64_t steps = 0;
+      for (int found = 0; b >= 0 && b < cb.buckets && found < x.k; b += step) {
+        steps += cb.start[b + 1] - cb.start[b];
+        if (steps > kMaxWalk) return false;
+        for (int e = cb.start[b]; e < cb.start[b + 1]; e++) {
+          const int i = cb.obs[e];
+          if (inNode[i] == 0) continue;
+          found++;
+          (x.*add)(col[i]);
+        }
       }
-    }
-    steps = 0;
-    for (int b = bucketOf(cb, hi), found = 0; b >= 0 && found < k; b--) {
-      steps += cb.start[b + 1] - cb.start[b];
-      if (steps > kMaxWalk) return false;
-      for (int e = cb.start[b]; e < cb.start[b + 1]; e++) {
-        const int i = cb.obs[e];
-        if (inNode[i] == 0) continue;
-        found++;
-        if (col[i] > high[k - 1]) insertHigh(high, k, col[i]);
-      }
-    }
-    *lowK = low[k - 1];
-    *highK = high[k - 1];
+      return true;
+    };
+    if (!walk(bucketOf(cb, lo), 1, &Extremes::addLow) ||
+        !walk(bucketOf(cb, hi), -1, &Extremes::addHigh))
+      return false;
+    *lowK = x.low[x.k - 1];
+    *highK = x.high[x.k - 1];
     return true;
   }
 
   // The node's k-th smallest and largest values of every candidate
-  // covariate no member misses: by walks where the column's order is kept,
-  // else by blocks on the team, kOrderBatch covariates per pass.
+  // covariate no member misses: by walks where the column's buckets are
+  // kept, else by blocks on the team, kOrderBatch covariates per pass.
   void planOrder() {
     orderK = orderRank();
     for (int t = 0; t < s.nTryCov; t++) s.hasOrder[t] = 0;
@@ -436,7 +427,8 @@ struct NodeSearch {
       const int var = s.covIdx[t];
       if (missingIn(s, var)) continue;
       const double *col = columnOf(s, var);
-      const ColumnBuckets *cb = col != nullptr && s.xBuckets != nullptr ? &s.xBuckets[var] : nullptr;
+      const ColumnBuckets *cb =
+          col != nullptr && s.xBuckets != nullptr ? &s.xBuckets[var] : nullptr;
       if (cb != nullptr && cb->buckets > 0 &&
           walkExtremes(*cb, col, lower[var], upper[var], &s.nodeLow[t], &s.nodeHigh[t]))
         s.hasOrder[t] = 1;
@@ -450,33 +442,32 @@ struct NodeSearch {
         const int64_t u0 = b * kSizeBlock, u1 = std::min<int64_t>(u0 + kSizeBlock, view.range.runs);
         for (int j = 0; j < count; j++) {
           const int var = s.covIdx[batch[j]];
-          double *low = s.orderLow + (b * kOrderBatch + j) * kMaxOrder;
-          double *high = s.orderHigh + (b * kOrderBatch + j) * kMaxOrder;
+          Extremes x(k);
           if (const double *col = columnOf(s, var)) {
             const int *obs = view.obs;
-            runExtremes([col, obs](int64_t u) { return col[obs[u]]; }, u0, u1, k, low, high);
+            for (int64_t u = u0; u < u1; u++) x.add(col[obs[u]]);
           } else {
-            const double *x = s.mb->x + var * s.mb->nPairs + view.range.begin;
-            runExtremes([x](int64_t u) { return x[u]; }, u0, u1, k, low, high);
+            const double *v = s.mb->x + var * s.mb->nPairs + view.range.begin;
+            for (int64_t u = u0; u < u1; u++) x.add(v[u]);
           }
+          std::memcpy(s.orderLow + (b * kOrderBatch + j) * kMaxOrder, x.low, k * sizeof(double));
+          std::memcpy(s.orderHigh + (b * kOrderBatch + j) * kMaxOrder, x.high, k * sizeof(double));
         }
       };
       s.team->run(static_cast<int>(blocks), usableThreads(s.nThreads), extremes);
       // Each block's values are sorted: the first that does not enter ends it.
       for (int j = 0; j < count; j++) {
-        double low[kMaxOrder], high[kMaxOrder];
-        for (int e = 0; e < k; e++) {
-          low[e] = std::numeric_limits<double>::infinity();
-          high[e] = -low[e];
-        }
+        Extremes x(k);
         for (int64_t b = 0; b < blocks; b++) {
           const double *bl = s.orderLow + (b * kOrderBatch + j) * kMaxOrder;
           const double *bh = s.orderHigh + (b * kOrderBatch + j) * kMaxOrder;
-          for (int e = 0; e < k && bl[e] < low[k - 1]; e++) insertLow(low, k, bl[e]);
-          for (int e = 0; e < k && bh[e] > high[k - 1]; e++) insertHigh(high, k, bh[e]);
+          for (int e = 0; e < k; e++)
+            if (!x.addLow(bl[e])) break;
+          for (int e = 0; e < k; e++)
+            if (!x.addHigh(bh[e])) break;
         }
-        s.nodeLow[batch[j]] = low[k - 1];
-        s.nodeHigh[batch[j]] = high[k - 1];
+        s.nodeLow[batch[j]] = x.low[k - 1];
+        s.nodeHigh[batch[j]] = x.high[k - 1];
         s.hasOrder[batch[j]] = 1;
       }
     }
