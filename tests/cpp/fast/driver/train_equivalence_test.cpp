@@ -345,7 +345,8 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
       c.nErrCov = variant < 2 ? 1 : 0;
       c.nMC = 1;
       c.nComp = 1;
-      c.nTrees = 3;
+      // Enough trees that the fit groups its columns into buckets.
+      c.nTrees = 16;
       c.maxDepth = 3;
       c.nTryCov = 3;
       c.nTryPoint = 10;
@@ -358,6 +359,8 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
       c.inversion = variant == 1;
       Lcg g(variant + 60);
       const bool onValues = variant >= 4;
+      // There k = 1 has no ends, and 17 no order statistics.
+      if (onValues && (minChild == 1 || minChild == 17)) continue;
       if (onValues) c.nObs = 10000;
       if (onValues) {
         // The root's box reaches 0.001 past the values.
@@ -396,7 +399,7 @@ TEST(FastTrain, AcceptanceByOrderStatisticsMatches) {
       c.compMean.assign(c.x.begin(), c.x.begin() + (c.nErrCov > 0 ? c.nObs : 0));
       if (c.nErrCov == 0) c.compMean.assign(1, 0.0);
       c.compChol = {variant == 0 ? 0.0 : 0.3};
-      c.saveIter = {0, 1, 2, -1};
+      c.saveIter = {0, 1, 15, -1};
       EXPECT_TRUE(compareAtEveryThreadCount(c, "min.child.size " + std::to_string(minChild) +
                                                    " variant " + std::to_string(variant)));
       if (HasFailure()) return;
@@ -414,7 +417,7 @@ TEST(FastTrain, OrderStatisticsOfNodesSmallForTheirBoxMatch) {
   c.nErrCov = 0;
   c.nMC = 1;
   c.nComp = 1;
-  c.nTrees = 2;
+  c.nTrees = 16;
   c.maxDepth = 3;
   c.nTryCov = 2;
   c.nTryPoint = 6;
@@ -435,7 +438,7 @@ TEST(FastTrain, OrderStatisticsOfNodesSmallForTheirBoxMatch) {
   c.compProb.assign(c.nObs, 1.0);
   c.compMean.assign(1, 0.0);
   c.compChol = {0.0};
-  c.saveIter = {0, 1, -1};
+  c.saveIter = {0, 15, -1};
   EXPECT_TRUE(compareAtEveryThreadCount(c, "near copies"));
 }
 
