@@ -69,6 +69,20 @@ check.choice <- function(x, name, choices) {
   x[1L]
 }
 
+# Whether every value is finite, and whether any is +-Inf (NA allowed), in
+# passes of min() and max(): is.finite() and is.infinite() would make and
+# scan a logical copy of a million-row table. NA and NaN make min() NA, an
+# infinite value shows at an end; where every value is NA the ends say
+# nothing and the exact scan decides.
+all.finite <- function(x) !length(x) || (is.finite(min(x)) && is.finite(max(x)))
+any.infinite <- function(x) {
+  if (!length(x)) return(FALSE)
+  lo <- suppressWarnings(min(x, na.rm = TRUE))
+  hi <- suppressWarnings(max(x, na.rm = TRUE))
+  if (is.finite(lo) && is.finite(hi)) return(FALSE)
+  any(is.infinite(x))
+}
+
 # A numeric matrix of covariates from a matrix or data frame; logical columns
 # become 0/1. Column names are kept, or made up when missing. Prediction
 # allows NA and infinite values (they follow a branch like any number).
@@ -87,9 +101,12 @@ as.covariate.matrix <- function(x, name, allow.na = FALSE) {
     x <- matrix(as.double(unlist(x, use.names = FALSE)), nrow = nrow(x), ncol = length(nm))
     colnames(x) <- nm
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
-    nm <- colnames(x)
-    x <- matrix(as.double(x), nrow = nrow(x), ncol = ncol(x))
-    colnames(x) <- nm
+    # Dimensions and column names only, copied once at most: a plain double
+    # matrix is taken as it is.
+    keep <- list(dim = dim(x))
+    if (!is.null(colnames(x))) keep$dimnames <- list(NULL, colnames(x))
+    if (!is.double(x)) storage.mode(x) <- "double"
+    if (!identical(attributes(x), keep)) attributes(x) <- keep
   } else {
     fail("'", name, "' must be a numeric matrix or a data frame of numeric columns (got ",
          show.value(x), ")")
@@ -102,7 +119,7 @@ as.covariate.matrix <- function(x, name, allow.na = FALSE) {
     fail("'", name, "' must not contain NA: column '", colnames(x)[bad],
          "' has ", sum(is.na(x[, bad])), " missing value(s)")
   }
-  if (!allow.na && any(is.infinite(x))) {
+  if (!allow.na && !all.finite(x)) {
     bad <- which(colSums(is.infinite(x)) > 0)[1L]
     fail("'", name, "' must hold finite values: column '", colnames(x)[bad],
          "' has an infinite value")
@@ -156,7 +173,7 @@ check.weights <- function(w, n) {
   if (is.null(w)) return(rep(1, n))
   if (!is.numeric(w) || length(w) != n)
     fail("'weights' must be a numeric vector of length ", n, " (got ", show.value(w), ")")
-  if (anyNA(w) || any(!is.finite(w)))
+  if (!all.finite(w))
     fail("'weights' must be finite numbers, with no NA")
   if (any(w < 0)) fail("'weights' must not be negative")
   if (sum(w) <= 0) fail("'weights' must have a positive sum")
@@ -195,7 +212,7 @@ check.response <- function(y, n, distribution) {
     if (!is.numeric(y) && !is.logical(y))
       fail("'y' must be numeric (got ", class(y)[1L], ")")
     if (anyNA(y)) fail("'y' must not contain NA")
-    if (any(!is.finite(y))) fail("'y' must hold finite values")
+    if (!all.finite(y)) fail("'y' must hold finite values")
     if (!is.finite(sum(as.double(y)^2)))
       fail("'y' is too large: the sum of its squares overflows double precision; rescale it")
   }

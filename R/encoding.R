@@ -24,7 +24,7 @@ covariate.table <- function(x, name, allow.na = FALSE) {
     if (!allow.na && anyNA(col))
       fail("'", name, "' must not contain NA: column '", nm[j], "' has ", sum(is.na(col)),
            " missing value(s)")
-    if (!allow.na && is.numeric(col) && any(is.infinite(col)))
+    if (!allow.na && is.numeric(col) && !all.finite(col))
       fail("'", name, "' must hold finite values: column '", nm[j], "' has an infinite value")
   }
   x
@@ -63,6 +63,7 @@ encode.fit <- function(x, name, allow.na = FALSE) {
 # answers for an error-prone one, the trees route an observed one), an
 # infinite value nowhere.
 check.unobserved <- function(x, err, name = "x") {
+  if (is.matrix(x) && is.numeric(x) && !any.infinite(x)) return(invisible())
   inf <- vapply(seq_len(ncol(x)), function(j) {
     col <- x[, j]
     is.numeric(col) && any(is.infinite(col))
@@ -80,8 +81,9 @@ check.unobserved <- function(x, err, name = "x") {
 # where it goes.
 fill.unobserved <- function(x, err, em, name = "x") {
   check.unobserved(x, err, name)
-  na <- is.na(x[, err, drop = FALSE])
-  if (any(na)) {
+  cells <- x[, err, drop = FALSE]
+  if (anyNA(cells)) {
+    na <- is.na(cells)
     em <- reorder.error.model(em, err)
     for (l in seq_along(err)) {
       rows <- na[, l]

@@ -61,7 +61,7 @@ error.model <- function(prob = NULL, mean, factor = NULL, cov = NULL) {
   if (n < 1L || q < 1L || K < 1L)
     fail("'mean' must have at least one observation, covariate and component (got ",
          "dimension ", paste(dim(mean), collapse = " x "), ")")
-  if (anyNA(mean) || any(!is.finite(mean)))
+  if (!all.finite(mean))
     fail("'mean' must hold finite values, with no NA")
   names <- dimnames(mean)[[2L]]
   if (!is.null(names) && (anyNA(names) || any(names == "") || anyDuplicated(names)))
@@ -82,9 +82,9 @@ error.model <- function(prob = NULL, mean, factor = NULL, cov = NULL) {
   if (nrow(prob) != n || ncol(prob) != K)
     fail("'prob' must be ", n, " x ", K, " to match 'mean' (got ",
          nrow(prob), " x ", ncol(prob), ")")
-  if (anyNA(prob) || any(!is.finite(prob)))
+  if (!all.finite(prob))
     fail("'prob' must hold finite values, with no NA")
-  if (any(prob < 0))
+  if (min(prob) < 0)
     fail("'prob' must not be negative (row ", which(rowSums(prob < 0) > 0)[1L], ")")
   sums <- rowSums(prob)
   bad <- which(abs(sums - 1) > 1e-6)
@@ -102,7 +102,7 @@ error.model <- function(prob = NULL, mean, factor = NULL, cov = NULL) {
   if (!identical(dim(m), c(q, q, K)))
     fail("'", arg, "' must be ", q, " x ", q, " x ", K, " to match 'mean' (got ",
          paste(dim(m), collapse = " x "), ")")
-  if (anyNA(m) || any(!is.finite(m)))
+  if (!all.finite(m))
     fail("'", arg, "' must hold finite values, with no NA")
   if (!is.null(cov)) {
     for (k in seq_len(K)) m[, , k] <- cov.factor(m[, , k], paste0("'cov' of component ", k))
@@ -201,8 +201,13 @@ reorder.error.model <- function(em, names) {
 # The flat layout of the native entries: probabilities at i*K + k, means at
 # (i*K + k)*q + l, factors row by row at k*q*q + l*q + m.
 flat.error.model <- function(em) {
-  list(prob = as.double(t(em$prob)),
-       mean = as.double(aperm(em$mean, c(2L, 3L, 1L))),
+  # t() and aperm() make new arrays: dropping their dimensions in place
+  # spares as.double() a copy of each.
+  prob <- t(em$prob)
+  mean <- aperm(em$mean, c(2L, 3L, 1L))
+  attributes(prob) <- NULL
+  attributes(mean) <- NULL
+  list(prob = as.double(prob), mean = as.double(mean),
        factor = as.double(aperm(em$factor, c(2L, 1L, 3L))))
 }
 

@@ -498,7 +498,7 @@ formals(grow.fit) <- c(formals(tork.fit)[names(formals(tork.fit)) != "approach"]
 draw.held.out <- function(n, n.valid, w) {
   seed <- saved.seed()
   valid <- if (n.valid > 0L) sort(sample.int(n, n.valid)) else integer(0)
-  train <- setdiff(seq_len(n), valid)
+  train <- if (length(valid)) seq_len(n)[-valid] else seq_len(n)
   restoring.seed(seed, {
     if (sum(w[train]) <= 0)
       fail("'weights' of the training observations must have a positive sum: the ",
@@ -683,9 +683,7 @@ covariate.quantiles <- function(x, em, err, n.threads = 1L) {
   # The posterior means apart: writing them into x would copy the table.
   out <- native.quantiles(x, probs, n.threads)
   if (!is.null(em)) {
-    means <- vapply(seq_len(em$q), function(l)
-      rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K)), double(em$n))
-    out[, err] <- native.quantiles(matrix(means, em$n, em$q), probs, n.threads)
+    out[, err] <- native.quantiles(posterior.means(em, n.threads), probs, n.threads)
   }
   out
 }

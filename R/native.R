@@ -173,7 +173,8 @@ train.args <- function(y, x, w, q, n.trees, s, em, keep.fitted, row.stride) {
   }
   method <- switch(s$distribution, bernoulli = 2L, poisson = poisson.method, 1L)
   list(
-    as.double(y), as.double(x), as.double(w), n, p, as.integer(q),
+    # A double matrix goes as it is: .C copies it anyway.
+    as.double(y), if (is.double(x)) x else as.double(x), as.double(w), n, p, as.integer(q),
     n.trees, s$lambda, s$max.depth, s$n.try.cov, s$min.split.size,
     s$min.child.size, s$n.try.point, method, as.integer(s$fresh.draws), s$n.mc,
     as.integer(K), flat$prob, flat$mean, flat$factor,
@@ -266,6 +267,20 @@ native.draws <- function(rows, em, n.draws, n.threads = 1L) {
                 as.integer(em$K), flat$prob, flat$mean, flat$factor,
                 out = double(as.double(n) * n.draws * p)),
            n.threads = n.threads, draws = TRUE, NAOK = TRUE)$out
+}
+
+# The posterior means of em's covariates, n x q, as
+# rowSums(em$prob * em$mean[, l, ]) gives each: the entry adds in a long
+# double as rowSums does, so it serves only where R has one. n.threads: a
+# count already decided.
+posterior.means <- function(em, n.threads) {
+  if (!capabilities("long.double"))
+    return(vapply(seq_len(em$q), function(l) rowSums(em$prob * matrix(em$mean[, l, ], em$n, em$K)),
+                  double(em$n)))
+  out <- call.entry("torkMixtureMeans",
+                    list(as.double(em$prob), as.double(em$mean), em$n, em$q, em$K,
+                         out = double(as.double(em$n) * em$q), as.integer(n.threads)))$out
+  matrix(out, em$n, em$q)
 }
 
 # The percentiles probs of every column of the double matrix x (rows), as

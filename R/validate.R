@@ -44,13 +44,13 @@ validate.error.model <- function(em, what = "'error.model'") {
   if (!is.numeric(em$factor) || !identical(dim(em$factor), as.integer(c(q, q, K))))
     bad("'factor' must be a numeric array of 'q' x 'q' x 'K' = ", q, " x ", q, " x ", K,
         " (got ", show.value(em$factor), ")")
-  if (!all(is.finite(em$prob)) || any(em$prob < 0))
+  if (!all.finite(em$prob) || min(em$prob) < 0)
     bad("'prob' must hold finite, non-negative probabilities")
   sums <- rowSums(em$prob)
   if (any(abs(sums - 1) > 1e-6))
     bad("'prob' rows must sum to 1: row ", which(abs(sums - 1) > 1e-6)[1L], " sums to ",
         format(sums[abs(sums - 1) > 1e-6][1L]))
-  if (!all(is.finite(em$mean))) bad("'mean' must hold finite values")
+  if (!all.finite(em$mean)) bad("'mean' must hold finite values")
   if (!all(is.finite(em$factor))) bad("'factor' must hold finite values")
   if (!is.null(em$names) && !is.names(em$names, q))
     bad("'names' must be NULL or ", plural(q, "distinct, non-empty name"),

@@ -86,6 +86,11 @@ void torkQuantiles(double *x, int *n, int *p, double *probs, int *nProbs, double
                    int *nThreads);
 static R_NativePrimitiveArgType torkQuantiles_t[7] = {DBL, INT, INT, DBL, INT, DBL, INT};
 
+/* Posterior means under an error model (src/sampling/mixture_means.cpp). */
+void torkMixtureMeans(double *prob, double *mean, int *n, int *q, int *K, double *out,
+                      int *nThreads);
+static R_NativePrimitiveArgType torkMixtureMeans_t[7] = {DBL, DBL, INT, INT, INT, DBL, INT};
+
 /* Monte Carlo prediction from draws made before (src/fast/sampling). */
 void torkPredictDrawn(int *method, double *x, double *drawn, int *n, int *M, int *p, int *q,
                       int *fromTree, int *segEnd, int *nSeg, int *nodeInt, double *nodeReal,
@@ -128,6 +133,7 @@ static const R_CMethodDef cMethods[] = {
     {"torkDeconvolutionKMeans", (DL_FUNC)&torkDeconvolutionKMeans, 7, torkDeconvolutionKMeans_t},
     {"torkNpmlePosterior", (DL_FUNC)&torkNpmlePosterior, 18, torkNpmlePosterior_t},
     {"torkQuantiles", (DL_FUNC)&torkQuantiles, 7, torkQuantiles_t},
+    {"torkMixtureMeans", (DL_FUNC)&torkMixtureMeans, 7, torkMixtureMeans_t},
     {"torkPredictDrawn", (DL_FUNC)&torkPredictDrawn, 18, torkPredictDrawn_t},
     {"torkDrawMean", (DL_FUNC)&torkDrawMean, 19, torkDrawMean_t},
     {"torkUniforms", (DL_FUNC)&torkUniforms, 2, torkUniforms_t},

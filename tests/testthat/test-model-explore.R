@@ -149,3 +149,20 @@ test_that("the covariate percentiles of the grids are quantile()'s, at any threa
   expect_identical(tork:::covariate.quantiles(matrix(NA_real_, 4, 2), NULL, NULL),
                    matrix(NA_real_, 101, 2))
 })
+
+test_that("posterior means are rowSums' to the bit at every thread count", {
+  set.seed(6)
+  n <- 20000
+  for (K in 1:3) for (q in 1:2) {
+    prob <- matrix(rexp(n * K), n)
+    prob <- prob / rowSums(prob)
+    # magnitudes far apart, so that the long double sums round
+    mean <- array(rnorm(n * q * K) * 10^runif(n * q * K, -8, 8), c(n, q, K))
+    em <- tork::error.model(mean = mean, prob = prob, cov = diag(q))
+    by.rowsums <- vapply(seq_len(q), function(l)
+      rowSums(em$prob * matrix(em$mean[, l, ], n, K)), double(n))
+    for (threads in c(1L, 4L))
+      expect_identical(tork:::posterior.means(em, threads), by.rowsums,
+                       info = paste(K, q, threads))
+  }
+})

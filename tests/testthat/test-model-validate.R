@@ -69,6 +69,8 @@ test_that("a damaged error model is refused before anything is drawn", {
     "'prob'" = function(e) { e$prob[1, 1] <- -0.5; e },
     "'prob' rows must sum to 1" = function(e) { e$prob[2, 1] <- 0.5; e },
     "'mean' must hold finite" = function(e) { e$mean[1, 1, 1] <- Inf; e },
+    "'mean' must hold finite" = function(e) { e$mean[5, 2, 1] <- NA; e },
+    "'prob' must hold finite" = function(e) { e$prob[3, 1] <- NaN; e },
     "'factor' must hold finite" = function(e) { e$factor[1, 1, 1] <- NA; e },
     "'names'" = function(e) { e$names <- c("e1", "e1"); e },
     "newer than the installed" = function(e) { e$tork.version <- "99.0"; e },

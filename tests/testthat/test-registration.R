@@ -9,7 +9,7 @@ entries <- c(torkLWC = 31L, torkLWCFast = 33L, torkLWCFastRange = 36L,
              predictEnsembleR2Fast = 12L, predictEnsembleR2_multFast = 13L,
              predictEnsembleAllFast = 12L, partialDependenceRFast = 14L, sampleDataFast = 12L,
              samplePredDataFast = 21L, torkDeconvolutionEM = 22L, torkDeconvolutionFit = 24L,
-             torkDeconvolutionKMeans = 7L, torkNpmlePosterior = 18L, torkQuantiles = 7L,
+             torkDeconvolutionKMeans = 7L, torkNpmlePosterior = 18L, torkQuantiles = 7L, torkMixtureMeans = 7L,
              torkPredictDrawn = 18L, torkDrawMean = 19L, torkUniforms = 2L)
 
 test_that("every entry is registered with its argument count", {
