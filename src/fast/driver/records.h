@@ -63,6 +63,7 @@ struct TrainState {
   Buffer<ColumnBuckets> xBuckets;
   Buffer<double> bucketSplit;
   Buffer<int> bucketStart, bucketObs;
+  Buffer<std::uint16_t> bucketIds;  // scratch of bucketColumn
   Buffer<double *> xCol;
   // With learnMissing (set before allocateStorage): the columns holding NaN
   // with -inf for it (xLeft, n values each) and their views per covariate

@@ -100,6 +100,7 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
     f.bucketSplit = Buffer<double>(count * (buckets - 1));
     f.bucketStart = Buffer<int>(count * (buckets + 1));
     f.bucketObs = Buffer<int>(count * f.n);
+    f.bucketIds = Buffer<std::uint16_t>(count * f.n);
     for (int j = 0; j < f.p; j++) f.xBuckets[j] = ColumnBuckets{};
     f.sd.xBuckets = f.xBuckets;
   }
@@ -108,7 +109,8 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
       double *split = f.bucketSplit + static_cast<std::int64_t>(c) * (buckets - 1);
       int *start = f.bucketStart + static_cast<std::int64_t>(c) * (buckets + 1);
       int *obs = f.bucketObs + static_cast<std::int64_t>(c) * f.n;
-      bucketColumn(f.xCol[bucketed[c]], f.n, buckets, split, start, obs);
+      bucketColumn(f.xCol[bucketed[c]], f.n, buckets, split, start, obs,
+                   f.bucketIds + static_cast<std::int64_t>(c) * f.n);
       f.xBuckets[bucketed[c]] = ColumnBuckets{buckets, split, start, obs};
     });
   };

@@ -793,16 +793,21 @@ struct NodeSearch {
 
 }  // namespace
 
-void bucketColumn(const double *col, int n, int buckets, double *split, int *start, int *obs) {
+void bucketColumn(const double *col, int n, int buckets, double *split, int *start, int *obs,
+                  std::uint16_t *ids) {
   for (int j = 0; j + 1 < buckets; j++)
     split[j] = col[static_cast<int64_t>(j + 1) * n / buckets];
   std::sort(split, split + buckets - 1);
   const ColumnBuckets cb{buckets, split, start, obs};
   for (int b = 0; b <= buckets; b++) start[b] = 0;
-  for (int i = 0; i < n; i++) start[bucketOf(cb, col[i]) + 1]++;
+  // The search for a value's bucket is most of the cost: once per value.
+  for (int i = 0; i < n; i++) {
+    ids[i] = static_cast<std::uint16_t>(bucketOf(cb, col[i]));
+    start[ids[i] + 1]++;
+  }
   for (int b = 0; b < buckets; b++) start[b + 1] += start[b];
   // Each bucket's start moves to its end while it fills, then back.
-  for (int i = 0; i < n; i++) obs[start[bucketOf(cb, col[i])]++] = i;
+  for (int i = 0; i < n; i++) obs[start[ids[i]]++] = i;
   for (int b = buckets; b > 0; b--) start[b] = start[b - 1];
   start[0] = 0;
 }

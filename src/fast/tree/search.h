@@ -52,8 +52,9 @@ inline int columnBuckets(int n) {
 }
 
 // Fills split, start and obs of a column of n values, none missing, from a
-// sample of its values at even steps.
-void bucketColumn(const double *col, int n, int buckets, double *split, int *start, int *obs);
+// sample of its values at even steps; ids: scratch of n.
+void bucketColumn(const double *col, int n, int buckets, double *split, int *start, int *obs,
+                  std::uint16_t *ids);
 
 // What the search reads and the scratch it works in; everything allocated
 // by the caller before the first tree.
