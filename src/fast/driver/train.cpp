@@ -84,13 +84,14 @@ void boost(TrainState &f, const TrainArgs &a, int *missingLeft) {
   // Large nodes accept points from order statistics, which an observed
   // column without missing values gives from its buckets, made once per
   // call; as many columns as kMaxBucketed allows. Making them costs about
-  // what they save in kBucketTrees trees.
+  // what they save in kBucketTrees trees. With one draw per observation
+  // the root has n runs.
   constexpr std::int64_t kMaxBucketed = std::int64_t{1} << 26;
   constexpr int kBucketTrees = 16;
   std::vector<int> bucketed;
   const int buckets = columnBuckets(f.n);
-  if (threads >= 2 && f.n >= 2 * kSizeBlock && lastIter - firstIter >= kBucketTrees &&
-      orderRank(f.sd, loss == Loss::Binary) > 0) {
+  if (orderRank(f.sd, loss == Loss::Binary) > 0 && sizedOnTeam(f.sd, f.n) &&
+      lastIter - firstIter >= kBucketTrees) {
     for (int j = f.q; j < f.p; j++)
       if (static_cast<std::int64_t>(bucketed.size() + 1) * f.n <= kMaxBucketed &&
           std::none_of(f.xCol[j], f.xCol[j] + f.n, [](double v) { return std::isnan(v); }))

@@ -345,9 +345,7 @@ struct NodeSearch {
   void planBlocks() {
     const Range &range = view.range;
     blocks = 0;
-    if (view.dense || s.maxTries <= 0 || usableThreads(s.nThreads) < 2 ||
-        range.runs < 2 * kSizeBlock)
-      return;
+    if (view.dense || !sizedOnTeam(s, range.runs)) return;
     const double R = static_cast<double>(range.runs);
     const double T = L == Loss::Binary ? 1.0 : s.maxAbsWeight;
     margin = 2.1 * R * R * T * 0x1p-53;
@@ -920,11 +918,11 @@ NodeResult searchNode(SearchData &s, const Range &range, const double *lower, co
   // An observed covariate's counts are formed on the way.
   const double *bestCol = res.split ? columnOf(s, b.var) : nullptr;
   if (res.split && bestCol == nullptr && s.M == 1) {
-    // One draw per run: each run's count is its own, on the team.
-    const double *v = s.mb->x + b.var * s.mb->nPairs + range.begin;
-    int *nl = s.nLeft;
+    // One draw per run, so a stretch of runs is a range of its own: the
+    // counts on the team.
     forStretches(*s.team, passThreads, range.runs, [&](int64_t u0, int64_t u1) {
-      for (int64_t u = u0; u < u1; u++) nl[u] = goesLeft(b.point, v[u]) ? 1 : 0;
+      const Range part{range.begin + u0, range.begin + u1, u1 - u0};
+      countLeft(*s.mb, part, b.var, nullptr, b.point, s.nLeft + u0);
     });
   } else if (res.split && bestCol == nullptr) {
     countLeft(*s.mb, range, b.var, nullptr, b.point, s.nLeft);

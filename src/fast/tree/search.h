@@ -141,6 +141,11 @@ inline std::int64_t maxSizeBlocks(int n) { return n / kSizeBlock + 1; }
 constexpr int kMaxOrder = 16;
 constexpr int kOrderBatch = 8;
 
+// Whether a node of `runs` runs sizes its tries by blocks on the team.
+inline bool sizedOnTeam(const SearchData &s, std::int64_t runs) {
+  return s.maxTries > 0 && usableThreads(s.nThreads) >= 2 && runs >= 2 * kSizeBlock;
+}
+
 // k when a large node's points can be accepted from its order statistics:
 // its sizes count members (one draw per observation, with unit weights or
 // the binary loss's unweighted sizes) and min.child.size is at most
