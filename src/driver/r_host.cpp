@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
 #endif
@@ -36,19 +40,90 @@ struct BulkDraw {
   bool drawn;
 };
 
+#if defined(__SSE2__)
+// Four words of the twist: a from mt[k], b from mt[k + 1], c from the word
+// kMtShift away.
+inline __m128i twist4(__m128i a, __m128i b, __m128i c) {
+  const __m128i upper = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i lower = _mm_set1_epi32(0x7fffffff);
+  const __m128i matrixA = _mm_set1_epi32(static_cast<int>(0x9908b0dfu));
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i y = _mm_or_si128(_mm_and_si128(a, upper), _mm_and_si128(b, lower));
+  const __m128i odd = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(y, one));
+  return _mm_xor_si128(_mm_xor_si128(c, _mm_srli_epi32(y, 1)), _mm_and_si128(odd, matrixA));
+}
+
+inline __m128i load4(const std::uint32_t *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+#endif
+
 void regenerate(std::uint32_t *mt) {
   const std::uint32_t upper = 0x80000000u, lower = 0x7fffffffu, matrixA = 0x9908b0dfu;
   int k = 0;
+  // Four words at a time read only words the loop has not written yet, or
+  // (past kMtWords - kMtShift) written at least four words before.
+#if defined(__SSE2__)
+  for (; k + 4 <= kMtWords - kMtShift; k += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(mt + k),
+                     twist4(load4(mt + k), load4(mt + k + 1), load4(mt + k + kMtShift)));
+#endif
   for (; k < kMtWords - kMtShift; k++) {
     const std::uint32_t y = (mt[k] & upper) | (mt[k + 1] & lower);
     mt[k] = mt[k + kMtShift] ^ (y >> 1) ^ ((y & 1u) ? matrixA : 0u);
   }
+#if defined(__SSE2__)
+  for (; k + 4 <= kMtWords - 1; k += 4)
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(mt + k),
+        twist4(load4(mt + k), load4(mt + k + 1), load4(mt + k + (kMtShift - kMtWords))));
+#endif
   for (; k < kMtWords - 1; k++) {
     const std::uint32_t y = (mt[k] & upper) | (mt[k + 1] & lower);
     mt[k] = mt[k + (kMtShift - kMtWords)] ^ (y >> 1) ^ ((y & 1u) ? matrixA : 0u);
   }
   const std::uint32_t y = (mt[kMtWords - 1] & upper) | (mt[0] & lower);
   mt[kMtWords - 1] = mt[kMtShift - 1] ^ (y >> 1) ^ ((y & 1u) ? matrixA : 0u);
+}
+
+// As R's tempering, then y * 2^-32 with 0 moved inside (0, 1). The product
+// is exact, so the four-wide path, which makes the double of y as
+// (2^52 + y) - 2^52, gives the same bits.
+void temper(const std::uint32_t *words, int count, double *out) {
+  constexpr double kScale = 2.3283064365386963e-10;  // 2^-32
+  constexpr double kZero = 0.5 * 2.328306437080797e-10;
+  int k = 0;
+#if defined(__SSE2__)
+  const __m128i b = _mm_set1_epi32(static_cast<int>(0x9d2c5680u));
+  const __m128i c = _mm_set1_epi32(static_cast<int>(0xefc60000u));
+  const __m128i exponent = _mm_set1_epi32(0x43300000);
+  const __m128d two52 = _mm_set1_pd(4503599627370496.0);
+  const __m128d scale = _mm_set1_pd(kScale), zero = _mm_set1_pd(kZero);
+  const __m128d none = _mm_setzero_pd();
+  auto finish = [&](__m128i halves) {
+    const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_castsi128_pd(halves), two52), scale);
+    const __m128d low = _mm_cmple_pd(u, none);
+    return _mm_or_pd(_mm_and_pd(low, zero), _mm_andnot_pd(low, u));
+  };
+  for (; k + 4 <= count; k += 4) {
+    __m128i y = load4(words + k);
+    y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
+    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), b));
+    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15), c));
+    y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+    _mm_storeu_pd(out + k, finish(_mm_unpacklo_epi32(y, exponent)));
+    _mm_storeu_pd(out + k + 2, finish(_mm_unpackhi_epi32(y, exponent)));
+  }
+#endif
+  for (; k < count; k++) {
+    std::uint32_t y = words[k];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    const double u = static_cast<double>(y) * kScale;
+    out[k] = u <= 0.0 ? kZero : u;
+  }
 }
 
 // Inside R_ToplevelExec: whatever R allocates may fail there without
@@ -76,16 +151,7 @@ void drawMersenneTwister(void *data) {
       mti = 0;
     }
     const int run = static_cast<int>(std::min<std::int64_t>(left, kMtWords - mti));
-    for (int k = 0; k < run; k++) {
-      std::uint32_t y = mt[mti + k];
-      y ^= y >> 11;
-      y ^= (y << 7) & 0x9d2c5680u;
-      y ^= (y << 15) & 0xefc60000u;
-      y ^= y >> 18;
-      // As R's fixup: y * 2^-32 is below 1, and 0 moves inside (0, 1).
-      const double u = static_cast<double>(y) * 2.3283064365386963e-10;
-      out[k] = u <= 0.0 ? 0.5 * 2.328306437080797e-10 : u;
-    }
+    temper(mt + mti, run, out);
     mti += run;
     out += run;
     left -= run;

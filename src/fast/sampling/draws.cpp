@@ -29,9 +29,9 @@ using std::int64_t;
 
 // Values taken from the host per block, blocks in the ring, and values a
 // thread draws per claim.
-constexpr int64_t kBlockValues = 1 << 13;
+constexpr int64_t kBlockValues = 1 << 15;
 constexpr int64_t kSlots = 8;
-constexpr int64_t kClaimValues = 1 << 9;
+constexpr int64_t kClaimValues = 1 << 11;
 
 // The rule of `sample` for one uniform: the first k with u in (c[k], c[k+1]]
 // of the running sums, c[0] = -0.1, the last component at the latest.
@@ -93,24 +93,29 @@ void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversi
 
 }  // namespace
 
-// The ring's shared state. claim[s] holds (b + kSlots) << 32 | the next
-// unclaimed observation of block b, the block that slot s holds (b below 0
-// before the first); putting the block in the same word as the count keeps
-// a thread from claiming in a slot that has moved on to a later block.
-// done[s] counts the observations of that block already drawn.
+// The ring's shared state. A slot's claim holds (b + kSlots) << 32 | the
+// next unclaimed observation of block b, the block the slot holds (b below
+// 0 before the first); putting the block in the same word as the count
+// keeps a thread from claiming in a slot that has moved on to a later
+// block. done counts the observations of that block already drawn.
 struct DrawRing {
-  std::atomic<int64_t> claim[kSlots];
-  std::atomic<int64_t> done[kSlots];
-  // The host values of the block in slot s: the slot's own storage, or
-  // where a feed holds them.
-  double *vals[kSlots];
+  // A cache line per slot: the threads drawing one block do not slow those
+  // drawing the next.
+  struct alignas(64) Slot {
+    std::atomic<int64_t> claim;
+    std::atomic<int64_t> done;
+    // The block's host values: the slot's own storage, or where a feed
+    // holds them.
+    double *vals;
+  };
+  Slot slots[kSlots];
   std::atomic<bool> stop{false};
   DrawRing() { reset(); }
   // Before a run, while no other thread looks.
   void reset() {
     for (int64_t s = 0; s < kSlots; s++) {
-      claim[s].store(s << 32, std::memory_order_relaxed);
-      done[s].store(0, std::memory_order_relaxed);
+      slots[s].claim.store(s << 32, std::memory_order_relaxed);
+      slots[s].done.store(0, std::memory_order_relaxed);
     }
     stop.store(false, std::memory_order_relaxed);
   }
@@ -131,11 +136,11 @@ struct Pipeline {
 
   int64_t size(int64_t b) const { return std::min(n, (b + 1) * block) - b * block; }
   double *slot(int64_t b) const { return vals + (b % kSlots) * block * perObs; }
-  double *valuesOf(int64_t b) const { return ring.vals[b % kSlots]; }
+  double *valuesOf(int64_t b) const { return ring.slots[b % kSlots].vals; }
 
   // Claims a run of block b's observations and draws them.
   Claim draw(int64_t b) const {
-    std::atomic<int64_t> &c = ring.claim[b % kSlots];
+    std::atomic<int64_t> &c = ring.slots[b % kSlots].claim;
     int64_t cur = c.load(std::memory_order_acquire);
     for (;;) {
       const int64_t held = (cur >> 32) - kSlots;
@@ -150,7 +155,7 @@ struct Pipeline {
         for (int64_t i = b * block + next; i < b * block + next + take; i++)
           drawFromValues(m, i, v + (i - b * block) * perObs, inversion, out, pairStride,
                           covStride);
-        ring.done[b % kSlots].fetch_add(take, std::memory_order_release);
+        ring.slots[b % kSlots].done.fetch_add(take, std::memory_order_release);
         return Claim::drew;
       }
     }
@@ -184,7 +189,7 @@ struct Pipeline {
       }
       const int64_t s = b % kSlots;
       if (b >= kSlots) {
-        while (ring.done[s].load(std::memory_order_acquire) < size(b - kSlots))
+        while (ring.slots[s].done.load(std::memory_order_acquire) < size(b - kSlots))
           if (draw(b - kSlots) != Claim::drew) std::this_thread::yield();
         if (feed != nullptr) feed->release(start[(s + 1) % kSlots]);
       }
@@ -193,11 +198,11 @@ struct Pipeline {
         start[s] = feed->taken();
         held = feed->view(size(b) * perObs);
       }
-      ring.vals[s] = held != nullptr ? held : slot(b);
+      ring.slots[s].vals = held != nullptr ? held : slot(b);
       if (held == nullptr)
         takeValues<StreamStore>(m, b * block, b * block + size(b), inversion, slot(b));
-      ring.done[s].store(0, std::memory_order_relaxed);
-      ring.claim[s].store((b + kSlots) << 32, std::memory_order_release);
+      ring.slots[s].done.store(0, std::memory_order_relaxed);
+      ring.slots[s].claim.store((b + kSlots) << 32, std::memory_order_release);
     }
     work();
   }

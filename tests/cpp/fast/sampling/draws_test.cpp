@@ -100,7 +100,7 @@ TEST(FastDraws, SameEventsAndBitsAsPlain) {
       {0, 3, 2, 2},   {4, 0, 2, 2},   {1, 1, 1, 1},  {5, 3, 0, 2},  {7, 4, 1, 3},
       {9, 2, 2, 1},   {13, 5, 3, 3},  {40, 20, 3, 2}, {31, 7, 2, 3},
       // several blocks of observations
-      {3000, 20, 3, 2}, {1200, 1, 1, 3},
+      {3000, 20, 3, 2}, {1200, 1, 1, 3}, {60000, 1, 2, 2},
   };
   unsigned seed = 11;
   for (const Case &c : cases)
