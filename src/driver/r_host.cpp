@@ -98,12 +98,12 @@ void temper(const std::uint32_t *words, int count, double *out) {
   const __m128i c = _mm_set1_epi32(static_cast<int>(0xefc60000u));
   const __m128i exponent = _mm_set1_epi32(0x43300000);
   const __m128d two52 = _mm_set1_pd(4503599627370496.0);
-  const __m128d scale = _mm_set1_pd(kScale), zero = _mm_set1_pd(kZero);
-  const __m128d none = _mm_setzero_pd();
+  const __m128d scale = _mm_set1_pd(kScale), moved = _mm_set1_pd(kZero);
+  const __m128d zeros = _mm_setzero_pd();
   auto finish = [&](__m128i halves) {
     const __m128d u = _mm_mul_pd(_mm_sub_pd(_mm_castsi128_pd(halves), two52), scale);
-    const __m128d low = _mm_cmple_pd(u, none);
-    return _mm_or_pd(_mm_and_pd(low, zero), _mm_andnot_pd(low, u));
+    const __m128d low = _mm_cmple_pd(u, zeros);
+    return _mm_or_pd(_mm_and_pd(low, moved), _mm_andnot_pd(low, u));
   };
   for (; k + 4 <= count; k += 4) {
     __m128i y = load4(words + k);
