@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <type_traits>
 
 #include "fast/team.h"
 #include "util/alloc.h"
@@ -76,16 +75,10 @@ template <class Store>
 void takeValues(const MixtureModel &m, int64_t first, int64_t last, bool inversion, double *v) {
   const int64_t M = m.M, q = m.q;
   UniformFeed *feed = UniformFeed::current();
-  // Under inversion the values are uniforms alone, in the same order.
   if (feed != nullptr && inversion) {
+    // Uniforms alone, in the same order.
     feed->take<Store>(v, (last - first) * (M + 2 * M * q));
     Store::publish();
-    return;
-  }
-  // In bulk where no other thread reads them next: the host's bulk draw
-  // costs a third of its uniforms one by one.
-  if (inversion && std::is_same<Store, PlainStore>::value) {
-    host::uniforms(v, (last - first) * (M + 2 * M * q));
     return;
   }
   for (int64_t i = first; i < last; i++) {
